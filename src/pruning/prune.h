@@ -1,0 +1,51 @@
+// Triplet pruning: the decision for one triplet and the drivers over a list.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "pruning/tolerance.h"
+
+namespace velk {
+
+// Which links of a triplet x < y < z are condemned.
+struct TripletDecision {
+  bool xy;
+  bool xz;
+  bool yz;
+};
+
+// The decision for correlations a = cor(x, y), b = cor(x, z), c = cor(y, z)
+// under tolerance t. The product of two floats is exact in double, so each
+// test compares |a| with the exact |b * t|; strict comparisons involving NaN
+// are false, so a NaN tolerance or correlation removes nothing.
+inline TripletDecision decide_triplet(float a, float b, float c, float t) noexcept {
+  const double td = static_cast<double>(t);
+  const double aa = std::fabs(static_cast<double>(a));
+  const double ab = std::fabs(static_cast<double>(b));
+  const double ac = std::fabs(static_cast<double>(c));
+  const double at = std::fabs(static_cast<double>(a) * td);
+  const double bt = std::fabs(static_cast<double>(b) * td);
+  const double ct = std::fabs(static_cast<double>(c) * td);
+  return {aa < bt && aa < ct, ab < at && ab < ct, ac < at && ac < bt};
+}
+
+// Stores +0.0f into one cell of adj. The store is a relaxed atomic one so that
+// several calls may zero cells of one shared matrix at once without a data
+// race; on x86-64 and AArch64 it is an ordinary move.
+inline void store_zero(float& cell) noexcept {
+  std::atomic_ref<float>(cell).store(0.0f, std::memory_order_relaxed);
+}
+
+// The straightforward form of the pruning loops: for each listed x, every
+// y < z above it, one tolerance and one decision per triplet. It defines the
+// library's pruning result; faster paths must remove exactly the same links.
+void prune_straightforward(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
+                           std::int32_t nx, std::int32_t rule) noexcept;
+
+// Entry used by the exported routine.
+void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
+           std::int32_t nx, std::int32_t rule) noexcept;
+
+}  // namespace velk
