@@ -215,20 +215,21 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
                                          : 0.0;
   std::string where = std::to_string(f.threads) + " thread(s)";
   if (f.ranks > 1) where = std::to_string(f.ranks) + " ranks x " + where;
-  std::fprintf(stderr, "velk: %zu variables", f.variables);
+  const char* p = f.program;
+  std::fprintf(stderr, "%s: %zu variables", p, f.variables);
   if (f.observations > 0) {
     std::fprintf(stderr, " x %zu observations (%s)", f.observations, o.method.c_str());
   } else {
     std::fprintf(stderr, " (correlation matrix)");
   }
   std::fprintf(stderr, ", rule %s, %s\n", o.rule.c_str(), where.c_str());
-  std::fprintf(stderr, "velk: links: %llu before pruning, %llu after (%.2f%% kept)\n",
+  std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
   std::fprintf(stderr,
-               "velk: time: read %.3f s, correlation %.3f s, pruning %.3f s, output %.3f s; "
+               "%s: time: read %.3f s, correlation %.3f s, pruning %.3f s, output %.3f s; "
                "%.4g triplets in %.3f s = %.4g triplets/s\n",
-               t.read, t.correlate, t.prune, t.write, static_cast<double>(f.triplets), t.prune,
+               p, t.read, t.correlate, t.prune, t.write, static_cast<double>(f.triplets), t.prune,
                rate);
 }
 

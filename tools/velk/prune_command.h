@@ -85,6 +85,7 @@ struct RunFacts {
   std::uint64_t triplets = 0;
   unsigned threads = 0;
   int ranks = 1;
+  const char* program = "velk";  // prefix of the summary lines
 };
 
 // The closing summary on stderr.
