@@ -36,8 +36,17 @@ ToolProcess::ToolProcess(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The environment, with the NAME=value entries of extra_env replacing those
+  // of the same name.
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(extra_env.begin(), extra_env.end(),
+                    [&](const std::string& x) { return x.compare(0, name.size(), name) == 0; });
+    if (!replaced) env_storage.push_back(entry);
+  }
   env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& s : env_storage) envp.push_back(s.data());

@@ -17,7 +17,8 @@ struct ToolResult {
   std::string err;
 };
 
-// A started child process whose stdout and stderr are read through pipes.
+// A started child process whose stdout and stderr are read through pipes;
+// extra_env holds NAME=value entries added to (or replacing in) the environment.
 class ToolProcess {
  public:
   ToolProcess(const std::string& program, const std::vector<std::string>& args,

@@ -14,10 +14,14 @@ namespace velk::test {
 namespace {
 
 // Allow mpirun as root (CI containers) and use plain shared-memory copies,
-// which need no ptrace permission.
+// which need no ptrace permission. Open MPI keeps allocations to the end of
+// the process, in plugins without frame pointers that leak suppressions
+// cannot name, so the sanitizer builds check velk-mpi for leaks only through
+// the code it shares with velk (checked by the velk tests).
 const std::vector<std::string> kMpiEnv = {"OMPI_ALLOW_RUN_AS_ROOT=1",
                                           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                                          "OMPI_MCA_btl_vader_single_copy_mechanism=none"};
+                                          "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
 
 class VelkMpi : public ::testing::Test {
  protected:
