@@ -283,7 +283,8 @@ TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
   std::string csv = random_table(30, 10, 3, ',');
   write_text(dir.file("a.tsv"), tsv);
   write_text(dir.file("a.csv"), csv);
-  // R's write.csv: quoted names, CRLF line ends, a quoted empty corner label.
+  // As spreadsheets and R's write.csv write it: a byte-order mark, quoted
+  // names, CRLF line ends, a quoted empty corner label.
   std::string quoted;
   for (std::size_t pos = 0; pos < csv.size();) {
     const std::size_t end = csv.find('\n', pos);
@@ -305,7 +306,7 @@ TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
     quoted += "\"" + first + "\"" + rest + "\r\n";
     pos = end + 1;
   }
-  write_text(dir.file("quoted.csv"), quoted);
+  write_text(dir.file("quoted.csv"), "\xEF\xBB\xBF" + quoted);
   // The same table turned round, with a header that leaves out the corner.
   const auto values = parse_values(tsv, '\t');
   std::string turned;

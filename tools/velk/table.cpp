@@ -59,7 +59,10 @@ class MappedFile {
 // "\r\n"; blank lines are passed over.
 class LineReader {
  public:
-  explicit LineReader(std::string_view text) : text_(text) {}
+  // A UTF-8 byte-order mark, as spreadsheet programs write, is not part of the first field.
+  explicit LineReader(std::string_view text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
   bool next(std::string_view& line) {
     while (pos_ < text_.size()) {
       const std::size_t end_pos = text_.find('\n', pos_);
