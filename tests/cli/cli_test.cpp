@@ -1,6 +1,7 @@
 // End-to-end tests of the velk command-line tool: each runs the built
 // executable on small files and checks its outputs, messages and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run_tool.h"
@@ -585,6 +587,29 @@ TEST(VelkPrune, HelpAndVersion) {
   const ToolResult version = velk({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("velk ", 0), 0u) << version.out;
+}
+
+TEST(VelkPrune, OutputsFollowLinksAndStreamIntoPipesWithoutReplacingThem) {
+  TempDir dir;
+  write_text(dir.file("chain.tsv"), kChainTable);
+  // A symbolic link: the file it names gets the output, the link stays.
+  write_text(dir.file("target.tsv"), "old contents\n");
+  std::filesystem::create_symlink("target.tsv", dir.file("link.tsv"));
+  // A named pipe (like /dev/stdout or a process substitution): written as a
+  // stream, and still a pipe afterwards.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::string from_pipe;
+  std::thread reader([&] { from_pipe = read_text(dir.file("pipe")); });
+  const ToolResult run = velk({"prune", dir.file("chain.tsv"), "--quiet", "--rule", "max",
+                               "--edges", dir.file("link.tsv"), "--nodes", dir.file("pipe")});
+  reader.join();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.tsv")));
+  EXPECT_EQ(read_text(dir.file("target.tsv")), kChainMax);
+  EXPECT_EQ(std::filesystem::status(dir.file("pipe")).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(from_pipe, "name\tdegree\tsumw\tcc\nX\t1\t0\tNaN\nY\t2\t0\t0\nZ\t1\t0\tNaN\n");
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"chain.tsv", "link.tsv", "pipe", "target.tsv"}));
 }
 
 class VelkInterrupted : public ::testing::TestWithParam<int> {};

@@ -74,6 +74,31 @@ mode_t current_umask() {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
+// Where an output really goes. A symbolic link is followed, so that the file
+// it names is replaced and the link stays. An existing file that is not a
+// regular one (a terminal, /dev/null, a named pipe) is written directly:
+// replacing it by renaming would put a regular file in its place.
+struct Target {
+  std::string path;
+  bool direct = false;
+};
+
+Target resolve_target(const std::string& path) {
+  Target target{path, false};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return target;  // a new file
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return target;  // a dangling link is replaced
+    target.path = real;
+    std::free(real);
+    if (::stat(target.path.c_str(), &st) != 0) return target;
+  }
+  if (S_ISDIR(st.st_mode)) throw InputError("cannot write " + path + ": it is a directory");
+  target.direct = !S_ISREG(st.st_mode);
+  return target;
+}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
@@ -82,12 +107,15 @@ void install_interrupt_cleanup() {
 
 void check_writable(const std::string& path) {
   if (path == "-") return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw InputError("cannot write " + path + ": it is a directory");
+  const Target target = resolve_target(path);
+  if (target.direct) {
+    if (::access(target.path.c_str(), W_OK) != 0) {
+      throw InputError("cannot write " + path + ": " + std::strerror(errno));
+    }
+    return;
   }
   std::string temp;
-  const int fd = create_temporary(path, temp);
+  const int fd = create_temporary(target.path, temp);
   ::close(fd);
   ::unlink(temp.c_str());
 }
@@ -98,17 +126,25 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     fd_ = STDOUT_FILENO;
     return;
   }
-  check_writable(path_);
-  fd_ = create_temporary(path_, temp_);
+  const Target target = resolve_target(path_);
+  if (target.direct) {
+    fd_ = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw InputError("cannot write " + path_ + ": " + std::strerror(errno));
+    owns_fd_ = true;
+    return;
+  }
+  target_ = target.path;
+  fd_ = create_temporary(target_, temp_);
+  owns_fd_ = true;
   slot_ = register_temporary(temp_);
   // mkstemp makes the file private; outputs get the usual permissions.
   ::fchmod(fd_, static_cast<mode_t>(0666) & ~current_umask());
 }
 
 OutputFile::~OutputFile() {
-  if (temp_.empty()) return;  // standard output, or committed
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  if (temp_.empty()) return;  // not renamed into place, or already there
   unregister_temporary(slot_);
-  if (fd_ >= 0) ::close(fd_);
   ::unlink(temp_.c_str());
 }
 
@@ -154,7 +190,7 @@ void OutputFile::seal() {
 
 void OutputFile::publish() {
   if (temp_.empty()) return;
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     throw InputError("cannot create " + path_ + ": " + std::strerror(errno));
   }
   unregister_temporary(slot_);

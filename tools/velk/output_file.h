@@ -18,8 +18,10 @@ void check_writable(const std::string& path);
 
 // A file written under a temporary name in the target's directory and renamed
 // to its path by commit_all(). Destroying it uncommitted removes the temporary, so
-// a failed or interrupted run never leaves a partial output. The path "-"
-// writes to standard output instead, directly.
+// a failed or interrupted run never leaves a partial output. A symbolic link
+// is followed (the file it names is replaced). The path "-" and existing
+// files that are not regular files (devices, named pipes) are written
+// directly, as streams.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);
@@ -41,9 +43,11 @@ class OutputFile {
   void flush();
   void write_all(std::string_view bytes);
 
-  std::string path_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file the temporary replaces
   std::string temp_;
   int fd_ = -1;
+  bool owns_fd_ = false;
   int slot_ = -1;  // in the interrupt clean-up registry
   bool sealed_ = false;
   std::string buffer_;
