@@ -267,6 +267,9 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
       offset = header_offset(header.size(), fields.size(), path, lines.number());
       width = fields.size();
       if (width < 2) throw InputError(located(path, lines.number(), 1, "line has no values"));
+      // Room for as many lines as the file would hold if all were as long as this one.
+      const std::size_t expected_rows = file.text().size() / (line.size() + 1) + 1;
+      grid.reserve(expected_rows * (width - 1));
       column_names.assign(header.begin() + static_cast<std::ptrdiff_t>(offset), header.end());
       column_incomplete.assign(column_names.size(), 0);
       for (std::size_t c = 0; c < column_names.size(); ++c) {
