@@ -13,15 +13,16 @@
 namespace velk::test {
 namespace {
 
-// Allow mpirun as root (CI containers) and use plain shared-memory copies,
-// which need no ptrace permission. Open MPI keeps allocations to the end of
-// the process, in plugins without frame pointers that leak suppressions
-// cannot name, so the sanitizer builds check velk-mpi for leaks only through
-// the code it shares with velk (checked by the velk tests).
-const std::vector<std::string> kMpiEnv = {"OMPI_ALLOW_RUN_AS_ROOT=1",
-                                          "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                                          "OMPI_MCA_btl_vader_single_copy_mechanism=none",
-                                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+// Allow mpirun as root (CI containers). On one machine, pass messages through
+// shared memory only, with plain copies that need no ptrace permission (the
+// TCP and network transports do not pass the thread sanitizer). Open MPI keeps
+// allocations to the end of the process, in plugins without frame pointers
+// that leak suppressions cannot name, so under the address sanitizer velk-mpi
+// is checked for leaks only through the code it shares with velk.
+const std::vector<std::string> kMpiEnv = {
+    "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
+    "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
 
 class VelkMpi : public ::testing::Test {
  protected:
