@@ -23,7 +23,7 @@ void Progress::start(std::string label, std::uint64_t total) {
   stopping_ = false;
   show(false);
   const auto period = mode_ == ProgressMode::kTerminal ? std::chrono::milliseconds(200)
-                                                       : std::chrono::milliseconds(1000);
+                                                       : std::chrono::milliseconds(10000);
   display_ = std::thread([this, period] {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) show(false);

@@ -14,7 +14,7 @@ namespace velk::cli {
 enum class ProgressMode {
   kOff,
   kTerminal,  // one line redrawn in place, a few times a second
-  kLines,     // one line per second, for logs
+  kLines,     // one line every ten seconds, for logs
 };
 
 // Chooses the mode: off with --quiet, lines or terminal with --progress, else
