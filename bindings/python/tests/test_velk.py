@@ -276,7 +276,20 @@ def run_python(code, env_changes, cwd):
     )
 
 
+def system_loader_finds_velk():
+    import ctypes
+
+    for name in ("libVELK.so.0", "libVELK.so"):
+        try:
+            ctypes.CDLL(name)
+            return True
+        except OSError:
+            pass
+    return False
+
+
 class TestLibraryLookup:
+    @pytest.mark.skipif(system_loader_finds_velk(), reason="a libVELK is installed system-wide")
     def test_missing_library_names_every_place_looked(self, tmp_path):
         shutil.copytree(PACKAGE_DIR / "velk", tmp_path / "velk")
         result = run_python(
@@ -300,6 +313,7 @@ class TestLibraryLookup:
         assert result.returncode != 0
         assert f"VELK_LIBRARY='{missing}' could not be loaded" in result.stderr
 
+    @pytest.mark.skipif("VELK_LIBRARY" not in os.environ, reason="needs VELK_LIBRARY to copy from")
     def test_library_beside_the_package(self, tmp_path):
         shutil.copytree(PACKAGE_DIR / "velk", tmp_path / "velk")
         shutil.copy(os.environ["VELK_LIBRARY"], tmp_path / "velk" / "libVELK.so")
