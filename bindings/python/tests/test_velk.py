@@ -134,6 +134,12 @@ class TestPrune:
             bits(velk.prune(cor, rule, nodes=nodes, threads=1)),
         )
 
+    def test_node_lists_of_any_integer_dtype(self):
+        cor = random_correlations(140, 4)
+        expected = velk.prune(cor, nodes=[127, 3])
+        np.testing.assert_array_equal(velk.prune(cor, nodes=np.array([127, 3], dtype=np.int8)), expected)
+        np.testing.assert_array_equal(velk.prune(cor, nodes=np.array([127, 3], dtype=np.uint64)), expected)
+
     def test_pieces_of_the_node_list_combine(self):
         cor = random_correlations(30, 5)
         whole = velk.prune(cor)

@@ -96,7 +96,7 @@ def _first_nodes(nodes, n):
         raise TypeError(f"nodes must be integers, not {array.dtype}")
     if array.min() < 0 or array.max() >= n:
         raise ValueError(f"nodes must lie in 0 .. {n - 1}, got values from {array.min()} to {array.max()}")
-    return (array + 1).astype(np.int32)
+    return (array.astype(np.int64) + 1).astype(np.int32)  # no wrap-around for narrow dtypes
 
 
 def _thread_count(threads):
