@@ -6,15 +6,16 @@ program module_test
    implicit none
    integer :: failures = 0
    integer(c_int), parameter :: n = 3
+   real(c_float), parameter :: r12 = 0.5, r13 = 0.3, r23 = 0.2
    real(c_float) :: cor(n, n), adj(n, n), weight(3), ring(4, 4), cc(4), sumw(4)
    integer(c_int) :: from(3), to(3), degree(4), rule, one(1) = [1]
    logical :: removed(n, n)
 
    ! tolerance(0.5, 0.3, 0.2) under each rule, and an unknown rule code.
-   call check_near('mean', velk_tolerance(0.5_c_float, 0.3_c_float, 0.2_c_float, VELK_MEAN), 0.6766003)
-   call check_near('min', velk_tolerance(0.5_c_float, 0.3_c_float, 0.2_c_float, VELK_MIN), 0.3026137)
-   call check_near('max', velk_tolerance(0.5_c_float, 0.3_c_float, 0.2_c_float, VELK_MAX), 0.9415131)
-   call check('rule 9 gives NaN', ieee_is_nan(velk_tolerance(0.5_c_float, 0.3_c_float, 0.2_c_float, 9_c_int)))
+   call check_near('mean', velk_tolerance(r12, r13, r23, VELK_MEAN), 0.6766003)
+   call check_near('min', velk_tolerance(r12, r13, r23, VELK_MIN), 0.3026137)
+   call check_near('max', velk_tolerance(r12, r13, r23, VELK_MAX), 0.9415131)
+   call check('rule 9 gives NaN', ieee_is_nan(velk_tolerance(r12, r13, r23, 9_c_int)))
 
    ! cor(1,2) = 0.05, cor(1,3) = 0.8, cor(2,3) = 0.7; the cells below the
    ! diagonal hold other values, which the library must not read.
@@ -45,7 +46,8 @@ program module_test
    call velk_localcc(ring, 4_c_int, cc, sumw, degree)
    call check('degree', all(degree == [2, 2, 3, 1]))
    call check('sumw', all(sumw == [2.0, 2.0, 2.0, 0.0]))
-   call check('cc', all(cc(1:3) == [1.0_c_float, 1.0_c_float, 1.0_c_float/3.0_c_float]) .and. ieee_is_nan(cc(4)))
+   call check('cc', all(cc(1:3) == [1.0_c_float, 1.0_c_float, 1.0_c_float/3.0_c_float]) &
+              .and. ieee_is_nan(cc(4)))
 
    if (failures > 0) error stop 1
    print '(a)', 'module_test: all checks passed'

@@ -37,7 +37,8 @@ def reference_prune(cor, rule, nodes):
         for y, z in itertools.combinations(range(x + 1, n), 2):
             a, b, d = c[x, y], c[x, z], c[y, z]
             t = float(velk.tolerance(a, b, d, rule))
-            for (p, q), (u, v, w) in (((x, y), (a, b, d)), ((x, z), (b, a, d)), ((y, z), (d, a, b))):
+            tests = (((x, y), (a, b, d)), ((x, z), (b, a, d)), ((y, z), (d, a, b)))
+            for (p, q), (u, v, w) in tests:
                 if abs(u) < abs(v * t) and abs(u) < abs(w * t):
                     adj[p, q] = adj[q, p] = 0.0
     return adj
@@ -79,7 +80,9 @@ class TestPrune:
 
     def test_first_nodes_after_the_first_remove_nothing(self, three_nodes):
         for nodes in ([1], [2], []):
-            np.testing.assert_array_equal(velk.prune(three_nodes, nodes=nodes), three_nodes.astype(np.float32))
+            np.testing.assert_array_equal(
+                velk.prune(three_nodes, nodes=nodes), three_nodes.astype(np.float32)
+            )
 
     def test_reads_the_users_upper_triangle_of_a_c_ordered_array(self, three_nodes):
         # Below the diagonal: values under which the mean rule would remove
@@ -101,7 +104,9 @@ class TestPrune:
         np.testing.assert_array_equal(velk.prune(view), velk.prune(np.array(view)))
         ones = np.ones((4, 4), dtype=np.int64)
         np.testing.assert_array_equal(velk.prune(ones), np.ones((4, 4), dtype=np.float32))
-        np.testing.assert_array_equal(velk.prune(ones.astype(bool)), np.ones((4, 4), dtype=np.float32))
+        np.testing.assert_array_equal(
+            velk.prune(ones.astype(bool)), np.ones((4, 4), dtype=np.float32)
+        )
 
     def test_input_is_not_modified(self):
         cor = random_correlations(12, 1)
@@ -125,7 +130,8 @@ class TestPrune:
         serial = velk.prune(cor, rule, threads=1)
         assert (serial == 0).any()
         for threads in (2, 3, 4, 7, 64):
-            np.testing.assert_array_equal(bits(velk.prune(cor, rule, threads=threads)), bits(serial))
+            threaded = velk.prune(cor, rule, threads=threads)
+            np.testing.assert_array_equal(bits(threaded), bits(serial))
         shown = velk.prune(cor, rule, threads=3, progress=lambda done, total: None)
         np.testing.assert_array_equal(bits(shown), bits(serial))
         nodes = np.arange(60, -1, -3)
@@ -137,8 +143,9 @@ class TestPrune:
     def test_node_lists_of_any_integer_dtype(self):
         cor = random_correlations(140, 4)
         expected = velk.prune(cor, nodes=[127, 3])
-        np.testing.assert_array_equal(velk.prune(cor, nodes=np.array([127, 3], dtype=np.int8)), expected)
-        np.testing.assert_array_equal(velk.prune(cor, nodes=np.array([127, 3], dtype=np.uint64)), expected)
+        for dtype in (np.int8, np.uint64):
+            nodes = np.array([127, 3], dtype=dtype)
+            np.testing.assert_array_equal(velk.prune(cor, nodes=nodes), expected)
 
     def test_pieces_of_the_node_list_combine(self):
         cor = random_correlations(30, 5)
@@ -164,7 +171,8 @@ class TestPrune:
 
     def test_progress_callable_counts_triplets(self):
         calls = []
-        velk.prune(random_correlations(25, 2), threads=2, progress=lambda d, t: calls.append((d, t)))
+        cor = random_correlations(25, 2)
+        velk.prune(cor, threads=2, progress=lambda d, t: calls.append((d, t)))
         total = 25 * 24 * 23 // 6
         assert calls[0] == (0, total) and calls[-1] == (total, total)
         assert [d for d, _ in calls] == sorted(d for d, _ in calls)
@@ -178,7 +186,8 @@ class TestPrune:
 
     def test_small_orders_change_nothing(self):
         for n in (1, 2):
-            np.testing.assert_array_equal(velk.prune(np.full((n, n), 0.5)), np.full((n, n), 0.5, np.float32))
+            cor = np.full((n, n), 0.5)
+            np.testing.assert_array_equal(velk.prune(cor), cor.astype(np.float32))
 
 
 class TestEdgeList:
@@ -324,7 +333,8 @@ class TestLibraryLookup:
         shutil.copytree(PACKAGE_DIR / "velk", tmp_path / "velk")
         shutil.copy(os.environ["VELK_LIBRARY"], tmp_path / "velk" / "libVELK.so")
         result = run_python(
-            "import velk, velk._library as l; print(velk.tolerance(0.5, 0.3, 0.2)); print(l.library().path)",
+            "import velk, velk._library as l;"
+            " print(velk.tolerance(0.5, 0.3, 0.2)); print(l.library().path)",
             {"PYTHONPATH": str(tmp_path)},
             tmp_path,
         )

@@ -32,7 +32,9 @@ def _square_matrix(a, name):
     """
     array = np.asarray(a)
     if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers (bool, integer or float), not {array.dtype}")
+        raise TypeError(
+            f"{name} must hold real numbers (bool, integer or float), not {array.dtype}"
+        )
     if array.ndim != 2:
         raise ValueError(f"{name} must be a square 2-D array, got {array.ndim} dimension(s)")
     if array.shape[0] != array.shape[1]:
@@ -72,14 +74,15 @@ def tolerance(rxy, rxz, ryz, rule="mean"):
             raise TypeError(f"correlations must be real numbers, not {array.dtype}")
     function = library().tolerance
     a, b, c = (ctypes.c_float(), ctypes.c_float(), ctypes.c_float())
+    args = (ctypes.byref(a), ctypes.byref(b), ctypes.byref(c), ctypes.byref(code))
     if all(array.ndim == 0 for array in arrays):
         a.value, b.value, c.value = (float(array) for array in arrays)
-        return float(function(ctypes.byref(a), ctypes.byref(b), ctypes.byref(c), ctypes.byref(code)))
+        return float(function(*args))
     x, y, z = np.broadcast_arrays(*(array.astype(np.float32) for array in arrays))
     out = np.empty(x.shape, dtype=np.float32)
     for index in np.ndindex(x.shape):
         a.value, b.value, c.value = x[index], y[index], z[index]
-        out[index] = function(ctypes.byref(a), ctypes.byref(b), ctypes.byref(c), ctypes.byref(code))
+        out[index] = function(*args)
     return out
 
 
@@ -89,13 +92,17 @@ def _first_nodes(nodes, n):
         return np.arange(1, max(n - 2, 0) + 1, dtype=np.int32)
     array = np.asarray(nodes)
     if array.ndim != 1:
-        raise ValueError(f"nodes must be a 1-D sequence of node indices, got {array.ndim} dimension(s)")
+        raise ValueError(
+            f"nodes must be a 1-D sequence of node indices, got {array.ndim} dimension(s)"
+        )
     if array.size == 0:
         return np.empty(0, dtype=np.int32)
     if array.dtype.kind not in "iu":
         raise TypeError(f"nodes must be integers, not {array.dtype}")
     if array.min() < 0 or array.max() >= n:
-        raise ValueError(f"nodes must lie in 0 .. {n - 1}, got values from {array.min()} to {array.max()}")
+        raise ValueError(
+            f"nodes must lie in 0 .. {n - 1}, got values from {array.min()} to {array.max()}"
+        )
     return (array.astype(np.int64) + 1).astype(np.int32)  # no wrap-around for narrow dtypes
 
 

@@ -26,7 +26,9 @@ test_that("prune removes the links of the three-node case under each rule", {
     for (link in removed[[rule]]) expected[link[1], link[2]] <- expected[link[2], link[1]] <- 0
     expect_equal(prune(cor, rule), expected, tolerance = 1e-7, info = rule)
   }
-  for (nodes in list(2, 3, integer(0))) expect_equal(prune(cor, nodes = nodes), cor, tolerance = 1e-7)
+  for (nodes in list(2, 3, integer(0))) {
+    expect_equal(prune(cor, nodes = nodes), cor, tolerance = 1e-7)
+  }
 })
 
 test_that("prune reads only the upper triangle and keeps the caller's attributes", {
@@ -84,7 +86,9 @@ test_that("edge_list lists the upper triangle row by row", {
 
 test_that("local_clustering replays the four-node case", {
   adj <- matrix(0, 4, 4)
-  for (link in list(c(1, 2), c(1, 3), c(2, 3), c(3, 4))) adj[link[1], link[2]] <- adj[link[2], link[1]] <- 1
+  for (link in list(c(1, 2), c(1, 3), c(2, 3), c(3, 4))) {
+    adj[link[1], link[2]] <- adj[link[2], link[1]] <- 1
+  }
   s <- local_clustering(adj)
   expect_s3_class(s, "data.frame")
   expect_identical(s$degree, c(2L, 2L, 3L, 1L))
