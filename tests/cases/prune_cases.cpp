@@ -37,7 +37,7 @@ struct PruneRow {
   std::vector<float> upper;  // cor(i, j) for i < j, row by row: (1,2), (1,3), ..., (n-1,n)
   std::vector<std::int32_t> xlist;
   std::int32_t rule;
-  Links removed;                    // links i < j, row by row
+  Links removed;                     // links i < j, row by row
   std::optional<std::int32_t> nx{};  // the list length passed; xlist.size() by default
 };
 
@@ -160,7 +160,8 @@ TEST_P(PruneCases, RemovesExactlyTheExpectedLinks) {
   const PruneRow& row = GetParam();
   const std::vector<float> cor = make_cor(row);
   std::vector<float> adj(cells(row.n) + kSlack);
-  for (std::size_t k = 0; k < adj.size(); ++k) adj[k] = canary(0x80000u + static_cast<std::uint32_t>(k));
+  for (std::size_t k = 0; k < adj.size(); ++k)
+    adj[k] = canary(0x80000u + static_cast<std::uint32_t>(k));
   const std::vector<float> before = adj;
   const std::int32_t nx = row.nx.value_or(static_cast<std::int32_t>(row.xlist.size()));
 

@@ -190,8 +190,11 @@ std::vector<NodeSummary> local_clustering(const float* adj, std::int32_t n,
       }
       node.sumw = static_cast<float>(s);
     }
-    const Wide k = static_cast<Wide>(neighbours.size());
-    node.cc = static_cast<float>(static_cast<Wide>(node.sumw) / (k * (k - 1.0L)));
+    // The divisor is an integer: 0 * (0 - 1) is +0, not the -0 of a real
+    // product, so 0 or 1 neighbours divide by +0.
+    const auto k = static_cast<std::int64_t>(neighbours.size());
+    const auto pairs = static_cast<Wide>(k * (k - 1));
+    node.cc = static_cast<float>(static_cast<Wide>(node.sumw) / pairs);
     out.push_back(node);
   }
   return out;
