@@ -32,6 +32,9 @@ struct EdgeListRow {
   std::vector<Edge> expected;
 };
 
+// Rows print as their name in test output.
+void PrintTo(const EdgeListRow& row, std::ostream* os) { *os << row.name; }
+
 const EdgeListRow kEdgeListRows[] = {
     // Orders below 2 have no pair: nothing is written.
     {"OrderNegative", -2, {}, {}},

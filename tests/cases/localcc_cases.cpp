@@ -41,6 +41,9 @@ struct LocalCcRow {
   std::vector<float> cc;
 };
 
+// Rows print as their name in test output.
+void PrintTo(const LocalCcRow& row, std::ostream* os) { *os << row.name; }
+
 // Both mirror cells of each link.
 std::vector<Cell> links(std::initializer_list<Cell> upper, std::vector<Cell> extra = {}) {
   std::vector<Cell> cells = std::move(extra);

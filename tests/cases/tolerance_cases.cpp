@@ -26,6 +26,9 @@ struct ToleranceRow {
   float mean, min, max;  // rules 1, 2, 3
 };
 
+// Rows print as their name in test output.
+void PrintTo(const ToleranceRow& row, std::ostream* os) { *os << row.name; }
+
 // Ratios q = (qxy, qxz, qyz) are given where they explain the row.
 const ToleranceRow kToleranceRows[] = {
     // Ordinary triplets; q = (0.94151, 0.78567, 0.30261).

@@ -131,9 +131,17 @@ PruneVerdict prune(const float* cor, std::int32_t n, std::span<const std::int32_
                    std::int32_t rule) {
   return walk(cor, n, xlist, [rule](float a, float b, float c, Link& xy, Link& xz, Link& yz) {
     const float t = tolerance(a, b, c, rule);
-    // t is never negative; a NaN t has NaN neighbours and removes nothing.
-    const float low = t > 0.0f ? std::nextafter(t, 0.0f) : t;
-    const float high = std::nextafter(t, std::numeric_limits<float>::infinity());
+    const long double wide = tolerance_wide(a, b, c, rule);
+    // The library's intermediate is within kToleranceMargin of the exact
+    // value, as is this one; infinities, zeros and NaNs are exact in both.
+    // The tests are monotonic in t, so the floats the ends of that interval
+    // round to bound every outcome the library can reach.
+    float low = t;
+    float high = t;
+    if (std::isfinite(wide) && wide != 0.0L) {
+      low = static_cast<float>(wide - std::fabs(wide) * kToleranceMargin);
+      high = static_cast<float>(wide + std::fabs(wide) * kToleranceMargin);
+    }
     const Tests lo = removal_tests(a, b, c, low);
     const Tests mid = removal_tests(a, b, c, t);
     const Tests hi = removal_tests(a, b, c, high);

@@ -55,13 +55,21 @@ class PruneVerdict {
   std::vector<Link> cells_;
 };
 
+// Relative bound on how far the library's unrounded tolerance (double
+// arithmetic: about ten roundings of 2^-53 each) may lie from the exact value.
+// It is 2^-45, some 30 times the worst case, and far below the 2^-24 of one
+// float step.
+inline constexpr long double kToleranceMargin = 0x1p-45L;
+
 // The oracle's pruning verdict for cor (order n), the first nodes in xlist
 // and the rule. The library rounds its tolerance once to float from a double
-// computation; this oracle rounds once from long double. The two floats are
-// equal or one float step apart, so each test |a| < |b t| is checked with the
-// oracle's t and its two float neighbours: if they disagree, the link is
-// kNearTie (unless another triplet removes it for certain). Tests accept
-// either outcome for kNearTie links only.
+// computation, the oracle from long double; the two floats can differ by one
+// step when the exact value lies within kToleranceMargin of a rounding
+// boundary. Each test |a| < |b t| is therefore also decided with the floats
+// that the ends of [t (1 - margin), t (1 + margin)] round to; if the outcomes
+// differ, the link is kNearTie (unless another triplet removes it for
+// certain). Tests accept either outcome for kNearTie links only. Infinite,
+// zero and NaN tolerances are exact and have no margin.
 PruneVerdict prune(const float* cor, std::int32_t n, std::span<const std::int32_t> xlist,
                    std::int32_t rule);
 
