@@ -23,6 +23,8 @@ GuardedBytes::GuardedBytes(std::size_t bytes, GuardSide side) {
   data_ = side == GuardSide::kBefore ? first + page : first + (pages + 1) * page - bytes;
 }
 
-GuardedBytes::~GuardedBytes() { ::munmap(base_, mapped_); }
+GuardedBytes::~GuardedBytes() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
 
 }  // namespace velk::test

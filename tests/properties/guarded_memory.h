@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace velk::test {
 
@@ -20,6 +21,11 @@ class GuardedBytes {
   ~GuardedBytes();
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
+  GuardedBytes(GuardedBytes&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)),
+        data_(std::exchange(other.data_, nullptr)) {}
+  GuardedBytes& operator=(GuardedBytes&&) = delete;
   void* data() const { return data_; }
 
  private:
