@@ -37,13 +37,12 @@ struct PruneRow {
   std::vector<float> upper;  // cor(i, j) for i < j, row by row: (1,2), (1,3), ..., (n-1,n)
   std::vector<std::int32_t> xlist;
   std::int32_t rule;
-  Links removed;  // links i < j, row by row
-  std::optional<std::int32_t> nx{};
-
-  // Rows print as their name in test output.
-  void PrintTo(const PruneRow& row, std::ostream* os) { *os << row.name; }
-  // the list length passed; xlist.size() by default
+  Links removed;                     // links i < j, row by row
+  std::optional<std::int32_t> nx{};  // the list length passed; xlist.size() by default
 };
+
+// Rows print as their name in test output.
+void PrintTo(const PruneRow& row, std::ostream* os) { *os << row.name; }
 
 // cor(1,2), cor(1,3), cor(2,3) = 0.05, 0.8, 0.7: tolerances 8.906 (mean),
 // 1.3407 (min), 23.805 (max).

@@ -35,6 +35,8 @@ std::string case_name(const PruneCase& c) {
   return name.str();
 }
 
+void PrintTo(const PruneCase& c, std::ostream* os) { *os << case_name(c); }
+
 std::vector<PruneCase> cases() {
   std::vector<PruneCase> out;
   const MatrixRecipe recipes[] = {
