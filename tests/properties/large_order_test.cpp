@@ -124,9 +124,6 @@ void prune_last_triplet(std::int32_t n, ChildLog& log) {
 }
 
 TEST(LargeOrder, LastTripletOfOrdersBeyond32BitOffsets) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer shadows every mapped byte of the 17 GB mappings";
-#endif
   const ::testing::AssertionResult in_child = run_in_child([](ChildLog& log) {
     for (const std::int32_t n : {46342, 65537}) prune_last_triplet(n, log);
   });
