@@ -125,6 +125,10 @@ struct Workload {
     const auto m = static_cast<std::size_t>(n);
     // A few subnormal correlations beyond those the sprinkling placed.
     for (std::size_t k = 1; k < m; k += 3) cor[k * m + k - 1] = cor[(k - 1) * m + k] = 2e-39f;
+    // Signalling NaNs: arithmetic on them raises "invalid", and the edge
+    // list must copy their bits unchanged.
+    for (std::size_t k = 2; k < m; k += 5)
+      cor[k * m] = cor[k] = reference::canary(static_cast<std::uint32_t>(k));
     weights.assign(m * m, 0.0f);
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t j = 0; j < m; ++j) {
