@@ -122,6 +122,7 @@ TEST_P(PruneProperties, AgreesWithOracle) {
       }
     }
   }
+  RecordProperty("near_ties", near_ties);
   // A near tie needs two sides within a float step: rare in real data.
   EXPECT_LE(near_ties, 2 * n()) << "suspiciously many near ties";
 }
