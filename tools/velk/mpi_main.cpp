@@ -163,9 +163,9 @@ unsigned threads_for_all_cores() {
 // pruning with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by
 // SIGKILL, as a lost node would.
 void maybe_fail(const Job& job) {
-  const char* spec = std::getenv("VELK_MPI_FAIL_RANK");
-  if (spec == nullptr || std::atoi(spec) != job.rank) return;
-  if (std::strstr(spec, ":crash") != nullptr) std::raise(SIGKILL);
+  const char* setting = std::getenv("VELK_MPI_FAIL_RANK");
+  if (setting == nullptr || std::atoi(setting) != job.rank) return;
+  if (std::strstr(setting, ":crash") != nullptr) std::raise(SIGKILL);
   throw InputError("failure injected by VELK_MPI_FAIL_RANK");
 }
 
