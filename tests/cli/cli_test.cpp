@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -627,6 +628,34 @@ TEST_P(VelkInterrupted, LeavesNoOutputFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.tsv"});
 }
 
+// Stopped while writing: the tool blocks opening a named pipe that nobody
+// reads, with the node table already under its temporary name. SIGINT and
+// SIGTERM remove the temporary before the process ends (SIGKILL cannot be
+// caught, which is why outputs are created only after pruning).
+class VelkInterruptedWhileWriting : public ::testing::TestWithParam<int> {};
+
+TEST_P(VelkInterruptedWhileWriting, RemovesTheTemporaryFiles) {
+  TempDir dir;
+  write_text(dir.file("chain.tsv"), kChainTable);
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ToolProcess process(kVelk, {"prune", dir.file("chain.tsv"), "--quiet", "--nodes",
+                              dir.file("n.tsv"), "--edges", dir.file("pipe")});
+  auto has_temporary = [&dir] {
+    for (const std::string& name : dir.entries()) {
+      if (name.rfind(".n.tsv.", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int wait = 0; wait < 1000 && !has_temporary(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(has_temporary());
+  process.send(GetParam());
+  const ToolResult result = process.finish();
+  EXPECT_EQ(result.signal, GetParam()) << result.err;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"chain.tsv", "pipe"}));
+}
+
 std::string signal_name(const ::testing::TestParamInfo<int>& param_info) {
   switch (param_info.param) {
     case SIGINT:
@@ -639,6 +668,8 @@ std::string signal_name(const ::testing::TestParamInfo<int>& param_info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VelkInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         signal_name);
+INSTANTIATE_TEST_SUITE_P(Signals, VelkInterruptedWhileWriting, ::testing::Values(SIGINT, SIGTERM),
                          signal_name);
 
 }  // namespace
