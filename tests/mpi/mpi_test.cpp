@@ -1,0 +1,156 @@
+// End-to-end tests of velk-mpi under mpirun on this machine: the outputs must
+// be byte for byte those of the single-process tool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/run_tool.h"
+
+namespace velk::test {
+namespace {
+
+// Allow mpirun as root (CI containers). On one machine, pass messages through
+// shared memory only, with plain copies that need no ptrace permission (the
+// TCP and network transports do not pass the thread sanitizer). Open MPI keeps
+// allocations to the end of the process, in plugins without frame pointers
+// that leak suppressions cannot name, so under the address sanitizer velk-mpi
+// is checked for leaks only through the code it shares with velk.
+const std::vector<std::string> kMpiEnv = {
+    "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
+    "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+
+class VelkMpi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !VELK_MPI_AVAILABLE
+    GTEST_SKIP() << "MPI was not found when the build was configured, so velk-mpi was not built "
+                    "(on Debian: apt-get install libopenmpi-dev openmpi-bin)";
+#endif
+  }
+
+  static ToolResult mpirun(int ranks, const std::vector<std::string>& args,
+                           std::vector<std::string> env = {}) {
+    std::vector<std::string> all = {"--oversubscribe", "-n", std::to_string(ranks), VELK_MPI_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    env.insert(env.end(), kMpiEnv.begin(), kMpiEnv.end());
+    return run_tool(VELK_MPIEXEC, all, env);
+  }
+};
+
+std::string random_table(std::size_t n, std::size_t m, std::uint64_t seed) {
+  std::uint64_t state = seed;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
+  };
+  auto normal = [&] {
+    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307 * uniform());
+  };
+  std::vector<double> factors(6 * m);
+  for (double& f : factors) f = normal();
+  std::string text = "gene";
+  char buf[48];
+  for (std::size_t o = 0; o < m; ++o) {
+    std::snprintf(buf, sizeof buf, "\ts%zu", o + 1);
+    text += buf;
+  }
+  text += '\n';
+  for (std::size_t v = 0; v < n; ++v) {
+    std::snprintf(buf, sizeof buf, "v%zu", v + 1);
+    text += buf;
+    for (std::size_t o = 0; o < m; ++o) {
+      std::snprintf(buf, sizeof buf, "\t%.5f", 0.8 * factors[(v % 6) * m + o] + normal());
+      text += buf;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++count;
+  return count;
+}
+
+TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(130, 12, 17));
+  for (const char* rule : {"mean", "max"}) {
+    SCOPED_TRACE(rule);
+    const ToolResult single =
+        run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--rule", rule, "--nodes",
+                             dir.file("n.tsv"), "--matrix", dir.file("m.npy")});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const std::string nodes = read_text(dir.file("n.tsv"));
+    const std::string matrix = read_text(dir.file("m.npy"));
+    ASSERT_GT(std::count(single.out.begin(), single.out.end(), '\n'), 50);
+    const std::pair<int, const char*> layouts[] = {{3, "1"}, {3, "2"}, {1, "2"}};
+    for (const auto& [ranks, threads] : layouts) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks x " + threads + " threads");
+      const ToolResult run =
+          mpirun(ranks, {"prune", dir.file("t.tsv"), "--quiet", "--rule", rule, "--threads",
+                         threads, "--edges", dir.file("e_mpi.tsv"), "--nodes",
+                         dir.file("n_mpi.tsv"), "--matrix", dir.file("m_mpi.npy")});
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_text(dir.file("e_mpi.tsv")), single.out);
+      EXPECT_EQ(read_text(dir.file("n_mpi.tsv")), nodes);
+      EXPECT_EQ(read_text(dir.file("m_mpi.npy")), matrix);
+    }
+  }
+}
+
+TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(60, 8, 3));
+  const ToolResult run =
+      mpirun(3, {"prune", dir.file("t.tsv"), "--progress", "--edges", dir.file("e.tsv")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(occurrences(run.err, "links: 1770 before pruning"), 1u) << run.err;
+  EXPECT_EQ(occurrences(run.err,
+                        "velk-mpi: 60 variables x 8 observations (pearson), rule mean, 3 ranks x "),
+            1u)
+      << run.err;
+  EXPECT_EQ(occurrences(run.err, "100.0%"), 1u) << run.err;
+  EXPECT_GE(occurrences(run.err, "pruning (rank 0's share)"), 1u) << run.err;
+}
+
+TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5));
+  const std::vector<std::string> args = {"prune",           dir.file("t.tsv"), "--edges",
+                                         dir.file("e.tsv"), "--nodes",         dir.file("n.tsv")};
+  const ToolResult failed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=1"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(occurrences(failed.err, "velk-mpi: error: rank 1 of 3 failed: failure injected"), 1u)
+      << failed.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
+
+  const ToolResult crashed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash"});
+  EXPECT_NE(crashed.exit_code, 0) << crashed.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
+}
+
+TEST_F(VelkMpi, InputAndUsageErrorsAreReportedOnceWithTheirExitCode) {
+  TempDir dir;
+  write_text(dir.file("bad.tsv"), "g\ta\tb\tc\nx\t1\t2\t3\ny\t1\tNA\t2\n");
+  const ToolResult input = mpirun(3, {"prune", dir.file("bad.tsv"), "--edges", dir.file("e.tsv")});
+  EXPECT_EQ(input.exit_code, 1);
+  EXPECT_EQ(occurrences(input.err, "velk-mpi: error: " + dir.file("bad.tsv") +
+                                       ":3:3: missing value for variable \"y\""),
+            1u)
+      << input.err;
+  const ToolResult usage = mpirun(3, {"prune", dir.file("bad.tsv"), "--rule", "median"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(occurrences(usage.err, "--rule: median not in"), 1u) << usage.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"bad.tsv"});
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,252 @@
+#include "demo.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "correlation.h"
+#include "errors.h"
+#include "network_outputs.h"
+#include "output_file.h"
+#include "prune_command.h"
+#include "prune_plan.h"
+
+namespace velk::cli {
+namespace {
+
+// xoshiro256** seeded through splitmix64: a generator whose stream is the same
+// on every platform (the standard distributions are not).
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) {
+    for (auto& word : s_) {
+      seed += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word = z ^ (z >> 31);
+    }
+  }
+  std::uint64_t next() {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+  // Uniform in (0, 1).
+  double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  // Standard normal by the Box-Muller transform.
+  double normal() {
+    const double r = std::sqrt(-2.0 * std::log(uniform()));
+    return r * std::cos(6.283185307179586 * uniform());
+  }
+  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t s_[4]{};
+};
+
+constexpr std::size_t kVariables = 300;
+constexpr std::size_t kObservations = 40;
+constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
+
+struct RuleReport {
+  const char* rule = "";
+  std::uint64_t kept = 0;
+  std::uint64_t kept_within = 0;
+  std::size_t modules_connected = 0;
+  NodeStats stats;
+};
+
+// Size of the largest group of a module's members joined by surviving links
+// between members (union-find over the module).
+std::size_t largest_connected_part(const MatrixBuffer& adj,
+                                   const std::vector<std::size_t>& members) {
+  std::vector<std::size_t> parent(members.size());
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&](std::size_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  for (std::size_t a = 0; a < members.size(); ++a) {
+    for (std::size_t b = a + 1; b < members.size(); ++b) {
+      if (adj.at(members[a], members[b]) != 0.0f) parent[find(a)] = find(b);
+    }
+  }
+  std::vector<std::size_t> count(members.size(), 0);
+  std::size_t best = 0;
+  for (std::size_t a = 0; a < members.size(); ++a) best = std::max(best, ++count[find(a)]);
+  return best;
+}
+
+}  // namespace
+
+void add_demo_options(CLI::App& app, DemoOptions& o) {
+  app.add_option("--seed", o.seed, "Seed of the generated example")->capture_default_str();
+  app.add_option("--threads", o.threads, "Threads: a number, or all cores this process may use")
+      ->capture_default_str();
+  app.add_option("--save-table", o.save_table,
+                 "Also write the generated table as TSV, ready for 'velk prune'");
+}
+
+DemoData generate_demo_data(std::uint64_t seed) {
+  Random random(seed);
+  DemoData data;
+  data.module_sizes.assign(std::begin(kModuleSizes), std::end(kModuleSizes));
+  // Module labels in a random order, so that members are spread over the table.
+  for (std::size_t k = 0; k < data.module_sizes.size(); ++k) {
+    data.module.insert(data.module.end(), data.module_sizes[k], static_cast<int>(k + 1));
+  }
+  data.module.resize(kVariables, 0);
+  for (std::size_t v = kVariables - 1; v > 0; --v)
+    std::swap(data.module[v], data.module[random.below(v + 1)]);
+
+  std::vector<double> factors(data.module_sizes.size() * kObservations);
+  for (double& f : factors) f = random.normal();
+  ExpressionTable& table = data.table;
+  for (std::size_t o = 0; o < kObservations; ++o) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%02zu", o + 1);
+    table.observations.emplace_back(name);
+  }
+  table.values.resize(kVariables * kObservations);
+  for (std::size_t v = 0; v < kVariables; ++v) {
+    char name[16];
+    std::snprintf(name, sizeof name, "g%03zu", v + 1);
+    table.variables.emplace_back(name);
+    const double level = random.uniform(4.0, 12.0);
+    const double scale = random.uniform(0.3, 1.5);
+    const int k = data.module[v];
+    double loading = 0.0;
+    if (k > 0) {
+      loading = random.uniform(0.6, 0.9);
+      if (random.uniform() < 0.2) loading = -loading;
+    }
+    const double own = std::sqrt(1.0 - loading * loading);
+    for (std::size_t o = 0; o < kObservations; ++o) {
+      const double shared =
+          k > 0 ? factors[static_cast<std::size_t>(k - 1) * kObservations + o] : 0.0;
+      table.values[v * kObservations + o] =
+          level + scale * (loading * shared + own * random.normal());
+    }
+  }
+  return data;
+}
+
+int run_demo(const DemoOptions& o) {
+  const unsigned threads = thread_count(o.threads);
+  DemoData data = generate_demo_data(o.seed);
+  const ExpressionTable& table = data.table;
+  const std::size_t n = table.variables.size();
+  const std::size_t m = table.observations.size();
+  if (!o.save_table.empty()) {
+    OutputFile out(o.save_table);
+    std::string line = "gene";
+    for (const auto& s : table.observations) line += "\t" + s;
+    line += '\n';
+    out.write(line);
+    for (std::size_t v = 0; v < n; ++v) {
+      line = table.variables[v];
+      char buf[32];
+      for (std::size_t s = 0; s < m; ++s) {
+        std::snprintf(buf, sizeof buf, "\t%.4f", table.values[v * m + s]);
+        line += buf;
+      }
+      line += '\n';
+      out.write(line);
+    }
+    commit_all({&out});
+  }
+
+  const MatrixBuffer cor = correlate(table, Method::kPearson, threads);
+  std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
+  for (std::size_t v = 0; v < n; ++v) {
+    if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
+  }
+  std::uint64_t within_pairs = 0;
+  for (const auto& group : members) within_pairs += group.size() * (group.size() - 1) / 2;
+  const std::uint64_t pairs = n * (n - 1) / 2;
+
+  std::vector<RuleReport> reports(3);
+  reports[0].rule = "mean";
+  reports[1].rule = "min";
+  reports[2].rule = "max";
+  MatrixBuffer scratch(cor.order());
+  for (RuleReport& report : reports) {
+    MatrixBuffer adj = initial_adjacency(cor);
+    Progress silent(ProgressMode::kOff);
+    prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
+    report.kept = count_links(adj);
+    for (std::size_t j = 1; j < n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
+          ++report.kept_within;
+        }
+      }
+    }
+    for (const auto& group : members) {
+      report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
+    }
+    report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+  }
+
+  std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,
+              static_cast<unsigned long long>(o.seed));
+  std::printf("  %zu planted co-expression modules of", data.module_sizes.size());
+  for (std::size_t k = 0; k < data.module_sizes.size(); ++k) {
+    std::printf("%s %zu", k == 0 ? "" : (k + 1 == data.module_sizes.size() ? " and" : ","),
+                data.module_sizes[k]);
+  }
+  const std::size_t planted =
+      std::accumulate(data.module_sizes.begin(), data.module_sizes.end(), std::size_t{0});
+  std::printf(" variables, %zu noise variables.\n", n - planted);
+  std::printf(
+      "  Before pruning every pair is linked: %llu links, %.1f%% of them inside a module.\n\n",
+      static_cast<unsigned long long>(pairs),
+      100.0 * static_cast<double>(within_pairs) / static_cast<double>(pairs));
+  std::printf("Links surviving the pruning, by tolerance rule:\n");
+  std::printf(
+      "  rule   links kept   inside a module   module pairs kept   modules held together\n");
+  for (const RuleReport& r : reports) {
+    const double precision =
+        r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
+    const double recall =
+        100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
+                static_cast<unsigned long long>(r.kept),
+                static_cast<unsigned long long>(r.kept_within), precision, recall,
+                static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
+  }
+
+  const NodeStats& stats = reports.front().stats;
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stats.degree[a] > stats.degree[b]; });
+  std::printf("\nTop hubs under the mean rule (cc: clustering of the 0/1 surviving network):\n");
+  std::printf("  name   module   degree   cc\n");
+  constexpr std::size_t kHubs = 10;
+  for (std::size_t k = 0; k < kHubs && k < n; ++k) {
+    const std::size_t v = order[k];
+    const std::string module = data.module[v] > 0 ? "M" + std::to_string(data.module[v]) : "noise";
+    std::printf("  %-4s   %-6s   %6d   %.3f\n", table.variables[v].c_str(), module.c_str(),
+                stats.degree[v], static_cast<double>(stats.cc[v]));
+  }
+  std::printf(
+      "\n'inside a module': surviving links that join two members of one planted module;\n"
+      "'modules held together': modules whose members stay connected through such links.\n"
+      "Next: velk demo --save-table demo.tsv && velk prune demo.tsv --nodes nodes.tsv > "
+      "edges.tsv\n");
+  return kExitOk;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,283 @@
+// velk-mpi: `velk prune` across the processes (ranks) of an MPI job.
+//
+// Rank 0 reads the input and computes the correlation matrix, which every
+// rank receives. The first nodes 1 .. n - 2 are cut into one contiguous share
+// of equal triplet count per rank; each rank prunes its share on its own
+// threads into its own copy of the matrix. Pruning only ever zeroes cells, so
+// the removals of all ranks, packed as one bit per pair above the diagonal
+// and combined with bitwise OR on rank 0, give rank 0 exactly the matrix a
+// single process would have pruned. Rank 0 writes the outputs.
+//
+// Every stage ends with a collective check: when any rank has failed, all
+// ranks stop, rank 0 reports the first failure and no output is written.
+#include <mpi.h>
+#include <sched.h>
+
+#include <CLI/CLI.hpp>
+#include <bit>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "matrix_buffer.h"
+#include "output_file.h"
+#include "parallel.h"
+#include "prune_command.h"
+#include "prune_plan.h"
+
+#ifndef VELK_VERSION
+#define VELK_VERSION "unknown"
+#endif
+
+using namespace velk::cli;
+
+namespace {
+
+// MPI counts are int: every transfer is cut into pieces below 2^31 elements.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+struct Job {
+  int rank = 0;
+  int ranks = 1;
+};
+
+// Runs a stage on every rank and checks that it succeeded everywhere. A rank
+// whose stage threw sends its message to rank 0, which prints the first
+// failure. Returns the exit code the job ends with (0 when all succeeded).
+template <class Stage>
+int run_stage(const Job& job, Stage&& stage) {
+  std::string error;
+  int code = kExitOk;
+  try {
+    stage();
+  } catch (const InputError& e) {
+    error = e.what();
+    code = kExitInput;
+  } catch (const UsageError& e) {
+    error = std::string(e.what()) + " (see 'velk-mpi prune --help')";
+    code = kExitUsage;
+  } catch (const std::exception& e) {
+    error = e.what();
+    code = kExitInput;
+  }
+  // The lowest failing rank, or `ranks` when none failed; and the worst code.
+  int first_failed = code != kExitOk ? job.rank : job.ranks;
+  MPI_Allreduce(MPI_IN_PLACE, &first_failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  if (first_failed == job.ranks) return kExitOk;
+  int worst = code;
+  MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (first_failed != 0) {
+    if (job.rank == first_failed) {
+      MPI_Send(error.data(), static_cast<int>(error.size()), MPI_CHAR, 0, 0, MPI_COMM_WORLD);
+    } else if (job.rank == 0) {
+      MPI_Status status;
+      MPI_Probe(first_failed, 0, MPI_COMM_WORLD, &status);
+      int length = 0;
+      MPI_Get_count(&status, MPI_CHAR, &length);
+      error.assign(static_cast<std::size_t>(length), '\0');
+      MPI_Recv(error.data(), length, MPI_CHAR, first_failed, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+  }
+  if (job.rank == 0 && first_failed == 0) {
+    std::fprintf(stderr, "velk-mpi: error: %s\n", error.c_str());
+  } else if (job.rank == 0) {
+    std::fprintf(stderr, "velk-mpi: error: rank %d of %d failed: %s\n", first_failed, job.ranks,
+                 error.c_str());
+  }
+  return worst;
+}
+
+template <class T>
+void broadcast(T* data, std::size_t count, MPI_Datatype type) {
+  for (std::size_t offset = 0; offset < count; offset += kMaxPiece) {
+    const std::size_t piece = std::min(kMaxPiece, count - offset);
+    MPI_Bcast(data + offset, static_cast<int>(piece), type, 0, MPI_COMM_WORLD);
+  }
+}
+
+// One bit per pair i < j (0-based), in column order: pair (i, j) is bit
+// j (j - 1) / 2 + i. A bit is set when the rank's pruning removed the link,
+// i.e. adj(i, j) no longer holds the bits of cor(i, j).
+std::vector<std::uint64_t> removed_pairs(const MatrixBuffer& cor, const MatrixBuffer& adj) {
+  const auto n = static_cast<std::size_t>(cor.order());
+  const std::size_t pairs = n > 1 ? n * (n - 1) / 2 : 0;
+  std::vector<std::uint64_t> bits((pairs + 63) / 64, 0);
+  std::size_t p = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    for (std::size_t i = 0; i < j; ++i, ++p) {
+      if (std::bit_cast<std::uint32_t>(adj.at(i, j)) !=
+          std::bit_cast<std::uint32_t>(cor.at(i, j))) {
+        bits[p / 64] |= std::uint64_t{1} << (p % 64);
+      }
+    }
+  }
+  return bits;
+}
+
+// Zeroes both mirror cells of every pair whose bit is set, as velk_ would.
+void apply_removals(const std::vector<std::uint64_t>& bits, MatrixBuffer& adj) {
+  const auto n = static_cast<std::size_t>(adj.order());
+  std::size_t p = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    for (std::size_t i = 0; i < j; ++i, ++p) {
+      if ((bits[p / 64] >> (p % 64)) & 1u) {
+        adj.at(i, j) = 0.0f;
+        adj.at(j, i) = 0.0f;
+      }
+    }
+  }
+}
+
+// Threads for --threads all: the cores this rank may use, shared evenly with
+// the other ranks on the same machine whose allowed cores overlap with them
+// (mpirun without binding, or several ranks bound to one socket); a rank
+// bound to cores of its own keeps them all.
+unsigned threads_for_all_cores() {
+  MPI_Comm local;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
+  int local_ranks = 1;
+  MPI_Comm_size(local, &local_ranks);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof mine, &mine);
+  std::vector<cpu_set_t> all(static_cast<std::size_t>(local_ranks));
+  MPI_Allgather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, all.data(),
+                static_cast<int>(sizeof mine), MPI_BYTE, local);
+  MPI_Comm_free(&local);
+  unsigned sharing = 0;
+  for (cpu_set_t& other : all) {
+    cpu_set_t both;
+    CPU_AND(&both, &mine, &other);
+    sharing += CPU_COUNT(&both) > 0 ? 1u : 0u;
+  }
+  return std::max(1u, usable_cores() / std::max(1u, sharing));
+}
+
+// Fault injection for the tests: VELK_MPI_FAIL_RANK=R makes rank R fail while
+// pruning with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by
+// SIGKILL, as a lost node would.
+void maybe_fail(const Job& job) {
+  const char* setting = std::getenv("VELK_MPI_FAIL_RANK");
+  if (setting == nullptr || std::atoi(setting) != job.rank) return;
+  if (std::strstr(setting, ":crash") != nullptr) std::raise(SIGKILL);
+  throw InputError("failure injected by VELK_MPI_FAIL_RANK");
+}
+
+int run(const Job& job, const PruneOptions& o) {
+  unsigned threads = 1;
+  StageTimes times;
+  PreparedInput input;
+  // Rank 0: check the options (the same on every rank), read, correlate.
+  std::int64_t n = 0;
+  const unsigned all_cores = threads_for_all_cores();
+  int code = run_stage(job, [&] {
+    check_prune_options(o);
+    threads = o.threads == "all" ? all_cores : thread_count(o.threads);
+    if (job.rank == 0) {
+      input = prepare_input(o, threads, times);
+      n = input.cor.order();
+    }
+  });
+  if (code != kExitOk) return code;
+
+  const auto start = std::chrono::steady_clock::now();
+  MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  MatrixBuffer adj;
+  code = run_stage(job, [&] {
+    if (job.rank != 0) input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
+  });
+  if (code != kExitOk) return code;
+  broadcast(input.cor.data(), input.cor.size(), MPI_FLOAT);
+
+  RunFacts facts;
+  std::vector<std::uint64_t> bits;
+  code = run_stage(job, [&] {
+    adj = initial_adjacency(input.cor);
+    const NodeRange all = all_first_nodes(n);
+    const std::vector<NodeRange> shares =
+        cut_by_triplets(n, all, static_cast<std::size_t>(job.ranks));
+    const NodeRange mine = shares[static_cast<std::size_t>(job.rank)];
+    facts.triplets = triplets_between(n, all.first, all.last);
+    facts.links_before = job.rank == 0 ? count_links(adj) : 0;
+    Progress progress(job.rank == 0 ? choose_progress_mode(o.quiet, o.progress)
+                                    : ProgressMode::kOff);
+    progress.start("velk-mpi: pruning (rank 0's share)",
+                   triplets_between(n, mine.first, mine.last));
+    maybe_fail(job);
+    prune_range(input.cor, adj, mine, rule_code(o.rule), threads, progress);
+    progress.finish();
+    bits = removed_pairs(input.cor, adj);
+  });
+  if (code != kExitOk) return code;
+
+  for (std::size_t offset = 0; offset < bits.size(); offset += kMaxPiece) {
+    const std::size_t piece = std::min(kMaxPiece, bits.size() - offset);
+    if (job.rank == 0) {
+      MPI_Reduce(MPI_IN_PLACE, bits.data() + offset, static_cast<int>(piece), MPI_UINT64_T, MPI_BOR,
+                 0, MPI_COMM_WORLD);
+    } else {
+      MPI_Reduce(bits.data() + offset, nullptr, static_cast<int>(piece), MPI_UINT64_T, MPI_BOR, 0,
+                 MPI_COMM_WORLD);
+    }
+  }
+  times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // Rank 0 writes; the others wait to learn whether that worked.
+  return run_stage(job, [&] {
+    if (job.rank != 0) return;
+    apply_removals(bits, adj);
+    bits = {};
+    facts.variables = input.variables.size();
+    facts.observations = input.observations;
+    facts.links_after = count_links(adj);
+    facts.threads = threads;
+    facts.ranks = job.ranks;
+    facts.program = "velk-mpi";
+    write_outputs(o, input.variables, input.cor, adj, times);
+    print_summary(o, facts, times);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int provided = 0;
+  // Only the main thread of each rank calls MPI.
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  Job job;
+  MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &job.ranks);
+  if (job.rank == 0) install_interrupt_cleanup();
+
+  CLI::App app{"velk-mpi: velk prune across the ranks of an MPI job (start it with mpirun)",
+               "velk-mpi"};
+  app.set_version_flag("--version", "velk-mpi " VELK_VERSION);
+  app.require_subcommand(1);
+  PruneOptions options;
+  CLI::App* prune = app.add_subcommand(
+      "prune", "Prune as 'velk prune' does, sharing the triplets among the ranks");
+  add_prune_options(*prune, options);
+
+  int code = kExitOk;
+  try {
+    app.parse(argc, argv);
+    code = run(job, options);
+  } catch (const CLI::Success& e) {
+    // Every rank parses the same arguments, so all of them end here.
+    code = job.rank == 0 ? app.exit(e) : kExitOk;
+  } catch (const CLI::ParseError& e) {
+    const char* command = *prune ? "velk-mpi prune" : "velk-mpi";
+    if (job.rank == 0) {
+      std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, e.what(), command);
+    }
+    code = kExitUsage;
+  }
+  MPI_Finalize();
+  return code;
+}

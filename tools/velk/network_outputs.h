@@ -1,0 +1,42 @@
+// What the tool writes about a pruned network: edge list, node table, matrix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "matrix_buffer.h"
+#include "output_file.h"
+
+namespace velk::cli {
+
+// Links of a symmetric matrix: non-zero cells above the diagonal.
+std::uint64_t count_links(const MatrixBuffer& m);
+
+// The TSV edge list of the links of adj (header source, target, correlation),
+// one line per non-zero cell above the diagonal, taken from getedgelist_ in
+// its order: (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
+// form that reads back to the same float.
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out);
+
+enum class ClusteringWeights { kBinary, kWeighted };
+
+struct NodeStats {
+  std::vector<std::int32_t> degree;
+  std::vector<float> sumw;
+  std::vector<float> cc;
+};
+
+// localcc_ on the pruned network adj (zero diagonal): on the 0/1 pattern of its
+// links (built in `scratch`, a matrix of the same order that is overwritten)
+// or on the pruned correlations themselves. A node with fewer than two
+// neighbours gets sumw 0 and cc NaN (0/0).
+NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixBuffer& scratch);
+
+// The TSV node table: name, degree, sumw, cc.
+void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out);
+
+// The matrix as a NumPy .npy file: float32, Fortran (column-major) order.
+void write_npy(const MatrixBuffer& m, OutputFile& out);
+
+}  // namespace velk::cli
