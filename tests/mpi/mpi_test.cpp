@@ -34,8 +34,9 @@ class VelkMpi : public ::testing::Test {
   }
 
   static ToolResult mpirun(int ranks, const std::vector<std::string>& args,
-                           std::vector<std::string> env = {}) {
-    std::vector<std::string> all = {"--oversubscribe", "-n", std::to_string(ranks), VELK_MPI_TOOL};
+                           std::vector<std::string> env = {},
+                           const std::string& tool = VELK_MPI_TOOL) {
+    std::vector<std::string> all = {"--oversubscribe", "-n", std::to_string(ranks), tool};
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.end(), kMpiEnv.begin(), kMpiEnv.end());
     return run_tool(VELK_MPIEXEC, all, env);
@@ -126,13 +127,13 @@ TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
   write_text(dir.file("t.tsv"), random_table(60, 8, 5));
   const std::vector<std::string> args = {"prune",           dir.file("t.tsv"), "--edges",
                                          dir.file("e.tsv"), "--nodes",         dir.file("n.tsv")};
-  const ToolResult failed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=1"});
+  const ToolResult failed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=1"}, VELK_MPI_FAULTY_TOOL);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(occurrences(failed.err, "velk-mpi: error: rank 1 of 3 failed: failure injected"), 1u)
       << failed.err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
 
-  const ToolResult crashed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash"});
+  const ToolResult crashed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash"}, VELK_MPI_FAULTY_TOOL);
   EXPECT_NE(crashed.exit_code, 0) << crashed.err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
 }

@@ -159,14 +159,17 @@ unsigned threads_for_all_cores() {
   return std::max(1u, usable_cores() / std::max(1u, sharing));
 }
 
-// Fault injection for the tests: VELK_MPI_FAIL_RANK=R makes rank R fail while
-// pruning with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by
-// SIGKILL, as a lost node would.
-void maybe_fail(const Job& job) {
+// Fault injection, compiled only into the test build of velk-mpi (never into
+// the installed tool): VELK_MPI_FAIL_RANK=R makes rank R fail while pruning
+// with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by SIGKILL, as a
+// lost node would.
+void maybe_fail([[maybe_unused]] const Job& job) {
+#if defined(VELK_MPI_FAULT_INJECTION)
   const char* setting = std::getenv("VELK_MPI_FAIL_RANK");
   if (setting == nullptr || std::atoi(setting) != job.rank) return;
   if (std::strstr(setting, ":crash") != nullptr) std::raise(SIGKILL);
   throw InputError("failure injected by VELK_MPI_FAIL_RANK");
+#endif
 }
 
 int run(const Job& job, const PruneOptions& o) {
