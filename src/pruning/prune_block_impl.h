@@ -104,12 +104,15 @@ inline std::size_t offset(std::int64_t i, std::int64_t j, std::int64_t n) noexce
 }
 
 void fill_xz(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz) noexcept {
-  for (int iz = 0; iz < nz; ++iz) {
-    const std::int64_t z = zlo + iz;
-    alignas(32) float b[kLanes];
-    for (int l = 0; l < kLanes; ++l) b[l] = w.xs[l] < z ? cor[offset(w.xs[l], z, n)] : kBenign;
-    store_factors(cell_factors(V::load(b)), w.xz[iz]);
-    for (int l = 0; l < kLanes; ++l) w.xz_flag[iz][l] = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::int64_t* xs = w.xs + g * kLanes;
+    for (int iz = 0; iz < nz; ++iz) {
+      const std::int64_t z = zlo + iz;
+      alignas(32) float b[kLanes];
+      for (int l = 0; l < kLanes; ++l) b[l] = xs[l] < z ? cor[offset(xs[l], z, n)] : kBenign;
+      store_factors(cell_factors(V::load(b)), w.xz[g][iz]);
+      for (int l = 0; l < kLanes; ++l) w.xz_flag[g][iz][l] = 0;
+    }
   }
 }
 
@@ -117,18 +120,23 @@ void fill_y(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, in
             std::int64_t zlo, int nz) noexcept {
   // Under the mean rule the (x, y) factor K also carries the division by 3.
   const V::F k_scale = V::set1(w.rule == 1 ? 1.0f / 3.0f : 1.0f);
-  for (int iy = 0; iy < ny; ++iy) {
-    const std::int64_t y = ylo + iy;
-    alignas(32) float a[kLanes];
-    for (int l = 0; l < kLanes; ++l) a[l] = w.xs[l] < y ? cor[offset(w.xs[l], y, n)] : kBenign;
-    Factors f = cell_factors(V::load(a));
-    f.k = V::mul(f.k, k_scale);
-    store_factors(f, w.xy[iy]);
-    for (int l = 0; l < kLanes; ++l) {
-      if (!(w.xs[l] < y)) w.xy[iy][kK][l] = 0.0f;
-      w.xy_flag[iy][l] = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::int64_t* xs = w.xs + g * kLanes;
+    for (int iy = 0; iy < ny; ++iy) {
+      const std::int64_t y = ylo + iy;
+      alignas(32) float a[kLanes];
+      for (int l = 0; l < kLanes; ++l) a[l] = xs[l] < y ? cor[offset(xs[l], y, n)] : kBenign;
+      Factors f = cell_factors(V::load(a));
+      f.k = V::mul(f.k, k_scale);
+      store_factors(f, w.xy[g][iy]);
+      for (int l = 0; l < kLanes; ++l) {
+        if (!(xs[l] < y)) w.xy[g][iy][kK][l] = 0.0f;
+        w.xy_flag[g][iy][l] = 0;
+      }
     }
-    for (int iz = 0; iz < nz; ++iz) w.yz_flag[iy][iz] = 0;
+  }
+  for (int iy = 0; iy < ny; ++iy) {
+    for (int iz = 0; iz < kBlockZ; ++iz) w.yz_flag[iy][iz] = 0;
   }
   // (y, z) records: eight y of one column z at a time, transposed so that
   // each record holds the fields of one cell.
@@ -167,19 +175,19 @@ struct Outcome {
   V::M removed_xy, removed_xz, removed_yz, decided;
 };
 
-inline Row load_row(const Workspace& w, int iy) noexcept {
-  const float(*f)[kLanes] = w.xy[iy];
+inline Row load_row(const Workspace& w, int g, int iy) noexcept {
+  const float(*f)[kLanes] = w.xy[g][iy];
   return {V::load(f[kR]),
           V::load(f[kAbs]),
           V::load(f[kK]),
           V::load(f[kG]),
           V::load(f[kUp]),
           V::load(f[kDown]),
-          V::load_mask(w.xy_flag[iy])};
+          V::load_mask(w.xy_flag[g][iy])};
 }
 
-inline Column load_column(const Workspace& w, int iz) noexcept {
-  const float(*f)[kLanes] = w.xz[iz];
+inline Column load_column(const Workspace& w, int g, int iz) noexcept {
+  const float(*f)[kLanes] = w.xz[g][iz];
   return {V::load(f[kR]), V::load(f[kAbs]), V::load(f[kK]),
           V::load(f[kG]), V::load(f[kUp]),  V::load(f[kDown])};
 }
@@ -226,45 +234,45 @@ constexpr unsigned kAllLanes = (1u << kLanes) - 1;
 
 // One y over iz = from .. to - 1.
 template <int kRule>
-inline void run_single(Workspace& w, int iy, std::int64_t y, int from, int to) noexcept {
-  Row r = load_row(w, iy);
+inline void run_single(Workspace& w, int g, int iy, std::int64_t y, int from, int to) noexcept {
+  Row r = load_row(w, g, iy);
   for (int iz = from; iz < to; ++iz) {
-    const Column b = load_column(w, iz);
+    const Column b = load_column(w, g, iz);
     const Outcome o = decide<kRule>(r, b, w.yz[iy][iz]);
     r.removed = V::or_(r.removed, o.removed_xy);
-    V::store_mask(w.xz_flag[iz], V::or_(V::load_mask(w.xz_flag[iz]), o.removed_xz));
+    V::store_mask(w.xz_flag[g][iz], V::or_(V::load_mask(w.xz_flag[g][iz]), o.removed_xz));
     w.yz_flag[iy][iz] |= static_cast<std::uint8_t>(V::movemask(o.removed_yz));
     const unsigned undecided = ~V::movemask(o.decided) & kAllLanes;
-    if (undecided != 0) resolve_exact(w, iy, iz, y, undecided);
+    if (undecided != 0) resolve_exact(w, g, iy, iz, y, undecided);
   }
-  V::store_mask(w.xy_flag[iy], V::or_(V::load_mask(w.xy_flag[iy]), r.removed));
+  V::store_mask(w.xy_flag[g][iy], V::or_(V::load_mask(w.xy_flag[g][iy]), r.removed));
 }
 
 // Two consecutive y over the same z: the (x, z) factors are loaded once.
 template <int kRule>
-inline void run_pair(Workspace& w, int iy, std::int64_t y, int from, int to) noexcept {
-  Row r1 = load_row(w, iy);
-  Row r2 = load_row(w, iy + 1);
+inline void run_pair(Workspace& w, int g, int iy, std::int64_t y, int from, int to) noexcept {
+  Row r1 = load_row(w, g, iy);
+  Row r2 = load_row(w, g, iy + 1);
   for (int iz = from; iz < to; ++iz) {
-    const Column b = load_column(w, iz);
+    const Column b = load_column(w, g, iz);
     const Outcome o1 = decide<kRule>(r1, b, w.yz[iy][iz]);
     const Outcome o2 = decide<kRule>(r2, b, w.yz[iy + 1][iz]);
     r1.removed = V::or_(r1.removed, o1.removed_xy);
     r2.removed = V::or_(r2.removed, o2.removed_xy);
-    V::store_mask(w.xz_flag[iz],
-                  V::or_(V::load_mask(w.xz_flag[iz]), V::or_(o1.removed_xz, o2.removed_xz)));
+    V::store_mask(w.xz_flag[g][iz],
+                  V::or_(V::load_mask(w.xz_flag[g][iz]), V::or_(o1.removed_xz, o2.removed_xz)));
     w.yz_flag[iy][iz] |= static_cast<std::uint8_t>(V::movemask(o1.removed_yz));
     w.yz_flag[iy + 1][iz] |= static_cast<std::uint8_t>(V::movemask(o2.removed_yz));
     if ((V::movemask(V::and_(o1.decided, o2.decided)) & kAllLanes) != kAllLanes) {
       const unsigned u1 = ~V::movemask(o1.decided) & kAllLanes;
       const unsigned u2 = ~V::movemask(o2.decided) & kAllLanes;
-      if (u1 != 0) resolve_exact(w, iy, iz, y, u1);
-      if (u2 != 0) resolve_exact(w, iy + 1, iz, y + 1, u2);
+      if (u1 != 0) resolve_exact(w, g, iy, iz, y, u1);
+      if (u2 != 0) resolve_exact(w, g, iy + 1, iz, y + 1, u2);
     }
   }
   // resolve_exact may have set lanes of xy_flag: merge, do not overwrite.
-  V::store_mask(w.xy_flag[iy], V::or_(V::load_mask(w.xy_flag[iy]), r1.removed));
-  V::store_mask(w.xy_flag[iy + 1], V::or_(V::load_mask(w.xy_flag[iy + 1]), r2.removed));
+  V::store_mask(w.xy_flag[g][iy], V::or_(V::load_mask(w.xy_flag[g][iy]), r1.removed));
+  V::store_mask(w.xy_flag[g][iy + 1], V::or_(V::load_mask(w.xy_flag[g][iy + 1]), r2.removed));
 }
 
 // First z offset above y within the block.
@@ -273,20 +281,32 @@ inline int first_z(std::int64_t y, std::int64_t zlo) noexcept {
 }
 
 template <int kRule>
-void run_block_rule(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
+void run_group(Workspace& w, int g, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
   int iy = 0;
   for (; iy + 1 < ny; iy += 2) {
     const std::int64_t y = ylo + iy;
     const int s1 = first_z(y, zlo) < nz ? first_z(y, zlo) : nz;
     const int s2 = first_z(y + 1, zlo) < nz ? first_z(y + 1, zlo) : nz;
     // On the diagonal the lower y has one z (z = y + 1) that the upper lacks.
-    if (s1 < s2) run_single<kRule>(w, iy, y, s1, s2);
-    if (s2 < nz) run_pair<kRule>(w, iy, y, s2, nz);
+    if (s1 < s2) run_single<kRule>(w, g, iy, y, s1, s2);
+    if (s2 < nz) run_pair<kRule>(w, g, iy, y, s2, nz);
   }
   if (iy < ny) {
     const std::int64_t y = ylo + iy;
     const int s = first_z(y, zlo);
-    if (s < nz) run_single<kRule>(w, iy, y, s, nz);
+    if (s < nz) run_single<kRule>(w, g, iy, y, s, nz);
+  }
+}
+
+// The groups one after the other, each over the whole block, so the (y, z)
+// records are read from L1/L2 once per group. A group whose lowest x is not
+// below the block's last y has no triplet here.
+template <int kRule>
+void run_block_rule(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
+  for (int g = 0; g < kGroups; ++g) {
+    if (w.xs[g * kLanes] < ylo + ny - 1) {
+      run_group<kRule>(w, g, ylo, ny, zlo, nz);
+    }
   }
 }
 

@@ -18,9 +18,12 @@
 
 namespace velk::detail {
 
-// x values per tile: one vector of eight floats (AVX2), the same logical
-// width on the portable path.
+// Lanes per vector: eight floats (AVX2), the same logical width on the
+// portable path. An x tile is kGroups vectors of lanes; the (y, z) records of a
+// block serve every group, so their cost is shared by kTileX x values.
 inline constexpr int kLanes = 8;
+inline constexpr int kGroups = 2;
+inline constexpr int kTileX = kLanes * kGroups;
 // y and z per block. The (y, z) record tile, kBlockY * kBlockZ * 32 bytes, is
 // the largest part of the workspace; 32 x 128 keeps the workspace at 166 KiB
 // and measured within 3 % of 64 x 128 on the benchmark (AMD EPYC, GCC 12).
@@ -51,15 +54,16 @@ inline constexpr std::int64_t kNoNode = INT64_MAX;
 struct alignas(64) Workspace {
   // (y, z) records: the kernel broadcasts two of them per z.
   float yz[kBlockY][kBlockZ][kRecord];
-  // (x, z) and (x, y) factors, one vector of lanes per field.
-  float xz[kBlockZ][kFields][kLanes];
-  float xy[kBlockY][kFields][kLanes];
+  // (x, z) and (x, y) factors, per group one vector of lanes per field.
+  float xz[kGroups][kBlockZ][kFields][kLanes];
+  float xy[kGroups][kBlockY][kFields][kLanes];
   // Removal flags (nonzero = the link is condemned), written out per block.
-  std::uint32_t xz_flag[kBlockZ][kLanes];
-  std::uint32_t xy_flag[kBlockY][kLanes];
-  std::uint8_t yz_flag[kBlockY][kBlockZ];
-  // Sorted, distinct x values of the tile; unused lanes hold kNoNode.
-  std::int64_t xs[kLanes];
+  std::uint32_t xz_flag[kGroups][kBlockZ][kLanes];
+  std::uint32_t xy_flag[kGroups][kBlockY][kLanes];
+  alignas(8) std::uint8_t yz_flag[kBlockY][kBlockZ];
+  // Sorted, distinct x values of the tile; unused lanes hold kNoNode. Group g
+  // holds xs[g * kLanes] .. xs[g * kLanes + kLanes - 1].
+  std::int64_t xs[kTileX];
   std::int32_t rule;
   // Triplets decided by the exact evaluation (for the benchmarks).
   std::uint64_t exact_triplets;
@@ -72,21 +76,22 @@ static_assert(sizeof(Workspace) + 16 * 1024 <= kStackBound, "pruning workspace t
 // The kernels of one instruction set. Every slot is filled (no null entries).
 struct PruneKernels {
   const char* isa;
-  // Fills w.xz for z = zlo .. zlo + nz - 1 and clears w.xz_flag.
+  // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
   void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
   // Fills w.xy for y = ylo .. ylo + ny - 1 and w.yz for those y and the z of
   // the block; clears w.xy_flag and w.yz_flag.
   void (*fill_y)(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
                  std::int64_t zlo, int nz);
-  // Decides every triplet with y in the y block, z in the z block, y < z and
-  // x < y, accumulating removals in the flag tiles.
+  // Decides every triplet with x in the tile, y in the y block, z in the z
+  // block and x < y < z, accumulating removals in the flag tiles.
   void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);
 };
 
-// The exact evaluation of the triplets (lanes of `undecided`, bit l = lane l)
-// of x tile lanes with y = ylo + iy, z = zlo + iz whose fast decision was not
+// The exact evaluation of the triplets (lanes of `undecided`, bit l = lane l
+// of group g) with y = ylo + iy, z = zlo + iz whose fast decision was not
 // certified: the reference tolerance and comparisons, flags set accordingly.
 // Compiled for the baseline target and called by every kernel.
-void resolve_exact(Workspace& w, int iy, int iz, std::int64_t y, unsigned undecided) noexcept;
+void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
+                   unsigned undecided) noexcept;
 
 }  // namespace velk::detail
