@@ -19,7 +19,8 @@
 //   min(p, q) = p < q ? p : q, max(p, q) = p > q ? p : q,
 //   lt/ge (ordered: false when either side is NaN), select(m, p, q),
 //   and_/or_ on masks, movemask (bit l = lane l), load_mask/store_mask on
-//   uint32 lanes, and transpose_store (lane l of in[f] to out[l * stride + f]).
+//   uint32 lanes, and transpose_store (lane l of in[f] to out[l * stride + f], f < 8, any
+//   alignment).
 
 // ---------------------------------------------------------------------------
 // The numerical contract and its error analysis.
@@ -156,8 +157,8 @@ void fill_y(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, in
         c = V::load(t);
       }
       const Factors f = cell_factors(c);
-      const V::F fields[kRecord] = {f.r, f.abs, f.k, f.g, f.up, f.down, zero, zero};
-      V::transpose_store(fields, &w.yz[g][iz][0], kBlockZ * kRecord);
+      const V::F fields[8] = {f.r, f.abs, f.k, f.g, f.up, f.down, zero, zero};
+      V::transpose_store(fields, &w.yz[g][iz * kRecord], kRowFloats);
     }
   }
 }
@@ -238,7 +239,7 @@ inline void run_single(Workspace& w, int g, int iy, std::int64_t y, int from, in
   Row r = load_row(w, g, iy);
   for (int iz = from; iz < to; ++iz) {
     const Column b = load_column(w, g, iz);
-    const Outcome o = decide<kRule>(r, b, w.yz[iy][iz]);
+    const Outcome o = decide<kRule>(r, b, &w.yz[iy][iz * kRecord]);
     r.removed = V::or_(r.removed, o.removed_xy);
     V::store_mask(w.xz_flag[g][iz], V::or_(V::load_mask(w.xz_flag[g][iz]), o.removed_xz));
     w.yz_flag[iy][iz] |= static_cast<std::uint8_t>(V::movemask(o.removed_yz));
@@ -255,8 +256,8 @@ inline void run_pair(Workspace& w, int g, int iy, std::int64_t y, int from, int 
   Row r2 = load_row(w, g, iy + 1);
   for (int iz = from; iz < to; ++iz) {
     const Column b = load_column(w, g, iz);
-    const Outcome o1 = decide<kRule>(r1, b, w.yz[iy][iz]);
-    const Outcome o2 = decide<kRule>(r2, b, w.yz[iy + 1][iz]);
+    const Outcome o1 = decide<kRule>(r1, b, &w.yz[iy][iz * kRecord]);
+    const Outcome o2 = decide<kRule>(r2, b, &w.yz[iy + 1][iz * kRecord]);
     r1.removed = V::or_(r1.removed, o1.removed_xy);
     r2.removed = V::or_(r2.removed, o2.removed_xy);
     V::store_mask(w.xz_flag[g][iz],

@@ -46,7 +46,7 @@ namespace detail {
 
 void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
                    unsigned undecided) noexcept {
-  const float c = w.yz[iy][iz][kR];
+  const float c = w.yz[iy][iz * kRecord + kR];
   const std::int64_t* xs = w.xs + g * kLanes;
   for (int l = 0; l < kLanes; ++l) {
     if (((undecided >> l) & 1u) == 0 || !(xs[l] < y)) continue;

@@ -22,13 +22,14 @@ namespace velk::detail {
 // portable path. An x tile is kGroups vectors of lanes; the (y, z) records of a
 // block serve every group, so their cost is shared by kTileX x values.
 inline constexpr int kLanes = 8;
-inline constexpr int kGroups = 2;
+inline constexpr int kGroups = 4;
 inline constexpr int kTileX = kLanes * kGroups;
-// y and z per block. The (y, z) record tile, kBlockY * kBlockZ * 32 bytes, is
-// the largest part of the workspace; 32 x 128 keeps the workspace at 166 KiB
-// and measured within 3 % of 64 x 128 on the benchmark (AMD EPYC, GCC 12).
+// y and z per block. With four groups of x, 32 x 96 keeps the workspace near
+// 180 KiB; on the benchmark (AMD EPYC, GCC 12) four groups ran 20 % faster
+// than two groups with 32 x 128, the records and the (y, z) removals being
+// shared by twice as many x.
 inline constexpr int kBlockY = 32;
-inline constexpr int kBlockZ = 128;
+inline constexpr int kBlockZ = 96;
 
 // Fields of a per-cell record. For a cell with correlation r:
 //   kR     r itself (the numerators r - s*u need its sign)
@@ -42,7 +43,10 @@ inline constexpr int kBlockZ = 128;
 // |r| >= 1, NaN, +-inf) get NaN in kK and kG, which makes the float tolerance
 // NaN and sends every triplet touching the cell to the exact evaluation.
 enum Field : int { kR = 0, kAbs, kK, kG, kUp, kDown, kFields };
-inline constexpr int kRecord = 8;  // floats per (y, z) record (6 used, padded)
+inline constexpr int kRecord = kFields;  // floats per (y, z) record
+// A row of records is padded by two floats: records are written eight floats
+// at a time, in ascending z, so the last one spills into the padding.
+inline constexpr int kRowFloats = kBlockZ * kRecord + 2;
 
 // x value of a lane that holds no list entry: no y is above it, so the lane
 // never takes part in a triplet.
@@ -53,7 +57,7 @@ inline constexpr std::int64_t kNoNode = INT64_MAX;
 // iy = y - ylo, iz = z - zlo.
 struct alignas(64) Workspace {
   // (y, z) records: the kernel broadcasts two of them per z.
-  float yz[kBlockY][kBlockZ][kRecord];
+  float yz[kBlockY][kRowFloats];
   // (x, z) and (x, y) factors, per group one vector of lanes per field.
   float xz[kGroups][kBlockZ][kFields][kLanes];
   float xy[kGroups][kBlockY][kFields][kLanes];

@@ -116,9 +116,9 @@ struct V {
   static void store_mask(std::uint32_t* p, M m) noexcept {
     for (int l = 0; l < kLanes; ++l) p[l] = m.v[l];
   }
-  static void transpose_store(const F (&in)[kRecord], float* out, std::ptrdiff_t stride) noexcept {
+  static void transpose_store(const F (&in)[8], float* out, std::ptrdiff_t stride) noexcept {
     for (int l = 0; l < kLanes; ++l) {
-      for (int f = 0; f < kRecord; ++f) out[l * stride + f] = in[f].v[l];
+      for (int f = 0; f < 8; ++f) out[l * stride + f] = in[f].v[l];
     }
   }
 };

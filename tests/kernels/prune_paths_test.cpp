@@ -85,9 +85,10 @@ class PrunePath : public ::testing::TestWithParam<IsaParam> {
 
 std::string isa_name(const ::testing::TestParamInfo<IsaParam>& info) { return info.param.name; }
 
-// Sizes straddle the vector width (8) and the block sizes (32 in y, 128 in z).
-const std::int64_t kSizes[] = {1,  2,  3,  4,  7,   8,   9,   10,  17, 31,
-                               32, 33, 34, 65, 127, 128, 129, 131, 170};
+// Sizes straddle the vector width (8), the y block and x tile (32) and the z
+// block (96).
+const std::int64_t kSizes[] = {1,  2,  3,  4,  7,  8,  9,  10, 17,  31,
+                               32, 33, 34, 65, 95, 96, 97, 98, 129, 194};
 
 TEST_P(PrunePath, RealisticMatricesAllRulesFullList) {
   for (const std::int64_t n : kSizes) {
