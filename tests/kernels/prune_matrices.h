@@ -124,7 +124,7 @@ inline void plant_near_ties(Matrix& m, std::int64_t n, std::int32_t rule, int co
   auto removes_yz = [&](float a, float b, float c) {
     const float t = tolerance(a, b, c, rule);
     const double ct = std::fabs(static_cast<double>(c));
-    const double td = t;
+    const double td = static_cast<double>(t);
     return ct < std::fabs(static_cast<double>(a) * td) &&
            ct < std::fabs(static_cast<double>(b) * td);
   };
