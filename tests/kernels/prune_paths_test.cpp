@@ -250,6 +250,20 @@ void* run_on_small_stack(void* arg) {
   return nullptr;
 }
 
+// The thread sanitizer keeps its per-thread state in static TLS, which glibc
+// carves out of the thread's stack; that share is added back so the library
+// still gets 512 KiB.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELK_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VELK_TEST_TSAN)
+constexpr std::size_t kToolStackShare = 1024 * 1024;
+#else
+constexpr std::size_t kToolStackShare = 0;
+#endif
+
 TEST_P(PrunePath, RunsOnAThreadWithA512KiBStack) {
   const std::int32_t n = 150;
   const Matrix cor = testing::realistic_correlations(n, 12);
@@ -261,7 +275,7 @@ TEST_P(PrunePath, RunsOnAThreadWithA512KiBStack) {
   StackCall call{kernels_, &cor, &got, n, &list};
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024 + kToolStackShare), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, run_on_small_stack, &call), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
