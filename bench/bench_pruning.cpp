@@ -8,8 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +38,19 @@ const Matrix& matrix(Kind kind, std::int64_t n) {
     case Kind::kRealistic:
       m = testing::realistic_correlations(n, 20261222);
       break;
-    case Kind::kFewRemoved:  // many samples, no factor: weak, unstructured
-      m = testing::realistic_correlations(n, 5, 2000, 0);
+    case Kind::kFewRemoved: {  // nearly equal correlations: t near 2/3, no link weaker
+      std::mt19937_64 rng(5);
+      std::uniform_real_distribution<float> u(0.49f, 0.51f);
+      m.assign(static_cast<std::size_t>(n * n), 1.0f);
+      for (std::int64_t j = 2; j <= n; ++j) {
+        for (std::int64_t i = 1; i < j; ++i) {
+          const float v = u(rng);
+          testing::at(m, n, i, j) = v;
+          testing::at(m, n, j, i) = v;
+        }
+      }
       break;
+    }
     case Kind::kMostRemoved:  // few samples, one strong factor
       m = testing::realistic_correlations(n, 6, 6, 1);
       break;
@@ -59,13 +71,12 @@ std::vector<std::int32_t> list_from(std::int64_t x0, std::int64_t n) {
 }
 
 void set_counters(benchmark::State& state, double triplets, double exact, const Matrix& adj,
-                  std::int64_t n) {
+                  std::int64_t n, double seconds) {
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets) * state.iterations());
   state.counters["exact_share"] = exact / triplets;
-  const double rate = triplets * static_cast<double>(state.iterations());
-  state.counters["cycles_per_triplet"] =
-      benchmark::Counter(benchmark::CPUInfo::Get().cycles_per_second / rate,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Cycles at the clock the benchmark library reports (the nominal one).
+  state.counters["cycles_per_triplet"] = seconds * benchmark::CPUInfo::Get().cycles_per_second /
+                                         (triplets * static_cast<double>(state.iterations()));
   std::int64_t removed = 0;
   for (std::int64_t j = 2; j <= n; ++j) {
     for (std::int64_t i = 1; i < j; ++i)
@@ -88,6 +99,7 @@ void blocked(benchmark::State& state, PruneIsa isa, Kind kind) {
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int32_t> list = list_from(1, n);
   double exact = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // adj is only ever written with zeros, so repeated calls need no reset.
     exact = static_cast<double>(prune_blocked(*k, cor.data(), adj.data(),
@@ -96,7 +108,8 @@ void blocked(benchmark::State& state, PruneIsa isa, Kind kind) {
     benchmark::DoNotOptimize(adj.data());
     benchmark::ClobberMemory();
   }
-  set_counters(state, triplets_from(1, n), exact, adj, n);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  set_counters(state, triplets_from(1, n), exact, adj, n, elapsed.count());
 }
 
 // The straightforward form over the tail of the list that holds about 3e7
