@@ -3,8 +3,8 @@
 // correlations of 30 Gaussian samples driven by 3 latent factors).
 //
 // Rates are triplets per second (items). Counters: exact_share (triplets sent
-// to the exact evaluation / triplets), cycles_per_triplet (from the clock the
-// benchmark library reports), removed_share (links removed / links).
+// to the exact evaluation / triplets), cycles_per_triplet (at the measured
+// clock, clock_GHz), removed_share (links removed / links).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,13 +70,38 @@ std::vector<std::int32_t> list_from(std::int64_t x0, std::int64_t n) {
   return v;
 }
 
+// The clock the core actually runs at, measured once with a chain of
+// dependent one-cycle additions (the boost clock usually lies well above the
+// nominal one that the benchmark library reports); the nominal clock where
+// the chain cannot be written.
+double clock_hz() {
+  static const double hz = [] {
+#if defined(__x86_64__)
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+      std::uint64_t v = 0;
+      constexpr std::uint64_t kSteps = 300'000'000;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::uint64_t i = 0; i < kSteps; ++i) asm volatile("add $1, %0" : "+r"(v));
+      const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
+      benchmark::DoNotOptimize(v);
+      best = std::max(best, static_cast<double>(kSteps) / s.count());
+    }
+    return best;
+#else
+    return benchmark::CPUInfo::Get().cycles_per_second;
+#endif
+  }();
+  return hz;
+}
+
 void set_counters(benchmark::State& state, double triplets, double exact, const Matrix& adj,
                   std::int64_t n, double seconds) {
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets) * state.iterations());
   state.counters["exact_share"] = exact / triplets;
-  // Cycles at the clock the benchmark library reports (the nominal one).
-  state.counters["cycles_per_triplet"] = seconds * benchmark::CPUInfo::Get().cycles_per_second /
-                                         (triplets * static_cast<double>(state.iterations()));
+  state.counters["cycles_per_triplet"] =
+      seconds * clock_hz() / (triplets * static_cast<double>(state.iterations()));
+  state.counters["clock_GHz"] = clock_hz() * 1e-9;
   std::int64_t removed = 0;
   for (std::int64_t j = 2; j <= n; ++j) {
     for (std::int64_t i = 1; i < j; ++i)
