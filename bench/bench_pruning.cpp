@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -157,44 +158,47 @@ void straightforward(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(x0, n)) * state.iterations());
 }
 
-// Host threads on one shared adj, each on a contiguous piece of the list with
-// an equal number of triplets (boundaries on whole tiles of 8).
+// Host threads on one shared adj. The list 1 .. n - 2 is cut into contiguous
+// pieces of equal triplet count (boundaries on whole x tiles): with
+// range(2) = 1 one piece per thread; with range(2) = 8 eight pieces per thread,
+// which the threads take in turn from a shared counter, so that pieces that
+// run slower (short ranges of z, a busy core) even out.
 void shared_adj_threads(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const int threads = static_cast<int>(state.range(1));
+  const int pieces_per_thread = static_cast<int>(state.range(2));
+  const int count = threads * pieces_per_thread;
   const detail::PruneKernels& k = detail::prune_kernels();
   const Matrix& cor = matrix(Kind::kRealistic, n);
   Matrix adj(cor.size(), 1.0f);
   const double total = triplets_from(1, n);
   std::vector<std::int64_t> bounds{1};
-  for (int t = 1; t < threads; ++t) {
+  for (int p = 1; p < count; ++p) {
     std::int64_t x = bounds.back();
-    while (x <= n - 2 && total - triplets_from(x, n) < total * t / threads) x += 8;
-    bounds.push_back(x);
+    while (x <= n - 2 && total - triplets_from(x, n) < total * p / count) x += detail::kTileX;
+    bounds.push_back(std::min<std::int64_t>(x, n - 1));
   }
   bounds.push_back(n - 1);
-  std::vector<std::vector<std::int32_t>> pieces;
-  for (int t = 0; t < threads; ++t) {
-    std::vector<std::int32_t> p;
-    for (std::int64_t x = bounds[static_cast<std::size_t>(t)];
-         x < bounds[static_cast<std::size_t>(t) + 1]; ++x) {
-      p.push_back(static_cast<std::int32_t>(x));
-    }
-    pieces.push_back(std::move(p));
-  }
+  const std::vector<std::int32_t> list = list_from(1, n);
   for (auto _ : state) {
+    std::atomic<int> next{0};
     std::vector<std::thread> pool;
-    for (const auto& p : pieces) {
-      pool.emplace_back([&, &p = p] {
-        prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n), p.data(),
-                      static_cast<std::int32_t>(p.size()), 1);
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int p = next++; p < count; p = next++) {
+          const std::int64_t lo = bounds[static_cast<std::size_t>(p)];
+          const std::int64_t hi = bounds[static_cast<std::size_t>(p) + 1];
+          prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                        list.data() + (lo - 1), static_cast<std::int32_t>(hi - lo), 1);
+        }
       });
     }
     for (std::thread& t : pool) t.join();
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total) * state.iterations());
-  state.counters["threads"] = threads;
+  state.counters["per_thread"] = benchmark::Counter(
+      total / threads * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void register_all() {
@@ -236,11 +240,13 @@ void register_all() {
   if (hw > 8) counts.push_back(hw);
   for (const int t : counts) {
     if (t > hw) continue;
-    benchmark::RegisterBenchmark("Prune/shared_adj_threads", shared_adj_threads)
-        ->Args({3000, t})
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
+    for (const int pieces : {1, 8}) {
+      benchmark::RegisterBenchmark("Prune/shared_adj_threads", shared_adj_threads)
+          ->Args({3000, t, pieces})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
   }
 }
 

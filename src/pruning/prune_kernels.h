@@ -24,10 +24,11 @@ namespace velk::detail {
 inline constexpr int kLanes = 8;
 inline constexpr int kGroups = 4;
 inline constexpr int kTileX = kLanes * kGroups;
-// y and z per block. With four groups of x, 32 x 96 keeps the workspace near
-// 180 KiB; on the benchmark (AMD EPYC, GCC 12) four groups ran 20 % faster
-// than two groups with 32 x 128, the records and the (y, z) removals being
-// shared by twice as many x.
+// y and z per block. With four groups of x, 32 x 96 keeps the workspace at
+// 188 KiB; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
+// 30 % faster than two groups with 32 x 128 (1.03-1.14 against 0.75-0.89 G
+// triplets/s), the records and the (y, z) removals being shared by twice as
+// many x.
 inline constexpr int kBlockY = 32;
 inline constexpr int kBlockZ = 96;
 
