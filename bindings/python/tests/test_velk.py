@@ -1,0 +1,357 @@
+import itertools
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velk
+
+PACKAGE_DIR = Path(__file__).resolve().parents[1]
+RULES = ["mean", "min", "max"]
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+
+
+def random_correlations(n, seed):
+    rng = np.random.default_rng(seed)
+    m = rng.uniform(-1, 1, size=(n, n)).astype(np.float32)
+    return np.triu(m, 1) + np.triu(m, 1).T + np.eye(n, dtype=np.float32)
+
+
+def reference_prune(cor, rule, nodes):
+    """Pruning written out triplet by triplet; the tolerance comes from the library.
+
+    Products of two float32 values are exact in float64, so the comparisons
+    below are the exact ones the library makes.
+    """
+    c = np.asarray(cor, dtype=np.float32).astype(np.float64)
+    n = c.shape[0]
+    adj = np.asarray(cor, dtype=np.float32).copy()
+    for x in nodes:
+        for y, z in itertools.combinations(range(x + 1, n), 2):
+            a, b, d = c[x, y], c[x, z], c[y, z]
+            t = float(velk.tolerance(a, b, d, rule))
+            tests = (((x, y), (a, b, d)), ((x, z), (b, a, d)), ((y, z), (d, a, b)))
+            for (p, q), (u, v, w) in tests:
+                if abs(u) < abs(v * t) and abs(u) < abs(w * t):
+                    adj[p, q] = adj[q, p] = 0.0
+    return adj
+
+
+class TestTolerance:
+    @pytest.mark.parametrize(
+        "rule, expected", [("mean", 0.6766003), ("min", 0.3026137), ("max", 0.9415131)]
+    )
+    def test_known_answers(self, rule, expected):
+        assert velk.tolerance(0.5, 0.3, 0.2, rule) == pytest.approx(expected, abs=1e-6)
+
+    def test_arrays_broadcast(self):
+        out = velk.tolerance([0.5, 0.05], [0.3, 0.8], [0.2, 0.7])
+        assert out.dtype == np.float32 and out.shape == (2,)
+        np.testing.assert_allclose(out, [0.6766003, 8.906284], rtol=1e-6)
+        assert velk.tolerance(np.full((2, 3), 0.5), 0.3, 0.2, "max").shape == (2, 3)
+
+    def test_degenerate_input_is_not_an_error(self):
+        assert np.isinf(velk.tolerance(0.0, 0.3, 0.2))
+
+
+class TestPrune:
+    @pytest.mark.parametrize(
+        "rule, removed",
+        [
+            ("mean", [(0, 1)]),
+            ("min", [(0, 1)]),
+            ("max", [(0, 1), (0, 2), (1, 2)]),
+        ],
+    )
+    def test_three_nodes(self, three_nodes, rule, removed):
+        adj = velk.prune(three_nodes, rule)
+        expected = three_nodes.astype(np.float32)
+        for i, j in removed:
+            expected[i, j] = expected[j, i] = 0
+        np.testing.assert_array_equal(adj, expected)
+        assert adj.dtype == np.float32
+
+    def test_first_nodes_after_the_first_remove_nothing(self, three_nodes):
+        for nodes in ([1], [2], []):
+            np.testing.assert_array_equal(
+                velk.prune(three_nodes, nodes=nodes), three_nodes.astype(np.float32)
+            )
+
+    def test_reads_the_users_upper_triangle_of_a_c_ordered_array(self, three_nodes):
+        # Below the diagonal: values under which the mean rule would remove
+        # nothing. A C-ordered array passed as-is would be read transposed.
+        cor = three_nodes.copy()
+        cor[1, 0], cor[2, 0], cor[2, 1] = 0.9, 0.8, 0.7
+        assert cor.flags.c_contiguous
+        adj = velk.prune(cor, "mean")
+        assert adj[0, 1] == 0 and adj[1, 0] == 0
+        # Surviving cells keep the caller's values on both sides of the diagonal.
+        assert adj[2, 0] == np.float32(0.8) and adj[0, 2] == np.float32(0.8)
+        assert adj[2, 1] == np.float32(0.7)
+        np.testing.assert_array_equal(velk.prune(np.asfortranarray(cor)), adj)
+        np.testing.assert_array_equal(velk.prune(cor.T.copy().T), adj)
+
+    def test_non_contiguous_and_integer_input(self):
+        big = random_correlations(20, 3)
+        view = np.asarray(big, dtype=np.float64)[::2, ::2]
+        np.testing.assert_array_equal(velk.prune(view), velk.prune(np.array(view)))
+        ones = np.ones((4, 4), dtype=np.int64)
+        np.testing.assert_array_equal(velk.prune(ones), np.ones((4, 4), dtype=np.float32))
+        np.testing.assert_array_equal(
+            velk.prune(ones.astype(bool)), np.ones((4, 4), dtype=np.float32)
+        )
+
+    def test_input_is_not_modified(self):
+        cor = random_correlations(12, 1)
+        before = cor.copy()
+        velk.prune(cor, threads=3)
+        np.testing.assert_array_equal(cor, before)
+
+    @pytest.mark.parametrize("rule", RULES)
+    def test_matches_a_triplet_by_triplet_reference(self, rule):
+        cor = random_correlations(13, 7)
+        nodes = [5, 0, 9, 5]
+        expected = reference_prune(cor, rule, sorted(set(nodes)))
+        np.testing.assert_array_equal(bits(velk.prune(cor, rule, nodes=nodes)), bits(expected))
+        np.testing.assert_array_equal(
+            bits(velk.prune(cor, rule)), bits(reference_prune(cor, rule, range(13)))
+        )
+
+    @pytest.mark.parametrize("rule", RULES)
+    def test_same_result_for_every_thread_count(self, rule):
+        cor = random_correlations(61, 11)
+        serial = velk.prune(cor, rule, threads=1)
+        assert (serial == 0).any()
+        for threads in (2, 3, 4, 7, 64):
+            threaded = velk.prune(cor, rule, threads=threads)
+            np.testing.assert_array_equal(bits(threaded), bits(serial))
+        shown = velk.prune(cor, rule, threads=3, progress=lambda done, total: None)
+        np.testing.assert_array_equal(bits(shown), bits(serial))
+        nodes = np.arange(60, -1, -3)
+        np.testing.assert_array_equal(
+            bits(velk.prune(cor, rule, nodes=nodes, threads=5)),
+            bits(velk.prune(cor, rule, nodes=nodes, threads=1)),
+        )
+
+    def test_node_lists_of_any_integer_dtype(self):
+        cor = random_correlations(140, 4)
+        expected = velk.prune(cor, nodes=[127, 3])
+        for dtype in (np.int8, np.uint64):
+            nodes = np.array([127, 3], dtype=dtype)
+            np.testing.assert_array_equal(velk.prune(cor, nodes=nodes), expected)
+
+    def test_pieces_of_the_node_list_combine(self):
+        cor = random_correlations(30, 5)
+        whole = velk.prune(cor)
+        combined = np.ones_like(whole)
+        for part in (range(0, 10), range(10, 30)):
+            combined[velk.prune(cor, nodes=list(part)) == 0] = 0
+        np.testing.assert_array_equal(whole == 0, combined == 0)
+
+    def test_balanced_pieces_have_equal_triplet_counts(self):
+        from velk._api import _balanced_pieces, _triplet_counts
+
+        n = 200
+        counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
+        runs = _balanced_pieces(counts, 4)
+        total = n * (n - 1) * (n - 2) // 6
+        assert len(runs) == 4 and runs[0][0] == 0
+        assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
+        assert sum(r[2] for r in runs) == total
+        # Each cut falls on the entry where the running count reaches its
+        # share, so no piece is off by more than one entry's triplets.
+        assert all(abs(r[2] - total / 4) < counts.max() for r in runs)
+
+    def test_progress_callable_counts_triplets(self):
+        calls = []
+        cor = random_correlations(25, 2)
+        velk.prune(cor, threads=2, progress=lambda d, t: calls.append((d, t)))
+        total = 25 * 24 * 23 // 6
+        assert calls[0] == (0, total) and calls[-1] == (total, total)
+        assert [d for d, _ in calls] == sorted(d for d, _ in calls)
+
+    def test_progress_true_draws_on_stderr(self, capsys, monkeypatch):
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain bar
+        velk.prune(random_correlations(10, 2), progress=True)
+        captured = capsys.readouterr()
+        assert captured.out == ""
+        assert captured.err.rstrip().endswith("100%")
+
+    def test_small_orders_change_nothing(self):
+        for n in (1, 2):
+            cor = np.full((n, n), 0.5)
+            np.testing.assert_array_equal(velk.prune(cor), cor.astype(np.float32))
+
+
+class TestEdgeList:
+    def test_pairs_row_by_row_from_the_upper_triangle(self):
+        m = np.arange(16, dtype=np.float64).reshape(4, 4)  # C order, asymmetric
+        source, target, weight = velk.edge_list(m)
+        pairs = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+        assert list(zip(source.tolist(), target.tolist())) == pairs
+        np.testing.assert_array_equal(weight, [m[i, j] for i, j in pairs])
+        assert source.dtype == np.int32 and weight.dtype == np.float32
+
+    def test_nonzero_keeps_nan_and_drops_zeros(self):
+        m = np.array([[0, 0, np.nan], [0, 0, 2], [0, 0, 0]])
+        assert [len(a) for a in velk.edge_list(m)] == [3, 3, 3]
+        source, target, weight = velk.edge_list(m, nonzero=True)
+        assert source.tolist() == [0, 1] and target.tolist() == [2, 2]
+        assert np.isnan(weight[0]) and weight[1] == 2
+
+    def test_one_node_has_no_links(self):
+        assert all(len(a) == 0 for a in velk.edge_list([[1.0]]))
+
+
+class TestLocalClustering:
+    def test_known_answer(self):
+        adj = np.zeros((4, 4))
+        for i, j in [(0, 1), (0, 2), (1, 2), (2, 3)]:
+            adj[i, j] = adj[j, i] = 1
+        cc, sumw, degree = velk.local_clustering(adj)
+        assert degree.tolist() == [2, 2, 3, 1]
+        assert sumw.tolist() == [2, 2, 2, 0]
+        np.testing.assert_allclose(cc[:3], [1, 1, 1 / 3], rtol=1e-7)
+        assert np.isnan(cc[3])
+
+    @pytest.mark.parametrize("seed, density", [(1, 0.1), (2, 0.3), (3, 0.7)])
+    def test_matches_networkx_on_0_1_networks(self, seed, density):
+        nx = pytest.importorskip("networkx")
+        graph = nx.gnp_random_graph(40, density, seed=seed)
+        adj = nx.to_numpy_array(graph, nodelist=range(40))
+        cc, _, degree = velk.local_clustering(adj)
+        assert degree.tolist() == [graph.degree(v) for v in range(40)]
+        expected = nx.clustering(graph)
+        for v in range(40):
+            if degree[v] >= 2:
+                assert cc[v] == pytest.approx(expected[v], rel=1e-6)
+            else:
+                assert np.isnan(cc[v])
+
+    def test_pruned_network_summary(self, three_nodes):
+        cc, sumw, degree = velk.local_clustering(velk.prune(three_nodes) - np.eye(3))
+        assert degree.tolist() == [1, 1, 2] and cc[2] == 0
+
+
+class TestInputErrors:
+    @pytest.mark.parametrize(
+        "matrix, error, words",
+        [
+            (np.ones(3), ValueError, "2-D"),
+            (np.ones((2, 2, 2)), ValueError, "2-D"),
+            (np.ones((2, 3)), ValueError, "square"),
+            (np.ones((0, 0)), ValueError, "empty"),
+            (np.ones((2, 2), dtype=complex), TypeError, "real numbers"),
+            ([["a", "b"], ["c", "d"]], TypeError, "real numbers"),
+            (np.array([[None, 1], [1, None]]), TypeError, "real numbers"),
+        ],
+    )
+    @pytest.mark.parametrize("function", [velk.prune, velk.edge_list, velk.local_clustering])
+    def test_bad_matrices(self, function, matrix, error, words):
+        with pytest.raises(error, match=words):
+            function(matrix)
+
+    @pytest.mark.parametrize(
+        "kwargs, error, words",
+        [
+            ({"rule": "median"}, ValueError, "unknown rule"),
+            ({"rule": 1}, TypeError, "rule"),
+            ({"nodes": [0, 3]}, ValueError, r"0 \.\. 2"),
+            ({"nodes": [-1]}, ValueError, r"0 \.\. 2"),
+            ({"nodes": [0.0]}, TypeError, "integers"),
+            ({"nodes": [[0]]}, ValueError, "1-D"),
+            ({"threads": 0}, ValueError, "at least 1"),
+            ({"threads": 1.5}, TypeError, "threads"),
+            ({"progress": "yes"}, TypeError, "progress"),
+        ],
+    )
+    def test_bad_prune_arguments(self, three_nodes, kwargs, error, words):
+        with pytest.raises(error, match=words):
+            velk.prune(three_nodes, **kwargs)
+
+    def test_bad_tolerance_arguments(self):
+        with pytest.raises(ValueError, match="unknown rule"):
+            velk.tolerance(0.5, 0.3, 0.2, "average")
+        with pytest.raises(TypeError, match="real numbers"):
+            velk.tolerance("0.5", 0.3, 0.2)
+
+
+def run_python(code, env_changes, cwd):
+    env = {k: v for k, v in os.environ.items() if k != "VELK_LIBRARY"}
+    env.update(env_changes)
+    return subprocess.run(
+        [sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True, timeout=60
+    )
+
+
+def system_loader_finds_velk():
+    import ctypes
+
+    for name in ("libVELK.so.0", "libVELK.so"):
+        try:
+            ctypes.CDLL(name)
+            return True
+        except OSError:
+            pass
+    return False
+
+
+class TestLibraryLookup:
+    @pytest.mark.skipif(system_loader_finds_velk(), reason="a libVELK is installed system-wide")
+    def test_missing_library_names_every_place_looked(self, tmp_path):
+        shutil.copytree(PACKAGE_DIR / "velk", tmp_path / "velk")
+        result = run_python(
+            "import velk; velk.tolerance(0.5, 0.3, 0.2)",
+            {"PYTHONPATH": str(tmp_path), "LD_LIBRARY_PATH": ""},
+            tmp_path,
+        )
+        assert result.returncode != 0
+        assert "LibraryNotFoundError" in result.stderr
+        assert "VELK_LIBRARY: not set" in result.stderr
+        assert str(tmp_path / "velk" / "libVELK.so") in result.stderr
+        assert "system loader" in result.stderr
+
+    def test_explicit_path_that_fails_is_reported(self, tmp_path):
+        missing = tmp_path / "nowhere" / "libVELK.so"
+        result = run_python(
+            "import velk; velk.tolerance(0.5, 0.3, 0.2)",
+            {"PYTHONPATH": str(PACKAGE_DIR), "VELK_LIBRARY": str(missing)},
+            tmp_path,
+        )
+        assert result.returncode != 0
+        assert f"VELK_LIBRARY='{missing}' could not be loaded" in result.stderr
+
+    @pytest.mark.skipif("VELK_LIBRARY" not in os.environ, reason="needs VELK_LIBRARY to copy from")
+    def test_library_beside_the_package(self, tmp_path):
+        shutil.copytree(PACKAGE_DIR / "velk", tmp_path / "velk")
+        shutil.copy(os.environ["VELK_LIBRARY"], tmp_path / "velk" / "libVELK.so")
+        result = run_python(
+            "import velk, velk._library as l;"
+            " print(velk.tolerance(0.5, 0.3, 0.2)); print(l.library().path)",
+            {"PYTHONPATH": str(tmp_path)},
+            tmp_path,
+        )
+        assert result.returncode == 0, result.stderr
+        value, path = result.stdout.split()
+        assert float(value) == pytest.approx(0.6766003, abs=1e-6)
+        assert path == str(tmp_path / "velk" / "libVELK.so")
+
+
+def test_example_runs():
+    result = subprocess.run(
+        [sys.executable, str(PACKAGE_DIR / "examples" / "prune_example.py")],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "tolerance of the triplet (mean rule): 8.906284",
+        "link 0-2: 0.80",
+        "link 1-2: 0.70",
+    ]

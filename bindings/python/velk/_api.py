@@ -1,0 +1,307 @@
+"""The four routines of the library, in numpy's terms."""
+
+import ctypes
+import os
+import sys
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from numbers import Integral
+
+import numpy as np
+
+from ._library import F32P, I32P, library
+
+_RULES = {"mean": 1, "min": 2, "max": 3}
+
+
+def _rule_code(rule):
+    if not isinstance(rule, str):
+        raise TypeError(f"rule must be 'mean', 'min' or 'max', not {type(rule).__name__}")
+    try:
+        return _RULES[rule]
+    except KeyError:
+        raise ValueError(f"unknown rule {rule!r}: use 'mean', 'min' or 'max'") from None
+
+
+def _square_matrix(a, name):
+    """a as an n x n float32 column-major array, copied only when needed.
+
+    The library reads cell (i, j) at element j*n + i of a column-major buffer;
+    converting to Fortran order keeps a[i, j] in that cell whatever the
+    caller's memory order, so the triangle above the diagonal that the library
+    reads is the caller's.
+    """
+    array = np.asarray(a)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(
+            f"{name} must hold real numbers (bool, integer or float), not {array.dtype}"
+        )
+    if array.ndim != 2:
+        raise ValueError(f"{name} must be a square 2-D array, got {array.ndim} dimension(s)")
+    if array.shape[0] != array.shape[1]:
+        raise ValueError(f"{name} must be square, got shape {array.shape}")
+    if array.shape[0] == 0:
+        raise ValueError(f"{name} is empty")
+    return np.asarray(array, dtype=np.float32, order="F")
+
+
+def _f32(a):
+    return a.ctypes.data_as(F32P)
+
+
+def _i32(a):
+    return a.ctypes.data_as(I32P)
+
+
+def _c_int(value):
+    return ctypes.byref(ctypes.c_int32(value))
+
+
+def tolerance(rxy, rxz, ryz, rule="mean"):
+    """Tolerance of the triplet x, y, z.
+
+    rxy, rxz, ryz: correlations of x with y, x with z and y with z (the order
+    matters); numbers, or arrays broadcast against each other.
+    rule: 'mean', 'min' or 'max' of the triplet's three partial-to-direct
+    correlation ratios.
+
+    Returns a float for scalar input, else a float32 array of the broadcast
+    shape. Degenerate input gives inf or NaN, never an error.
+    """
+    code = ctypes.c_int32(_rule_code(rule))
+    arrays = [np.asarray(r) for r in (rxy, rxz, ryz)]
+    for array in arrays:
+        if array.dtype.kind not in "biuf":
+            raise TypeError(f"correlations must be real numbers, not {array.dtype}")
+    function = library().tolerance
+    a, b, c = (ctypes.c_float(), ctypes.c_float(), ctypes.c_float())
+    args = (ctypes.byref(a), ctypes.byref(b), ctypes.byref(c), ctypes.byref(code))
+    if all(array.ndim == 0 for array in arrays):
+        a.value, b.value, c.value = (float(array) for array in arrays)
+        return float(function(*args))
+    x, y, z = np.broadcast_arrays(*(array.astype(np.float32) for array in arrays))
+    out = np.empty(x.shape, dtype=np.float32)
+    for index in np.ndindex(x.shape):
+        a.value, b.value, c.value = x[index], y[index], z[index]
+        out[index] = function(*args)
+    return out
+
+
+def _first_nodes(nodes, n):
+    """The list of first nodes as 1-based int32, checked against 0 .. n-1."""
+    if nodes is None:
+        return np.arange(1, max(n - 2, 0) + 1, dtype=np.int32)
+    array = np.asarray(nodes)
+    if array.ndim != 1:
+        raise ValueError(
+            f"nodes must be a 1-D sequence of node indices, got {array.ndim} dimension(s)"
+        )
+    if array.size == 0:
+        return np.empty(0, dtype=np.int32)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"nodes must be integers, not {array.dtype}")
+    if array.min() < 0 or array.max() >= n:
+        raise ValueError(
+            f"nodes must lie in 0 .. {n - 1}, got values from {array.min()} to {array.max()}"
+        )
+    return (array.astype(np.int64) + 1).astype(np.int32)  # no wrap-around for narrow dtypes
+
+
+def _thread_count(threads):
+    if threads is None:
+        try:
+            return max(len(os.sched_getaffinity(0)), 1)
+        except AttributeError:  # not on every platform
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, Integral):
+        raise TypeError(f"threads must be a positive integer or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads}")
+    return int(threads)
+
+
+def _triplet_counts(xlist, n):
+    """Triplets visited by each list entry x: (n - x)(n - x - 1)/2, 0 if none."""
+    x = xlist.astype(np.int64)
+    return np.where((x >= 1) & (x <= n - 2), (n - x) * (n - x - 1) // 2, 0)
+
+
+def _balanced_pieces(counts, pieces):
+    """Cut the list into at most `pieces` contiguous runs of equal triplet count.
+
+    Returns (start, stop, triplets) for every run that visits a triplet.
+    """
+    cumulative = np.cumsum(counts)
+    total = int(cumulative[-1]) if counts.size else 0
+    bounds = [0]
+    for k in range(1, pieces):
+        # The run ends at the entry where the running count reaches k/pieces.
+        bounds.append(int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1)
+    bounds.append(counts.size)
+    runs = []
+    for start, stop in zip(bounds, bounds[1:]):
+        if stop > start:
+            before = int(cumulative[start - 1]) if start else 0
+            triplets = int(cumulative[stop - 1]) - before
+            if triplets:  # a run of entries that visit no triplet needs no call
+                runs.append((start, stop, triplets))
+    return runs
+
+
+def _progress_reporter(progress):
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return _StderrBar()
+    if callable(progress):
+        return progress
+    raise TypeError(f"progress must be True, a callable or None, not {type(progress).__name__}")
+
+
+class _StderrBar:
+    """progress=True: a tqdm bar if tqdm is installed, else a plain one on stderr."""
+
+    def __init__(self):
+        self._bar = None
+        self._shown = 0
+        try:
+            import tqdm
+        except ImportError:
+            self._tqdm = None
+        else:
+            self._tqdm = tqdm.tqdm
+
+    def __call__(self, done, total):
+        if self._tqdm is not None:
+            if self._bar is None:
+                self._bar = self._tqdm(total=total, unit="triplet", unit_scale=True,
+                                       desc="velk.prune", file=sys.stderr)
+            self._bar.update(done - self._shown)
+            self._shown = done
+            if done >= total:
+                self._bar.close()
+            return
+        width = 40
+        filled = width if total == 0 else width * done // total
+        percent = 100 if total == 0 else 100 * done // total
+        sys.stderr.write(f"\rvelk.prune [{'#' * filled}{'.' * (width - filled)}] {percent:3d}%")
+        if done >= total:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
+    """Prune a correlation network by triplets.
+
+    For every triplet x < y < z whose smallest node x is in `nodes`, each link
+    weaker than both other links scaled by the triplet's tolerance is removed.
+    Only the part of `cor` above the diagonal (row < column) is read.
+
+    cor: square 2-D array of correlations (any real dtype, any memory order).
+    rule: 'mean', 'min' or 'max' (see tolerance()).
+    nodes: first nodes to visit, 0-based; default all, i.e. every triplet.
+    threads: worker threads (default: every CPU this process may use). The
+        list is cut into contiguous pieces of equal triplet count that the
+        threads prune into one shared matrix; since pruning only ever writes
+        zeros, the result is the same for every thread count.
+    progress: True for a progress bar on stderr (tqdm's if installed), or a
+        callable progress(done, total) counting triplets, called from the
+        calling thread.
+
+    Returns a new float32 n x n array (column-major): cor's values, with both
+    cells of every removed link set to 0.
+    """
+    matrix = _square_matrix(cor, "cor")
+    n = matrix.shape[0]
+    code = _rule_code(rule)
+    xlist = _first_nodes(nodes, n)
+    workers = _thread_count(threads)
+    report = _progress_reporter(progress)
+    lib = library()
+
+    adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
+    counts = _triplet_counts(xlist, n)
+    # More pieces than threads when showing progress, so that it advances.
+    pieces = workers * 8 if report is not None else workers
+    runs = _balanced_pieces(counts, max(1, min(pieces, xlist.size)))
+    total = sum(triplets for _, _, triplets in runs)
+
+    cor_p, adj_p = _f32(matrix), _f32(adj)
+    n_p, code_p = _c_int(n), _c_int(code)
+
+    def run(start, stop):
+        piece = xlist[start:stop]
+        lib.velk(cor_p, adj_p, n_p, _i32(piece), _c_int(piece.size), code_p)
+
+    if report is not None:
+        report(0, total)
+    if workers == 1 or len(runs) <= 1:
+        done = 0
+        for start, stop, triplets in runs:
+            run(start, stop)
+            done += triplets
+            if report is not None:
+                report(done, total)
+    else:
+        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velk-prune") as pool:
+            pending = {pool.submit(run, start, stop): triplets for start, stop, triplets in runs}
+            done = 0
+            try:
+                while pending:
+                    finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                    for future in finished:
+                        future.result()
+                        done += pending.pop(future)
+                    if report is not None:
+                        report(done, total)
+            except BaseException:
+                pool.shutdown(wait=True, cancel_futures=True)
+                raise
+    if report is not None and not runs:
+        report(total, total)
+    return adj
+
+
+def edge_list(matrix, *, nonzero=False):
+    """The links above the diagonal of a square matrix as three arrays.
+
+    Returns (source, target, weight): int32 node indices from 0 with
+    source < target, and the float32 values matrix[source, target], listed row
+    by row: (0, 1), (0, 2), ..., (0, n-1), (1, 2), ..., (n-2, n-1).
+    nonzero=True keeps only the entries whose weight is not 0 (NaN is kept),
+    e.g. the links that survived prune().
+    """
+    m = _square_matrix(matrix, "matrix")
+    n = m.shape[0]
+    count = n * (n - 1) // 2
+    source = np.empty(count, dtype=np.int32)
+    target = np.empty(count, dtype=np.int32)
+    weight = np.empty(count, dtype=np.float32)
+    if count:
+        library().getedgelist(_f32(m), _c_int(n), _i32(source), _i32(target), _f32(weight))
+    source -= 1
+    target -= 1
+    if nonzero:
+        keep = weight != 0
+        return source[keep], target[keep], weight[keep]
+    return source, target, weight
+
+
+def local_clustering(adj):
+    """Per-node local clustering coefficient of a network.
+
+    adj: square matrix; node j is a neighbour of i when adj[i, j] or adj[j, i]
+    is not 0, and i is its own neighbour when adj[i, i] is not 0.
+
+    Returns (cc, sumw, degree): degree[i] is the number of neighbours, sumw[i]
+    the sum of adj over all ordered pairs of i's neighbours (0 for a node with
+    fewer than two), and cc[i] = sumw[i] / (degree[i] * (degree[i] - 1)),
+    NaN for a node with fewer than two neighbours. For a symmetric 0/1 matrix
+    with a zero diagonal, cc is the usual fraction of linked neighbour pairs.
+    """
+    m = _square_matrix(adj, "adj")
+    n = m.shape[0]
+    cc = np.empty(n, dtype=np.float32)
+    sumw = np.zeros(n, dtype=np.float32)
+    degree = np.empty(n, dtype=np.int32)
+    library().localcc(_f32(m), _c_int(n), _f32(cc), _f32(sumw), _i32(degree))
+    return cc, sumw, degree

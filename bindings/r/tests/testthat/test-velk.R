@@ -1,0 +1,122 @@
+three_nodes <- function() {
+  matrix(c(1.00, 0.05, 0.80,
+           0.05, 1.00, 0.70,
+           0.80, 0.70, 1.00), nrow = 3)
+}
+
+test_that("tolerance replays the known answers and recycles its arguments", {
+  expect_equal(tolerance(0.5, 0.3, 0.2), 0.6766003, tolerance = 1e-6)
+  expect_equal(tolerance(0.5, 0.3, 0.2, "min"), 0.3026137, tolerance = 1e-6)
+  expect_equal(tolerance(0.5, 0.3, 0.2, "max"), 0.9415131, tolerance = 1e-6)
+  expect_equal(tolerance(c(0.5, 0.05), c(0.3, 0.8), c(0.2, 0.7)), c(0.6766003, 8.906284),
+               tolerance = 1e-6)
+  expect_identical(tolerance(numeric(0), 0.3, 0.2), numeric(0))
+  expect_true(is.infinite(tolerance(0, 0.3, 0.2)))
+  expect_true(is.nan(tolerance(NaN, 0.3, 0.2)))
+  expect_error(tolerance(0.5, 0.3, 0.2, "median"), "should be one of")
+  expect_error(tolerance("0.5", 0.3, 0.2), "numeric")
+})
+
+test_that("prune removes the links of the three-node case under each rule", {
+  cor <- three_nodes()
+  removed <- list(mean = list(c(1, 2)), min = list(c(1, 2)),
+                  max = list(c(1, 2), c(1, 3), c(2, 3)))
+  for (rule in names(removed)) {
+    expected <- cor
+    for (link in removed[[rule]]) expected[link[1], link[2]] <- expected[link[2], link[1]] <- 0
+    expect_equal(prune(cor, rule), expected, tolerance = 1e-7, info = rule)
+  }
+  for (nodes in list(2, 3, integer(0))) {
+    expect_equal(prune(cor, nodes = nodes), cor, tolerance = 1e-7)
+  }
+})
+
+test_that("prune reads only the upper triangle and keeps the caller's attributes", {
+  cor <- three_nodes()
+  cor[lower.tri(cor)] <- c(0.9, 0.8, 0.7)  # values under which nothing would be removed
+  dimnames(cor) <- list(c("a", "b", "c"), c("a", "b", "c"))
+  adj <- prune(cor)
+  expect_identical(dimnames(adj), dimnames(cor))
+  expect_equal(adj[1, 2], 0)
+  expect_equal(adj[2, 1], 0)
+  expect_equal(adj[3, 1], 0.8, tolerance = 1e-7)  # survivors keep their value below the diagonal
+  expect_equal(prune(cor == cor), matrix(1, 3, 3, dimnames = dimnames(cor)))  # logical input
+})
+
+test_that("prune over pieces of the node list gives the whole result", {
+  set.seed(3)
+  n <- 30
+  x <- matrix(runif(n * n, -1, 1), n)
+  x <- x + t(x)
+  whole <- prune(x)
+  expect_true(any(whole == 0))
+  combined <- matrix(1, n, n)
+  for (part in list(1:9, 28:10)) combined[prune(x, nodes = part) == 0] <- 0
+  expect_identical(whole == 0, combined == 0)
+})
+
+test_that("prune rejects bad input with clear messages", {
+  expect_error(prune(1:3), "numeric matrix")
+  expect_error(prune(matrix("a", 2, 2)), "numeric matrix")
+  expect_error(prune(matrix(0, 2, 3)), "square")
+  expect_error(prune(matrix(0, 0, 0)), "empty")
+  expect_error(prune(three_nodes(), "median"), "should be one of")
+  expect_error(prune(three_nodes(), nodes = 0), "from 1 to 3")
+  expect_error(prune(three_nodes(), nodes = 4), "from 1 to 3")
+  expect_error(prune(three_nodes(), nodes = 1.5), "whole numbers")
+  expect_error(prune(three_nodes(), nodes = NA), "whole numbers")
+})
+
+test_that("edge_list lists the upper triangle row by row", {
+  x <- matrix(1:16, 4)  # asymmetric: the lower triangle must not appear
+  links <- edge_list(x)
+  expect_s3_class(links, "data.frame")
+  expect_identical(links$from, c(1L, 1L, 1L, 2L, 2L, 3L))
+  expect_identical(links$to, c(2L, 3L, 4L, 3L, 4L, 4L))
+  expect_identical(links$weight, x[cbind(links$from, links$to)] + 0)
+  expect_identical(nrow(edge_list(matrix(1))), 0L)
+  y <- matrix(0, 3, 3)
+  y[1, 3] <- NaN
+  y[2, 3] <- 2
+  kept <- edge_list(y, nonzero = TRUE)
+  expect_identical(kept$from, c(1L, 2L))
+  expect_true(is.nan(kept$weight[1]))
+  expect_identical(rownames(kept), c("1", "2"))
+})
+
+test_that("local_clustering replays the four-node case", {
+  adj <- matrix(0, 4, 4)
+  for (link in list(c(1, 2), c(1, 3), c(2, 3), c(3, 4))) {
+    adj[link[1], link[2]] <- adj[link[2], link[1]] <- 1
+  }
+  s <- local_clustering(adj)
+  expect_s3_class(s, "data.frame")
+  expect_identical(s$degree, c(2L, 2L, 3L, 1L))
+  expect_identical(s$sumw, c(2, 2, 2, 0))
+  expect_equal(s$cc[1:3], c(1, 1, 1 / 3), tolerance = 1e-7)
+  expect_true(is.nan(s$cc[4]))
+})
+
+test_that("local_clustering agrees with igraph's local transitivity on 0/1 networks", {
+  skip_if_not_installed("igraph")
+  for (density in c(0.1, 0.3, 0.7)) {
+    set.seed(round(density * 10))
+    g <- igraph::sample_gnp(40, density)
+    adj <- as.matrix(igraph::as_adjacency_matrix(g, sparse = FALSE))
+    s <- local_clustering(adj)
+    expect_identical(s$degree, as.integer(igraph::degree(g)))
+    # Both give NaN for a node with fewer than two neighbours.
+    expect_equal(s$cc, igraph::transitivity(g, type = "local", isolates = "NaN"),
+                 tolerance = 1e-6, info = density)
+  }
+})
+
+test_that("the example prints the pruned network", {
+  example <- file.path("..", "..", "examples", "prune_example.R")
+  skip_if_not(file.exists(example), "examples are not installed with the package")
+  output <- capture.output(source(example, local = new.env()))
+  expect_identical(output, c("tolerance of the triplet (mean rule): 8.906284",
+                             "  from to weight",
+                             "1    1  3    0.8",
+                             "2    2  3    0.7"))
+})
