@@ -138,6 +138,23 @@ void blocked(benchmark::State& state, PruneIsa isa, Kind kind) {
   set_counters(state, triplets_from(1, n), exact, adj, n, elapsed.count());
 }
 
+// The routine the exported entry calls (kernels chosen by the dispatcher).
+void dispatched(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto rule = static_cast<std::int32_t>(state.range(1));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int32_t> list = list_from(1, n);
+  for (auto _ : state) {
+    prune(cor.data(), adj.data(), static_cast<std::int32_t>(n), list.data(),
+          static_cast<std::int32_t>(list.size()), rule);
+    benchmark::DoNotOptimize(adj.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(1, n)) * state.iterations());
+  state.SetLabel(detail::prune_kernels().isa);
+}
+
 // The straightforward form over the tail of the list that holds about 3e7
 // triplets, so that the run stays short; its rate per triplet hardly depends on
 // the part of the list.
@@ -216,6 +233,11 @@ void register_all() {
           ->UseRealTime();
     }
   }
+  benchmark::RegisterBenchmark("Prune/dispatched", dispatched)
+      ->Args({2000, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   for (std::int64_t rule = 1; rule <= 3; ++rule) {
     benchmark::RegisterBenchmark("Prune/portable", blocked, PruneIsa::kPortable, Kind::kRealistic)
         ->Args({1000, rule})
