@@ -68,6 +68,13 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
                  const int32_t *toltype) VELK_NOEXCEPT;
 
 /*
+ * Number of list entries velk_ takes together. A host that cuts a list into
+ * pieces (for threads or processes) gets the full speed when every piece but
+ * the last is a multiple of this many contiguous entries.
+ */
+#define VELK_LIST_PIECE 32
+
+/*
  * velk_: prune a correlation network by triplets.
  *
  *   cor      in   square matrix of order n (float). Only cells above the
@@ -121,9 +128,9 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  * Memory: no allocation; the call uses at most 256 KiB of stack, so it runs
  * on threads with small stacks (tested with 512 KiB).
  * Time: an entry x visits (n - x)(n - x - 1)/2 triplets; the list 1..n-2
- * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of 32
- * entries, each sorted and freed of repeats; contiguous pieces whose lengths
- * are multiples of 32 keep the kernel's tiles full.
+ * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of
+ * VELK_LIST_PIECE entries, each sorted and freed of repeats; contiguous pieces
+ * whose lengths are multiples of VELK_LIST_PIECE keep the kernel's tiles full.
  */
 void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
            const int32_t *nx, const int32_t *toltype) VELK_NOEXCEPT;

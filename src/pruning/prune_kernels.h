@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velk.h"
+
 namespace velk::detail {
 
 // Lanes per vector: eight floats (AVX2), the same logical width on the
@@ -24,6 +26,7 @@ namespace velk::detail {
 inline constexpr int kLanes = 8;
 inline constexpr int kGroups = 4;
 inline constexpr int kTileX = kLanes * kGroups;
+static_assert(kTileX == VELK_LIST_PIECE, "the public header names the x tile as VELK_LIST_PIECE");
 // y and z per block. With four groups of x, 32 x 96 keeps the workspace at
 // 188 KiB; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
 // 30 % faster than two groups with 32 x 128 (1.03-1.14 against 0.75-0.89 G
