@@ -1,6 +1,6 @@
-# Instruction-set specific kernels. Each *_<isa>.cpp file is compiled alone,
-# with its own -m flags, into an object library of its own; everything else is
-# built for the baseline target. VELK_ISAS lists the ISAs to compile.
+# Instruction-set specific kernels. Each *_<isa>.cpp file is compiled with its
+# own -m flags; everything else is built for the baseline target. VELK_ISAS
+# lists the ISAs to compile.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(VELK_ISAS "avx2" CACHE STRING "Instruction sets to compile kernels for")
 else()
@@ -16,15 +16,13 @@ function(velk_isa_sources isa)
   if(NOT isa IN_LIST VELK_ISAS)
     return()
   endif()
-  set(target velk_core_${isa})
-  if(NOT TARGET ${target})
-    add_library(${target} OBJECT)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    target_compile_options(${target} PRIVATE ${VELK_ISA_FLAGS_${isa}} -ffp-contract=off -fno-fast-math)
-    velk_set_warnings(${target})
-    target_sources(velk_core PRIVATE $<TARGET_OBJECTS:${target}>)
-    string(TOUPPER ${isa} upper)
-    target_compile_definitions(velk_core PUBLIC VELK_HAVE_${upper}=1)
-  endif()
-  target_sources(${target} PRIVATE ${ARGN})
+  # The sources become part of velk_core itself, each with the ISA's flags as
+  # a source property: objects of another object library added as sources of
+  # velk_core would not be part of $<TARGET_OBJECTS:velk_core>, so neither
+  # the module nor the core tests would link them.
+  set_source_files_properties(${ARGN} PROPERTIES
+    COMPILE_OPTIONS "${VELK_ISA_FLAGS_${isa}}")
+  target_sources(velk_core PRIVATE ${ARGN})
+  string(TOUPPER ${isa} upper)
+  target_compile_definitions(velk_core PUBLIC VELK_HAVE_${upper}=1)
 endfunction()
