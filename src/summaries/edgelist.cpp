@@ -29,10 +29,10 @@ namespace velk {
 namespace {
 
 // Tile shape (rows x columns). Chosen on an AMD EPYC (Zen 3), g++ 12, n =
-// 10,000 by bench_summaries' EdgeList benchmark: taller tiles cut the number
-// of pages touched per column, wider ones the share of partly written output
-// lines; 64 x 256 floats is a 64 KiB buffer.
-constexpr std::int64_t kRows = 64;
+// 10,000 with bench_summaries' EdgeList benchmark: wide tiles cut the share
+// of partly written output lines (the row pieces are kCols floats long);
+// 32 x 256 floats is a 32 KiB buffer on the stack.
+constexpr std::int64_t kRows = 32;
 constexpr std::int64_t kCols = 256;
 // Columns to prefetch ahead of the one being read: the stride between them is
 // a whole column, which the hardware prefetchers do not follow far enough.
@@ -70,7 +70,8 @@ void put_weights(float* dst, const float* src, std::int64_t len, bool stream) no
 }
 
 // Writes from(p) = i and to(p) = j for the positions p of rows i0 .. i1 - 1,
-// one sequential stream.
+// one sequential stream (after the weights: interleaving it with the tiles
+// measured no faster).
 void put_nodes(std::int32_t* from, std::int32_t* to, std::int64_t n, std::int64_t i0,
                std::int64_t i1, bool stream) noexcept {
   for (std::int64_t i = i0; i < i1; ++i) {
@@ -164,21 +165,22 @@ void edge_list(const float* cor, std::int32_t n, std::int32_t* from, std::int32_
   const std::int64_t order = detail::order_of(n);
   const bool stream = 12 * detail::upper_count(order) >= kStreamBytes;
   alignas(64) float buf[kRows * kCols];
-  for (std::int64_t i0 = 1; i0 < order; i0 += kRows) {
-    const std::int64_t i1 = std::min(i0 + kRows, order);  // rows i0 .. i1 - 1
-    for (std::int64_t j0 = i0 + 1; j0 <= order; j0 += kCols) {
-      const std::int64_t j1 = std::min(j0 + kCols, order + 1);
+  // Strips of kCols columns, each walked down in tiles of kRows rows: every
+  // column of the strip is then read as one sequential run, which keeps the
+  // prefetchers and the TLB ahead of the reads.
+  for (std::int64_t j0 = 2; j0 <= order; j0 += kCols) {
+    const std::int64_t j1 = std::min(j0 + kCols, order + 1);  // columns j0 .. j1 - 1
+    for (std::int64_t i0 = 1; i0 < j1 - 1; i0 += kRows) {
+      const std::int64_t i1 = std::min(i0 + kRows, j1 - 1);  // rows i0 .. i1 - 1
       load_tile(cor, order, i0, i1, j0, j1, buf);
       for (std::int64_t i = i0; i < i1; ++i) {
         const std::int64_t js = std::max(j0, i + 1);
-        if (js < j1) {
-          put_weights(weight + row_base(i, order) + js, buf + (i - i0) * kCols + (js - j0), j1 - js,
-                      stream);
-        }
+        put_weights(weight + row_base(i, order) + js, buf + (i - i0) * kCols + (js - j0), j1 - js,
+                    stream);
       }
     }
-    put_nodes(from, to, order, i0, i1, stream);
   }
+  put_nodes(from, to, order, 1, order, stream);
 #if defined(VELK_EDGE_SSE2)
   // Non-temporal stores are weakly ordered: make them visible before return.
   if (stream) _mm_sfence();

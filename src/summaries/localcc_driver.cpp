@@ -28,6 +28,10 @@ using detail::cell;
 using detail::kLccGroup;
 using detail::kLccLanes;
 
+// A node with more than n / kDenseDivisor neighbours is summed by whole
+// column runs, the others cell by cell. Chosen with bench_summaries.
+constexpr std::int64_t kDenseDivisor = 4;
+
 // j is a neighbour of i when either cell of the pair is non-zero; NaN != 0,
 // so a NaN cell makes its two nodes neighbours.
 bool is_neighbour(const float* adj, std::int64_t n, std::int64_t i, std::int64_t j) noexcept {
@@ -109,13 +113,36 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
       }
     }
   } else {
+    // Nodes with many neighbours sum whole runs of their columns as vectors
+    // (sum_group); the others receive the non-zero cells one by one
+    // (sum_scatter), which reads the matrix once, in memory order.
+    std::uint64_t* dense = f + n * words;
+    std::uint64_t* sparse = dense + words;
+    double* lanes = reinterpret_cast<double*>(sparse + words);
+    for (std::int64_t w = 0; w < words; ++w) dense[w] = sparse[w] = 0;
+    for (std::int64_t x = 0; x < n; ++x) {
+      const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+      if (degree[x] <= 1) continue;  // sumw(x) stays as passed
+      if (degree[x] * kDenseDivisor > n) {
+        dense[x / 64] |= bit;
+      } else {
+        sparse[x / 64] |= bit;
+      }
+    }
+    for (std::int64_t k = 0; k < n * kLccLanes; ++k) lanes[k] = 0.0;
+    kernels.sum_scatter(adj, n, words, f, sparse, lanes);
+    for (std::int64_t x = 0; x < n; ++x) {
+      if ((sparse[x / 64] >> (x % 64)) & 1) {
+        sumw[x] = static_cast<float>(detail::fold_lanes(lanes + x * kLccLanes));
+      }
+    }
     double acc[kLccGroup * kLccLanes];
     for (std::int64_t g = 0; g < words; ++g) {
-      kernels.sum_group(adj, n, words, f, g, acc);
-      const std::int64_t x0 = g * kLccGroup;
-      for (std::int64_t x = x0; x < n && x < x0 + kLccGroup; ++x) {
-        if (degree[x] > 1)
-          sumw[x] = static_cast<float>(detail::fold_lanes(acc + (x - x0) * kLccLanes));
+      if (dense[g] == 0) continue;
+      kernels.sum_group(adj, n, words, f, dense, g, acc);
+      for (std::uint64_t m = dense[g]; m != 0; m &= m - 1) {
+        const std::int64_t t = std::countr_zero(m);
+        sumw[g * 64 + t] = static_cast<float>(detail::fold_lanes(acc + t * kLccLanes));
       }
     }
   }
@@ -179,9 +206,11 @@ void local_clustering_using(const LocalccKernels& kernels, const float* adj, std
   const std::int64_t order = order_of(n);
   if (order == 0) return;
   const std::int64_t words = (order + 63) / 64;
-  // One flag matrix per call, released on return.
+  // One block per call, released on return: the flag matrix (n x words),
+  // two node sets (words each) and 16 lane sums per node (16 n doubles).
   const std::unique_ptr<std::uint64_t[]> f(
-      new (std::nothrow) std::uint64_t[static_cast<std::size_t>(order * words)]);
+      new (std::nothrow)
+          std::uint64_t[static_cast<std::size_t>(order * words + 2 * words + order * kLccLanes)]);
   if (f == nullptr) {
     local_clustering_list(adj, n, cc, sumw, degree);
     return;

@@ -28,11 +28,21 @@ struct LocalccKernels {
   bool (*column_masks)(const float* adj, std::int64_t n, std::int64_t words,
                        std::uint64_t* bits) noexcept;
 
-  // For the group of nodes x = 64 g .. min(64 g + 64, n) - 1: the 16 lane sums
-  // of each node's neighbour-value sum, acc[(x - 64 g) * 16 + l]. acc is
-  // zeroed by the kernel. Assumes F is symmetric (the finished flag matrix).
+  // Lane sums for the nodes of a group x = 64 g .. min(64 g + 64, n) - 1 that
+  // are marked in `dense[g]` (bit x - 64 g), column by column: for each a,
+  // each marked node x in N(a) adds the cells of column a in its rows N(x).
+  // acc[(x - 64 g) * 16 + l], zeroed by the kernel; other nodes' entries stay
+  // zero. Assumes F is symmetric (the finished flag matrix).
   void (*sum_group)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
-                    std::int64_t g, double* acc) noexcept;
+                    const std::uint64_t* dense, std::int64_t g, double* acc) noexcept;
+
+  // Lane sums for the nodes marked in `sparse` (a words-long bit set), cell
+  // by cell: the matrix is read column by column, and each non-zero cell
+  // (b, a) is added to lane b mod 16 of every marked node x in N(a) & N(b),
+  // so each node still receives its cells with a ascending, then b. Adds into
+  // acc[x * 16 + l], which the caller zeroes. Assumes F is symmetric.
+  void (*sum_scatter)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
+                      const std::uint64_t* sparse, double* acc) noexcept;
 
   // For a 0/1 matrix whose non-zero pattern is symmetric (F is then exactly
   // the pattern): sum over a in N(x) of |N(x) & N(a)|, the number of ordered

@@ -35,7 +35,7 @@ bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
 }
 
 void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
-               std::int64_t g, double* acc) noexcept {
+               const std::uint64_t* dense, std::int64_t g, double* acc) noexcept {
   const std::int64_t x0 = g * kLccGroup;
   const std::int64_t x1 = x0 + kLccGroup < n ? x0 + kLccGroup : n;
   for (std::int64_t k = 0; k < (x1 - x0) * kLccLanes; ++k) acc[k] = 0.0;
@@ -44,7 +44,7 @@ void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::
   for (std::int64_t a = 0; a < n; ++a) {
     const std::uint64_t* fa = f + a * words;
     const float* column = adj + a * n;
-    for (std::uint64_t members = fa[g]; members != 0; members &= members - 1) {
+    for (std::uint64_t members = fa[g] & dense[g]; members != 0; members &= members - 1) {
       const std::int64_t x = x0 + std::countr_zero(members);
       const std::uint64_t* fx = f + x * words;
       double* lanes = acc + (x - x0) * kLccLanes;
@@ -54,6 +54,31 @@ void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::
         for (std::uint64_t m = fx[w] & fa[w]; m != 0; m &= m - 1) {
           const std::int64_t b = w * 64 + std::countr_zero(m);
           lanes[b % kLccLanes] += static_cast<double>(column[b]);
+        }
+      }
+    }
+  }
+}
+
+void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
+                 const std::uint64_t* sparse, double* acc) noexcept {
+  for (std::int64_t a = 0; a < n; ++a) {
+    const std::uint64_t* fa = f + a * words;
+    const float* column = adj + a * n;
+    // Every non-zero of column a is in F(a); the cells there that are zero
+    // are passed over (adding them would change nothing).
+    for (std::int64_t u = 0; u < words; ++u) {
+      for (std::uint64_t rows = fa[u]; rows != 0; rows &= rows - 1) {
+        const std::int64_t b = u * 64 + std::countr_zero(rows);
+        const float v = column[b];
+        if (v == 0.0f) continue;
+        const std::uint64_t* fb = f + b * words;
+        const double d = static_cast<double>(v);
+        for (std::int64_t w = 0; w < words; ++w) {
+          for (std::uint64_t xs = fa[w] & fb[w] & sparse[w]; xs != 0; xs &= xs - 1) {
+            const std::int64_t x = w * 64 + std::countr_zero(xs);
+            acc[x * kLccLanes + b % kLccLanes] += d;
+          }
         }
       }
     }
@@ -75,6 +100,6 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64
 }  // namespace
 
 extern const detail::LocalccKernels kLocalccKernels;
-const detail::LocalccKernels kLocalccKernels = {column_masks, sum_group, binary_count};
+const detail::LocalccKernels kLocalccKernels = {column_masks, sum_group, sum_scatter, binary_count};
 
 }  // namespace velk::portable

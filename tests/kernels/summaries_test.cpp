@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -26,9 +27,11 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
   for (std::size_t k = 0; k < want.size(); ++k) {
     if (std::isnan(want[k]) && std::isnan(got[k])) continue;
     if (bits(want[k]) != bits(got[k])) {
-      return ::testing::AssertionFailure()
-             << what << "[" << k << "]: want " << want[k] << " (0x" << std::hex << bits(want[k])
-             << "), got " << got[k] << " (0x" << bits(got[k]) << ")";
+      char text[96];
+      std::snprintf(text, sizeof text, "want %a (0x%08x), got %a (0x%08x)",
+                    static_cast<double>(want[k]), bits(want[k]), static_cast<double>(got[k]),
+                    bits(got[k]));
+      return ::testing::AssertionFailure() << what << "[" << k << "]: " << text;
     }
   }
   return ::testing::AssertionSuccess();
