@@ -19,29 +19,6 @@ namespace {
 using detail::kLccGroup;
 using detail::kLccLanes;
 
-// Words of a neighbour intersection with at most this many rows are added
-// cell by cell; denser ones as vectors of 16 rows. Chosen with
-// bench_summaries on the pruned correlation network.
-constexpr int kFewRows = 6;
-
-// kLaneMask[bits][t] is all ones when bit t of `bits` is set: 8 KiB, read as
-// one 256-bit load per 8 rows in place of expanding the bits in registers.
-struct LaneMaskTable {
-  alignas(32) std::int32_t mask[256][8];
-};
-constexpr LaneMaskTable make_lane_masks() noexcept {
-  LaneMaskTable t{};
-  for (int b = 0; b < 256; ++b) {
-    for (int l = 0; l < 8; ++l) t.mask[b][l] = (b >> l) & 1 ? -1 : 0;
-  }
-  return t;
-}
-constexpr LaneMaskTable kLaneMask = make_lane_masks();
-
-inline __m256 expand8(unsigned bits) noexcept {
-  return _mm256_load_ps(reinterpret_cast<const float*>(kLaneMask.mask[bits]));
-}
-
 bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
                   std::uint64_t* bits) noexcept {
   const __m256 zero = _mm256_setzero_ps();
@@ -79,81 +56,83 @@ bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
   return binary && _mm256_movemask_ps(all_binary) == 0xFF;
 }
 
-// Adds the cells of the 16 rows row0 .. row0 + 15 of `column` selected by
-// the 16 bits of m16 to s0..s3, in double: s += (double)(bit ? cell : +0).
-inline void add_run(const float* column, std::int64_t row0, std::int64_t n, unsigned m16,
-                    __m256d& s0, __m256d& s1, __m256d& s2, __m256d& s3) noexcept {
-  __m256 v0;
-  __m256 v1;
-  if (row0 + 16 <= n) {
-    v0 = _mm256_loadu_ps(column + row0);
-    v1 = _mm256_loadu_ps(column + row0 + 8);
-  } else {
-    alignas(32) float tail[16] = {};
-    std::memcpy(tail, column + row0, static_cast<std::size_t>(n - row0) * sizeof(float));
-    v0 = _mm256_load_ps(tail);
-    v1 = _mm256_load_ps(tail + 8);
+// kPairMask.mask[bits][t] is all ones when bit t of `bits` is set: the masks
+// of four double lanes, one 256-bit load per 4 rows.
+struct PairMaskTable {
+  alignas(32) std::int64_t mask[16][4];
+};
+constexpr PairMaskTable make_pair_masks() noexcept {
+  PairMaskTable t{};
+  for (int b = 0; b < 16; ++b) {
+    for (int l = 0; l < 4; ++l) t.mask[b][l] = (b >> l) & 1 ? -1 : 0;
   }
-  // Unselected cells become +0.0f (all bits clear), which leaves a lane as it is.
-  v0 = _mm256_and_ps(v0, expand8(m16 & 0xFFu));
-  v1 = _mm256_and_ps(v1, expand8(m16 >> 8));
-  s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(v0)));
-  s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(v0, 1)));
-  s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm256_castps256_ps128(v1)));
-  s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm256_extractf128_ps(v1, 1)));
+  return t;
+}
+constexpr PairMaskTable kPairMask = make_pair_masks();
+
+inline __m256d mask4(unsigned bits) noexcept {
+  return _mm256_load_pd(reinterpret_cast<const double*>(kPairMask.mask[bits]));
 }
 
+// Rows of a column converted to double at a time: 2048 doubles (16 KiB)
+// stay in the first-level cache while every group member reads them.
+constexpr std::int64_t kChunkRows = 2048;
+
+// The dense nodes have many neighbours, so most runs of 16 rows hold some:
+// each column is converted to double once per group, a chunk at a time, and
+// each member adds its runs under a mask, s += (bit ? (double)cell : +0.0),
+// with the 16 lane sums held in s0..s3 for the whole chunk.
 void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
                const std::uint64_t* dense, std::int64_t g, double* acc) noexcept {
   const std::int64_t x0 = g * kLccGroup;
   const std::int64_t x1 = x0 + kLccGroup < n ? x0 + kLccGroup : n;
   for (std::int64_t k = 0; k < (x1 - x0) * kLccLanes; ++k) acc[k] = 0.0;
-  const std::int64_t whole = words / 4 * 4;
+  alignas(32) double cells[kChunkRows];
   for (std::int64_t a = 0; a < n; ++a) {
     const std::uint64_t* fa = f + a * words;
+    const std::uint64_t members = fa[g] & dense[g];
+    if (members == 0) continue;
     const float* column = adj + a * n;
-    for (std::uint64_t members = fa[g] & dense[g]; members != 0; members &= members - 1) {
-      const std::int64_t x = x0 + std::countr_zero(members);
-      const std::uint64_t* fx = f + x * words;
-      double* lanes = acc + (x - x0) * kLccLanes;
-      // Rows b in N(x) and F(a), as in the portable kernel, word by word.
-      // A word with few rows adds them one by one into the lanes in memory;
-      // one with many adds its runs of 16 rows as vectors. Both add each
-      // lane's cells with b ascending, so the choice does not show.
-      auto add_word = [&](std::int64_t w, std::uint64_t m) {
-        if (std::popcount(m) <= kFewRows) {
-          for (; m != 0; m &= m - 1) {
-            const std::int64_t b = w * 64 + std::countr_zero(m);
-            lanes[b % kLccLanes] += static_cast<double>(column[b]);
-          }
-          return;
-        }
-        __m256d s0 = _mm256_loadu_pd(lanes);
+    for (std::int64_t c0 = 0; c0 < n; c0 += kChunkRows) {
+      const std::int64_t c1 = c0 + kChunkRows < n ? c0 + kChunkRows : n;
+      // cells[r - c0] = (double)adj(r, a); past the column's end, up to the
+      // next multiple of 64 rows, +0.0 (no flag bit is set there).
+      std::int64_t r = c0;
+      for (; r + 8 <= c1; r += 8) {
+        const __m256 v = _mm256_loadu_ps(column + r);
+        _mm256_store_pd(cells + (r - c0), _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        _mm256_store_pd(cells + (r - c0) + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+      }
+      for (; r < c1; ++r) cells[r - c0] = static_cast<double>(column[r]);
+      for (; (r - c0) % 64 != 0; ++r) cells[r - c0] = 0.0;
+      const std::int64_t w0 = c0 / 64;
+      const std::int64_t w1 = (c1 + 63) / 64;
+      for (std::uint64_t left = members; left != 0; left &= left - 1) {
+        const std::int64_t x = x0 + std::countr_zero(left);
+        const std::uint64_t* fx = f + x * words;
+        double* lanes = acc + (x - x0) * kLccLanes;
+        __m256d s0 = _mm256_loadu_pd(lanes);  // lanes 0-3
         __m256d s1 = _mm256_loadu_pd(lanes + 4);
         __m256d s2 = _mm256_loadu_pd(lanes + 8);
         __m256d s3 = _mm256_loadu_pd(lanes + 12);
-        for (int q = 0; q < 4; ++q) {
-          const unsigned m16 = static_cast<unsigned>(m >> (16 * q)) & 0xFFFFu;
-          if (m16 != 0) add_run(column, w * 64 + q * 16, n, m16, s0, s1, s2, s3);
+        for (std::int64_t w = w0; w < w1; ++w) {
+          const std::uint64_t m =
+              fx[w] & fa[w];  // rows in N(x) and F(a), as in the portable kernel
+          if (m == 0) continue;
+          const double* run = cells + (w * 64 - c0);
+          for (int q = 0; q < 4; ++q, run += 16) {
+            const unsigned m16 = static_cast<unsigned>(m >> (16 * q)) & 0xFFFFu;
+            if (m16 == 0) continue;
+            s0 = _mm256_add_pd(s0, _mm256_and_pd(_mm256_load_pd(run), mask4(m16 & 15u)));
+            s1 = _mm256_add_pd(s1, _mm256_and_pd(_mm256_load_pd(run + 4), mask4((m16 >> 4) & 15u)));
+            s2 = _mm256_add_pd(s2, _mm256_and_pd(_mm256_load_pd(run + 8), mask4((m16 >> 8) & 15u)));
+            s3 = _mm256_add_pd(s3, _mm256_and_pd(_mm256_load_pd(run + 12), mask4(m16 >> 12)));
+          }
         }
         _mm256_storeu_pd(lanes, s0);
         _mm256_storeu_pd(lanes + 4, s1);
         _mm256_storeu_pd(lanes + 8, s2);
         _mm256_storeu_pd(lanes + 12, s3);
-      };
-      std::int64_t w = 0;
-      for (; w < whole; w += 4) {
-        // Four flag words at a time; most are empty in sparse networks.
-        const __m256i both =
-            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + w)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + w)));
-        if (_mm256_testz_si256(both, both)) continue;
-        for (std::int64_t v = w; v < w + 4; ++v) {
-          if (const std::uint64_t m = fx[v] & fa[v]; m != 0) add_word(v, m);
-        }
-      }
-      for (; w < words; ++w) {
-        if (const std::uint64_t m = fx[w] & fa[w]; m != 0) add_word(w, m);
       }
     }
   }
@@ -172,9 +151,9 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
         if (v == 0.0f) continue;  // as in the portable kernel
         const std::uint64_t* fb = f + b * words;
         const double d = static_cast<double>(v);
-        double* lane = acc + b % kLccLanes;
+        double* lane = acc + (b % kLccLanes) * n;  // this cell's lane of every node
         auto add_word = [&](std::int64_t w, std::uint64_t xs) {
-          for (; xs != 0; xs &= xs - 1) lane[(w * 64 + std::countr_zero(xs)) * kLccLanes] += d;
+          for (; xs != 0; xs &= xs - 1) lane[w * 64 + std::countr_zero(xs)] += d;
         };
         std::int64_t w = 0;
         for (; w < whole; w += 4) {

@@ -133,7 +133,9 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
     kernels.sum_scatter(adj, n, words, f, sparse, lanes);
     for (std::int64_t x = 0; x < n; ++x) {
       if ((sparse[x / 64] >> (x % 64)) & 1) {
-        sumw[x] = static_cast<float>(detail::fold_lanes(lanes + x * kLccLanes));
+        double node[kLccLanes];
+        for (std::int64_t l = 0; l < kLccLanes; ++l) node[l] = lanes[l * n + x];
+        sumw[x] = static_cast<float>(detail::fold_lanes(node));
       }
     }
     double acc[kLccGroup * kLccLanes];

@@ -40,7 +40,8 @@ struct LocalccKernels {
   // by cell: the matrix is read column by column, and each non-zero cell
   // (b, a) is added to lane b mod 16 of every marked node x in N(a) & N(b),
   // so each node still receives its cells with a ascending, then b. Adds into
-  // acc[x * 16 + l], which the caller zeroes. Assumes F is symmetric.
+  // acc[l * n + x] (lane-major: one cell's additions all land in one n-double
+  // array), which the caller zeroes. Assumes F is symmetric.
   void (*sum_scatter)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
                       const std::uint64_t* sparse, double* acc) noexcept;
 

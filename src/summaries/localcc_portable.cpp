@@ -77,7 +77,7 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
         for (std::int64_t w = 0; w < words; ++w) {
           for (std::uint64_t xs = fa[w] & fb[w] & sparse[w]; xs != 0; xs &= xs - 1) {
             const std::int64_t x = w * 64 + std::countr_zero(xs);
-            acc[x * kLccLanes + b % kLccLanes] += d;
+            acc[(b % kLccLanes) * n + x] += d;
           }
         }
       }
