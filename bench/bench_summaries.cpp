@@ -13,6 +13,10 @@
 #include <random>
 #include <vector>
 
+#if defined(VELK_BENCH_IGRAPH)
+#include <igraph.h>
+#endif
+
 #include "pruning/prune.h"
 #include "summaries/localcc_kernels.h"
 #include "summaries/summaries.h"
@@ -229,5 +233,44 @@ BENCHMARK_CAPTURE(BM_LocalClustering, portable, "portable")->Apply(networks);
 BENCHMARK_CAPTURE(BM_LocalClustering, straightforward, "straightforward")
     ->Apply(networks)
     ->Iterations(1);
+
+#if defined(VELK_BENCH_IGRAPH)
+// The graph library's local transitivity on the same 0/1 networks, with its
+// graph (adjacency lists) built outside the timed loop.
+void BM_IgraphTransitivity(benchmark::State& state) {
+  const std::int64_t n = state.range(1);
+  const std::vector<float>& adj = network(0, n, state.range(2));
+  igraph_vector_int_t edges;
+  igraph_vector_int_init(&edges, 0);
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = 0; i < j; ++i) {
+      if (adj[static_cast<std::size_t>(j * n + i)] != 0.0f) {
+        igraph_vector_int_push_back(&edges, i);
+        igraph_vector_int_push_back(&edges, j);
+      }
+    }
+  }
+  igraph_t graph;
+  igraph_create(&graph, &edges, n, IGRAPH_UNDIRECTED);
+  igraph_vector_t result;
+  igraph_vector_init(&result, 0);
+  for (auto _ : state) {
+    igraph_transitivity_local_undirected(&graph, &result, igraph_vss_all(),
+                                         IGRAPH_TRANSITIVITY_NAN);
+    benchmark::DoNotOptimize(VECTOR(result));
+  }
+  igraph_vector_destroy(&result);
+  igraph_destroy(&graph);
+  igraph_vector_int_destroy(&edges);
+  state.SetItemsProcessed(state.iterations() * n * n);
+}
+
+BENCHMARK(BM_IgraphTransitivity)
+    ->Name("LocalClustering/igraph")
+    ->ArgNames({"kind", "n", "percent"})
+    ->Args({0, 5000, 1})
+    ->Args({0, 5000, 50})
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

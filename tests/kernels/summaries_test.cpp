@@ -159,7 +159,8 @@ enum class Kind {
   kNaN,
   kBinary,
   kBinaryAsymmetric,
-  kIntegers
+  kIntegers,
+  kHubs
 };
 
 const char* name(Kind k) {
@@ -180,6 +181,8 @@ const char* name(Kind k) {
       return "asymmetric 0/1";
     case Kind::kIntegers:
       return "small integers";
+    case Kind::kHubs:
+      return "sparse with dense hubs";
   }
   return "";
 }
@@ -188,17 +191,34 @@ const char* name(Kind k) {
 std::vector<float> make(Kind kind, std::int64_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  const float density = kind == Kind::kSparse ? 0.05f : kind == Kind::kDense ? 0.9f : 0.4f;
+  // Nodes with more than n/4 neighbours take the dense path, the others the
+  // cell-by-cell one: the densities put each kind on one side or both.
+  auto density = [&](std::int64_t i, std::int64_t j) {
+    switch (kind) {
+      case Kind::kSparse:
+        return 0.05f;
+      case Kind::kDense:
+        return 0.9f;
+      case Kind::kAsymmetric:
+        return 0.12f;  // union about 0.23
+      case Kind::kNaN:
+        return 0.15f;
+      case Kind::kHubs:
+        return i % 64 == 5 || j % 64 == 5 ? 0.6f : 0.02f;
+      default:
+        return 0.4f;
+    }
+  };
   std::vector<float> m(static_cast<std::size_t>(n * n), 0.0f);
   auto at = [&](std::int64_t i, std::int64_t j) -> float& {
     return m[static_cast<std::size_t>(j * n + i)];
   };
   const bool symmetric = kind == Kind::kSparse || kind == Kind::kDense || kind == Kind::kBinary ||
-                         kind == Kind::kIntegers;
+                         kind == Kind::kIntegers || kind == Kind::kHubs;
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = symmetric ? j : 0; i < n; ++i) {
       float v = 0.0f;
-      if (u(gen) < density) {
+      if (u(gen) < density(i, j)) {
         switch (kind) {
           case Kind::kBinary:
           case Kind::kBinaryAsymmetric:
@@ -234,8 +254,9 @@ std::vector<float> make(Kind kind, std::int64_t n, std::uint32_t seed) {
 // Around the lane width (16), the flag word and group (64) and the 4-word
 // vector of flag words (256 nodes).
 const std::int64_t kSizes[] = {1, 2, 3, 15, 16, 17, 33, 63, 64, 65, 127, 128, 129, 200, 257};
-const Kind kKinds[] = {Kind::kSparse, Kind::kDense,  Kind::kWeighted,         Kind::kAsymmetric,
-                       Kind::kNaN,    Kind::kBinary, Kind::kBinaryAsymmetric, Kind::kIntegers};
+const Kind kKinds[] = {Kind::kSparse,           Kind::kDense,    Kind::kWeighted,
+                       Kind::kAsymmetric,       Kind::kNaN,      Kind::kBinary,
+                       Kind::kBinaryAsymmetric, Kind::kIntegers, Kind::kHubs};
 
 class LocalClusteringPaths : public ::testing::TestWithParam<const char*> {};
 
@@ -252,6 +273,19 @@ TEST_P(LocalClusteringPaths, BitIdenticalToPortable) {
       expect_same(want, run_kernels(*kernels, adj, n));
     }
   }
+}
+
+// Past the 2048-row chunks in which the dense path converts a column.
+TEST_P(LocalClusteringPaths, BitIdenticalToPortableOnALargeOrder) {
+  const detail::LocalccKernels* kernels = detail::localcc_kernels_for(GetParam());
+  if (kernels == nullptr) {
+    GTEST_SKIP() << "this processor cannot run the " << GetParam() << " kernels";
+  }
+  const std::int64_t n = 2100;
+  std::vector<float> adj = make(Kind::kHubs, n, 99);
+  // Node 6 is a hub; a NaN in its column past the first chunk.
+  adj[static_cast<std::size_t>(5 * n + 2090)] = std::numeric_limits<float>::quiet_NaN();
+  expect_same(run_kernels(portable::kLocalccKernels, adj, n), run_kernels(*kernels, adj, n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, LocalClusteringPaths, ::testing::Values("portable", "avx2"),
