@@ -69,46 +69,40 @@ void put_weights(float* dst, const float* src, std::int64_t len, bool stream) no
   std::memcpy(dst + k, src + k, static_cast<std::size_t>(len - k) * sizeof(float));
 }
 
-// Writes from(p) = i and to(p) = j for the positions p of rows i0 .. i1 - 1,
-// one sequential stream (after the weights: interleaving it with the tiles
-// measured no faster).
+// dst[k] <- first + step * k for k < len (step 0 or 1); with `stream`, as
+// non-temporal 16-byte stores from the first 16-byte boundary on.
+void put_sequence(std::int32_t* dst, std::int64_t len, std::int32_t first, std::int32_t step,
+                  bool stream) noexcept {
+  std::int64_t k = 0;
+#if defined(VELK_EDGE_SSE2)
+  if (stream) {
+    for (; k < len && (reinterpret_cast<std::uintptr_t>(dst + k) & 15u) != 0; ++k) {
+      dst[k] = first + step * static_cast<std::int32_t>(k);
+    }
+    const __m128i inc = _mm_set1_epi32(4 * step);
+    __m128i v = _mm_add_epi32(_mm_set1_epi32(first + step * static_cast<std::int32_t>(k)),
+                              _mm_and_si128(_mm_set1_epi32(-step), _mm_setr_epi32(0, 1, 2, 3)));
+    for (; k + 4 <= len; k += 4) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + k), v);
+      v = _mm_add_epi32(v, inc);
+    }
+  }
+#else
+  (void)stream;
+#endif
+  for (; k < len; ++k) dst[k] = first + step * static_cast<std::int32_t>(k);
+}
+
+// Writes from(p) = i and to(p) = j for the positions p of rows i0 .. i1 - 1:
+// two sequential streams per row (after the weights: interleaving them with
+// the tiles measured no faster). from and to may sit at different
+// alignments, so each is aligned on its own.
 void put_nodes(std::int32_t* from, std::int32_t* to, std::int64_t n, std::int64_t i0,
                std::int64_t i1, bool stream) noexcept {
   for (std::int64_t i = i0; i < i1; ++i) {
-    std::int32_t* f = from + row_base(i, n);
-    std::int32_t* t = to + row_base(i, n);
-    std::int64_t j = i + 1;
-#if defined(VELK_EDGE_SSE2)
-    // from and to start at independent alignments; stream only when both
-    // rows' pieces can be stored 16 bytes at a time.
-    if (stream) {
-      while (j <= n &&
-             ((reinterpret_cast<std::uintptr_t>(f + j) | reinterpret_cast<std::uintptr_t>(t + j)) &
-              15u) != 0) {
-        f[j] = static_cast<std::int32_t>(i);
-        t[j] = static_cast<std::int32_t>(j);
-        ++j;
-      }
-      if (((reinterpret_cast<std::uintptr_t>(f + j) | reinterpret_cast<std::uintptr_t>(t + j)) &
-           15u) == 0) {
-        const __m128i vi = _mm_set1_epi32(static_cast<std::int32_t>(i));
-        const __m128i four = _mm_set1_epi32(4);
-        __m128i vj =
-            _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(j)), _mm_setr_epi32(0, 1, 2, 3));
-        for (; j + 3 <= n; j += 4) {
-          _mm_stream_si128(reinterpret_cast<__m128i*>(f + j), vi);
-          _mm_stream_si128(reinterpret_cast<__m128i*>(t + j), vj);
-          vj = _mm_add_epi32(vj, four);
-        }
-      }
-    }
-#else
-    (void)stream;
-#endif
-    for (; j <= n; ++j) {
-      f[j] = static_cast<std::int32_t>(i);
-      t[j] = static_cast<std::int32_t>(j);
-    }
+    const std::int64_t p = row_base(i, n) + i + 1;  // position of (i, i + 1)
+    put_sequence(from + p, n - i, static_cast<std::int32_t>(i), 0, stream);
+    put_sequence(to + p, n - i, static_cast<std::int32_t>(i + 1), 1, stream);
   }
 }
 

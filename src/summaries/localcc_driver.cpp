@@ -94,8 +94,8 @@ bool symmetrise(std::uint64_t* f, std::int64_t n, std::int64_t words) noexcept {
 }
 
 void local_clustering_flags(const detail::LocalccKernels& kernels, const float* adj, std::int64_t n,
-                            float* cc, float* sumw, std::int32_t* degree,
-                            std::uint64_t* f) noexcept {
+                            float* cc, float* sumw, std::int32_t* degree, std::uint64_t* f,
+                            double* lanes) noexcept {
   const std::int64_t words = (n + 63) / 64;
   const bool binary = kernels.column_masks(adj, n, words, f);
   const bool symmetric = symmetrise(f, n, words);
@@ -105,8 +105,9 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
     degree[x] = static_cast<std::int32_t>(k);
   }
   if (binary && symmetric) {
-    // Every value summed is 0 or 1 and every partial sum an integer below
-    // 2^53, so any order gives the exact count, as the lane order does.
+    // Every value summed is 0 or 1 and every partial sum an integer no
+    // larger than k^2 < 2^53 (k < 9.4e7), so any order gives the exact count,
+    // as the lane order does.
     for (std::int64_t x = 0; x < n; ++x) {
       if (degree[x] > 1) {
         sumw[x] = static_cast<float>(static_cast<double>(kernels.binary_count(words, f, x)));
@@ -118,7 +119,6 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
     // (sum_scatter), which reads the matrix once, in memory order.
     std::uint64_t* dense = f + n * words;
     std::uint64_t* sparse = dense + words;
-    double* lanes = reinterpret_cast<double*>(sparse + words);
     for (std::int64_t w = 0; w < words; ++w) dense[w] = sparse[w] = 0;
     for (std::int64_t x = 0; x < n; ++x) {
       const std::uint64_t bit = std::uint64_t{1} << (x % 64);
@@ -208,16 +208,18 @@ void local_clustering_using(const LocalccKernels& kernels, const float* adj, std
   const std::int64_t order = order_of(n);
   if (order == 0) return;
   const std::int64_t words = (order + 63) / 64;
-  // One block per call, released on return: the flag matrix (n x words),
-  // two node sets (words each) and 16 lane sums per node (16 n doubles).
+  // Obtained once per call, released on return: the flag matrix (n x words)
+  // with two node sets (words each), and 16 lane sums per node.
   const std::unique_ptr<std::uint64_t[]> f(
-      new (std::nothrow)
-          std::uint64_t[static_cast<std::size_t>(order * words + 2 * words + order * kLccLanes)]);
-  if (f == nullptr) {
+      new (std::nothrow) std::uint64_t[static_cast<std::size_t>(order * words + 2 * words)]);
+  const std::unique_ptr<double[]> lanes(
+      f == nullptr ? nullptr
+                   : new (std::nothrow) double[static_cast<std::size_t>(order * kLccLanes)]);
+  if (lanes == nullptr) {
     local_clustering_list(adj, n, cc, sumw, degree);
     return;
   }
-  local_clustering_flags(kernels, adj, order, cc, sumw, degree, f.get());
+  local_clustering_flags(kernels, adj, order, cc, sumw, degree, f.get(), lanes.get());
 }
 
 }  // namespace detail

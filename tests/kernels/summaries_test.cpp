@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -84,6 +85,29 @@ TEST(EdgeList, MatchesStraightforwardOnSizesAroundTheTiles) {
       EXPECT_EQ(bits(got.weight[k]), 0x7FC0BEEFu);
     }
   }
+}
+
+// The three outputs at different alignments, large enough to stream.
+TEST(EdgeList, MatchesStraightforwardOnMisalignedOutputs) {
+  const std::int64_t n = 1700;
+  const std::size_t m = static_cast<std::size_t>(n * (n - 1) / 2);
+  const std::vector<float> cor = random_matrix(n, 3);
+  std::vector<std::int32_t> from(m + 8, -7), to(m + 8, -9);
+  std::vector<float> weight(m + 8, 0.5f);
+  EdgeOutput want = canaries(n, 0);
+  edge_list_straightforward(cor.data(), static_cast<std::int32_t>(n), want.from.data(),
+                            want.to.data(), want.weight.data());
+  edge_list(cor.data(), static_cast<std::int32_t>(n), from.data() + 1, to.data() + 2,
+            weight.data() + 3);
+  EXPECT_TRUE(std::equal(want.from.begin(), want.from.end(), from.begin() + 1));
+  EXPECT_TRUE(std::equal(want.to.begin(), want.to.end(), to.begin() + 2));
+  EXPECT_TRUE(std::equal(want.weight.begin(), want.weight.end(), weight.begin() + 3));
+  EXPECT_EQ(from[0], -7);
+  EXPECT_EQ(from[m + 1], -7);
+  EXPECT_EQ(to[1], -9);
+  EXPECT_EQ(to[m + 2], -9);
+  EXPECT_EQ(weight[2], 0.5f);
+  EXPECT_EQ(weight[m + 3], 0.5f);
 }
 
 TEST(EdgeList, ListsTheUpperTriangleRowByRow) {
