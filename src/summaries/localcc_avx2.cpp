@@ -138,9 +138,28 @@ void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::
   }
 }
 
+// Appends base + t for every set bit t of `bits` at out[count ...] and
+// returns the new count. Writes four (or eight) indices whatever the count
+// and keeps only the valid ones, so that the loop exit is not mispredicted
+// for every word: out must have 8 spare entries.
+inline std::int64_t flatten_bits(std::uint64_t bits, std::int32_t base, std::int32_t* out,
+                                 std::int64_t count) noexcept {
+  const int p = std::popcount(bits);
+  std::int32_t* o = out + count;
+  for (int k = 0; k < 4; ++k, bits &= bits - 1) o[k] = base + std::countr_zero(bits);
+  if (p > 4) {
+    for (int k = 4; k < p; ++k, bits &= bits - 1) o[k] = base + std::countr_zero(bits);
+  }
+  return count + p;
+}
+
+// Indices gathered per cell before their additions, in one batch.
+constexpr std::int64_t kBatch = 1024;
+
 void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
                  const std::uint64_t* sparse, double* acc) noexcept {
   const std::int64_t whole = words / 4 * 4;
+  std::int32_t xs_of[kBatch + 256 + 8];
   for (std::int64_t a = 0; a < n; ++a) {
     const std::uint64_t* fa = f + a * words;
     const float* column = adj + a * n;
@@ -152,12 +171,15 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
         const std::uint64_t* fb = f + b * words;
         const double d = static_cast<double>(v);
         double* lane = acc + (b % kLccLanes) * n;  // this cell's lane of every node
-        auto add_word = [&](std::int64_t w, std::uint64_t xs) {
-          for (; xs != 0; xs &= xs - 1) lane[w * 64 + std::countr_zero(xs)] += d;
+        // The nodes x in N(a) & N(b) that are marked sparse, as a list; each
+        // gets d once, so the order within the list does not matter.
+        std::int64_t count = 0;
+        auto flush = [&] {
+          for (std::int64_t k = 0; k < count; ++k) lane[xs_of[k]] += d;
+          count = 0;
         };
         std::int64_t w = 0;
         for (; w < whole; w += 4) {
-          // Four words of F(a) & F(b) & sparse at a time: x in N(a) & N(b).
           const __m256i xs = _mm256_and_si256(
               _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + w)),
                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fb + w))),
@@ -165,9 +187,16 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
           if (_mm256_testz_si256(xs, xs)) continue;
           alignas(32) std::uint64_t part[4];
           _mm256_store_si256(reinterpret_cast<__m256i*>(part), xs);
-          for (std::int64_t q = 0; q < 4; ++q) add_word(w + q, part[q]);
+          for (std::int64_t q = 0; q < 4; ++q) {
+            count = flatten_bits(part[q], static_cast<std::int32_t>((w + q) * 64), xs_of, count);
+          }
+          if (count >= kBatch) flush();
         }
-        for (; w < words; ++w) add_word(w, fa[w] & fb[w] & sparse[w]);
+        for (; w < words; ++w) {
+          count = flatten_bits(fa[w] & fb[w] & sparse[w], static_cast<std::int32_t>(w * 64), xs_of,
+                               count);
+        }
+        flush();
       }
     }
   }

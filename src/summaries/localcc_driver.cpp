@@ -4,10 +4,13 @@
 // (n^2 / 8 bytes, a 32nd of the matrix), in one pass that reads the matrix
 // once in memory order: each column y gives the bits adj(b, y) != 0, and
 // F = C | C^T is then formed by transposing 64 x 64 bit tiles, so both
-// triangles are read once and contiguously. The sums follow, a group of 64
-// nodes at a time so that every column fetched from memory serves the whole
-// group; a 0/1 matrix with a symmetric pattern is summed by counting bits,
-// which is exact and so gives the same bits as the lane order.
+// triangles are read once and contiguously. The sums follow: nodes with few
+// neighbours receive their non-zero cells during one more pass over the
+// matrix in memory order (sum_scatter); nodes with many sum masked runs of
+// their neighbours' columns, 64 nodes at a time so that every column fetched
+// from memory serves them all (sum_group). A 0/1 matrix with a symmetric
+// pattern is summed by counting bits instead, which is exact and so gives the
+// same bits as the lane order.
 //
 // Scratch is obtained once per call and released before return. When F
 // cannot be obtained the list path (one n-element list) is used, and when
@@ -129,8 +132,10 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
         sparse[x / 64] |= bit;
       }
     }
+    bool any_sparse = false;
+    for (std::int64_t w = 0; w < words; ++w) any_sparse = any_sparse || sparse[w] != 0;
     for (std::int64_t k = 0; k < n * kLccLanes; ++k) lanes[k] = 0.0;
-    kernels.sum_scatter(adj, n, words, f, sparse, lanes);
+    if (any_sparse) kernels.sum_scatter(adj, n, words, f, sparse, lanes);
     for (std::int64_t x = 0; x < n; ++x) {
       if ((sparse[x / 64] >> (x % 64)) & 1) {
         double node[kLccLanes];
