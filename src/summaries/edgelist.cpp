@@ -4,16 +4,17 @@
 // the upper triangle lands contiguously in the three arrays; in the matrix
 // that row is strided by n. Reading it element by element touches a new page
 // for every entry and runs at a tenth of memory speed. The blocked pass below
-// reads a tile of kRows rows by kCols columns column by column (each column
-// piece is contiguous), transposes it through a small buffer on the stack and
-// writes each row's piece of the tile to its place in the output. The `from`
-// and `to` arrays depend only on the position and are written separately, as
-// one sequential stream per row block.
+// walks strips of kCols columns from top to bottom in tiles of kRows rows:
+// each tile is read column piece by column piece (contiguous, and continuing
+// where the tile above stopped), transposed through a small buffer on the
+// stack, and each row's piece is written to its place in the output. The
+// `from` and `to` arrays depend only on the position and are written
+// afterwards, as sequential streams.
 //
 // For outputs larger than the caches the stores bypass them (non-temporal
-// stores of whole 64-byte lines), which saves reading each output line before
-// writing it; lines only partly covered by a tile's row piece use ordinary
-// stores, so every line is written by one kind of store only.
+// stores), which saves reading each output line before writing it. For the
+// weights only whole 64-byte lines are streamed and the partly covered lines
+// at the ends of a row piece use ordinary stores.
 #include <algorithm>
 #include <cstring>
 
