@@ -1,6 +1,6 @@
-# Instruction-set specific kernels. Each *_<isa>.cpp file is compiled alone,
-# with its own -m flags, into an object library of its own; everything else is
-# built for the baseline target. VELK_ISAS lists the ISAs to compile.
+# Instruction-set specific kernels. Each *_<isa>.cpp file is compiled with its
+# own -m flags; everything else is built for the baseline target. VELK_ISAS
+# lists the ISAs to compile.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(VELK_ISAS "avx2" CACHE STRING "Instruction sets to compile kernels for")
 else()

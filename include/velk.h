@@ -149,9 +149,16 @@ void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
  * pairs i < j taken row by row: (1,2), (1,3), ..., (1,n), (2,3), ..., (n-1,n).
  * Every value is copied without a test (zeros, negatives and NaN included).
  * Exactly n(n - 1)/2 entries are written; n <= 1 writes nothing, and elements
- * after the last entry are untouched. Positions are 64-bit.
+ * after the last entry are untouched. Positions are 64-bit. The three arrays
+ * and cor must not overlap.
  *
- * Thread-safe for different output arrays. O(n^2) time, no allocation.
+ * The upper triangle is read in cache-sized tiles, column piece by column
+ * piece, and written in the row-by-row order above; outputs larger than the
+ * caches are written with stores that bypass them, so right after the call
+ * they are not cache-resident.
+ *
+ * Thread-safe for different output arrays. O(n^2) time, no allocation (a
+ * 32 KiB buffer on the stack).
  */
 void getedgelist_(const float *cor, const int32_t *n, int32_t *from, int32_t *to,
                   float *weight) VELK_NOEXCEPT;
@@ -171,17 +178,29 @@ void getedgelist_(const float *cor, const int32_t *n, int32_t *from, int32_t *to
  *   degree  out     n int32: number of neighbours of each node.
  *
  * Node j is a neighbour of node i when adj(i, j) != 0 or adj(j, i) != 0 (NaN
- * counts as non-zero); i is its own neighbour when adj(i, i) != 0. Sums are
- * accumulated in double and rounded to float once. The divisor is formed as a
- * 64-bit integer and converted to float, so a node with 0 or 1 neighbours gets
- * the IEEE quotient sumw(i) / 0: NaN for 0 or NaN, +-inf otherwise. A NaN cell
- * turns every sum it enters into NaN. Weights enter with their sign.
+ * counts as non-zero); i is its own neighbour when adj(i, i) != 0. The divisor
+ * is formed as a 64-bit integer and converted to float, so a node with 0 or 1
+ * neighbours gets the IEEE quotient sumw(i) / 0: NaN for 0 or NaN, +-inf
+ * otherwise. A NaN cell turns every sum it enters into NaN (its payload may
+ * vary). Weights enter with their sign.
  *
- * n <= 0 writes nothing. Scratch of n int32 is obtained once per call and
+ * Order of the sum: the k^2 values are accumulated in double, in 16 lanes by
+ * row: lane l (0..15) holds the running sum of the cells adj(b, a) with
+ * (b - 1) mod 16 = l, taken with a ascending and, within a, b ascending,
+ * starting from +0.0. The lanes are folded pairwise (lane l plus lane l + h,
+ * for h = 8, 4, 2, 1) and the result is rounded once to float. Zero cells add
+ * nothing and may be skipped. The result is the same, bit for bit, on every
+ * processor and code path; it may differ in the last bits from a single
+ * running sum.
+ *
+ * n <= 0 writes nothing. Scratch of about n^2/8 + 128 n bytes (the neighbour
+ * flags as bits and 16 partial sums per node) is obtained once per call and
  * released before return; if it cannot be obtained, the same results are
- * computed without it, more slowly.
+ * computed with n int32 of scratch, or with none, more slowly.
  *
- * Thread-safe for different output arrays. O(n^2 + sum of degree(i)^2) time.
+ * Thread-safe for different output arrays. O(n^2 + sum of degree(i)^2) time;
+ * a symmetric 0/1 matrix is summed by counting bits, O(n^2 / 64) per node
+ * with more than one neighbour at worst.
  */
 void localcc_(const float *adj, const int32_t *n, float *cc, float *sumw,
               int32_t *degree) VELK_NOEXCEPT;

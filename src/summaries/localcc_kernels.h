@@ -1,0 +1,92 @@
+// Kernels of the local clustering routine, one table per instruction set.
+//
+// Node numbering: the driver turns the caller's 1-based node numbers into
+// 0-based indices x = i - 1 once; everything here is 0-based.
+//
+// Neighbour flag matrix F: for each node x, words = ceil(n / 64) 64-bit words
+// F[x * words + w]; bit t of word w stands for node y = 64 w + t. Bits for
+// y >= n are zero.
+#pragma once
+
+#include <cstdint>
+
+namespace velk::detail {
+
+// Lanes of the neighbour-value sum (see summaries.h): fixed, shared by every
+// path. 16 doubles are four AVX2 registers, enough independent running sums
+// to keep the adders busy.
+inline constexpr std::int64_t kLccLanes = 16;
+
+// Nodes whose sums are formed together, so that each column read from memory
+// serves all of them: one flag word's worth.
+inline constexpr std::int64_t kLccGroup = 64;
+
+struct LocalccKernels {
+  // For every column y: bits[y * words + w] bit t <- adj(64 w + t, y) != 0
+  // (NaN counts as non-zero). Returns whether every cell is +0, -0 or 1.
+  // Assumes: bits holds n * words words; reads each cell once, in memory order.
+  bool (*column_masks)(const float* adj, std::int64_t n, std::int64_t words,
+                       std::uint64_t* bits) noexcept;
+
+  // Lane sums for the nodes of a group x = 64 g .. min(64 g + 64, n) - 1 that
+  // are marked in `dense[g]` (bit x - 64 g), column by column: for each a,
+  // each marked node x in N(a) adds the cells of column a in its rows N(x).
+  // acc[(x - 64 g) * 16 + l], zeroed by the kernel; other nodes' entries stay
+  // zero. Assumes F is symmetric (the finished flag matrix).
+  void (*sum_group)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
+                    const std::uint64_t* dense, std::int64_t g, double* acc) noexcept;
+
+  // Lane sums for the nodes marked in `sparse` (a words-long bit set), cell
+  // by cell: the matrix is read column by column, and each non-zero cell
+  // (b, a) is added to lane b mod 16 of every marked node x in N(a) & N(b),
+  // so each node still receives its cells with a ascending, then b. Adds into
+  // acc[l * n + x] (lane-major: one cell's additions all land in one n-double
+  // array), which the caller zeroes. Assumes F is symmetric.
+  void (*sum_scatter)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
+                      const std::uint64_t* sparse, double* acc) noexcept;
+
+  // For a 0/1 matrix whose non-zero pattern is symmetric (F is then exactly
+  // the pattern): sum over a in N(x) of |N(x) & N(a)|, the number of ordered
+  // neighbour pairs (a, b) with adj(b, a) = 1.
+  std::int64_t (*binary_count)(std::int64_t words, const std::uint64_t* f, std::int64_t x) noexcept;
+};
+
+}  // namespace velk::detail
+
+namespace velk::portable {
+extern const detail::LocalccKernels kLocalccKernels;
+}
+
+#if defined(VELK_HAVE_AVX2)
+namespace velk::avx2 {
+extern const detail::LocalccKernels kLocalccKernels;
+}
+#endif
+
+namespace velk::detail {
+
+// The kernels the dispatcher picks for this processor.
+const LocalccKernels& localcc_kernels() noexcept;
+
+// The table for the named instruction set ("portable", "avx2"), or null when
+// it is not compiled in or this processor cannot run it. For tests and
+// benchmarks.
+const LocalccKernels* localcc_kernels_for(const char* isa) noexcept;
+
+// The routine with a given kernel table (the flag-matrix path, falling back
+// to the list path when its scratch cannot be obtained).
+void local_clustering_using(const LocalccKernels& kernels, const float* adj, std::int32_t n,
+                            float* cc, float* sumw, std::int32_t* degree) noexcept;
+
+// Folds the 16 lane sums in the fixed order: lane l += lane l + h for
+// h = 8, 4, 2, 1; returns lane 0.
+inline double fold_lanes(const double* lanes) noexcept {
+  double t[kLccLanes];
+  for (std::int64_t l = 0; l < kLccLanes; ++l) t[l] = lanes[l];
+  for (std::int64_t h = kLccLanes / 2; h >= 1; h /= 2) {
+    for (std::int64_t l = 0; l < h; ++l) t[l] = t[l] + t[l + h];
+  }
+  return t[0];
+}
+
+}  // namespace velk::detail
