@@ -181,8 +181,9 @@ void getedgelist_(const float *cor, const int32_t *n, int32_t *from, int32_t *to
  * counts as non-zero); i is its own neighbour when adj(i, i) != 0. The divisor
  * is formed as a 64-bit integer and converted to float, so a node with 0 or 1
  * neighbours gets the IEEE quotient sumw(i) / 0: NaN for 0 or NaN, +-inf
- * otherwise. A NaN cell turns every sum it enters into NaN (its payload may
- * vary). Weights enter with their sign.
+ * otherwise. A NaN cell turns every sum it enters into NaN, stored as the
+ * quiet NaN 0x7FC00000 whatever the NaNs it came from. Weights enter with
+ * their sign.
  *
  * Order of the sum: the k^2 values are accumulated in double, in 16 lanes by
  * row: lane l (0..15) holds the running sum of the cells adj(b, a) with

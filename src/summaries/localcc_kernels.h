@@ -8,7 +8,9 @@
 // y >= n are zero.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace velk::detail {
 
@@ -79,14 +81,18 @@ void local_clustering_using(const LocalccKernels& kernels, const float* adj, std
                             float* cc, float* sumw, std::int32_t* degree) noexcept;
 
 // Folds the 16 lane sums in the fixed order: lane l += lane l + h for
-// h = 8, 4, 2, 1; returns lane 0.
+// h = 8, 4, 2, 1; returns lane 0. A NaN sum is returned as the positive quiet
+// NaN: which NaN an addition yields depends on its operand order (inf + -inf
+// gives the processor's default NaN, NaN + NaN keeps the first operand), and
+// the paths visit cells in different orders, so only a canonical NaN keeps
+// every path's sumw and cc bit-identical.
 inline double fold_lanes(const double* lanes) noexcept {
   double t[kLccLanes];
   for (std::int64_t l = 0; l < kLccLanes; ++l) t[l] = lanes[l];
   for (std::int64_t h = kLccLanes / 2; h >= 1; h /= 2) {
     for (std::int64_t l = 0; l < h; ++l) t[l] = t[l] + t[l + h];
   }
-  return t[0];
+  return std::isnan(t[0]) ? std::numeric_limits<double>::quiet_NaN() : t[0];
 }
 
 }  // namespace velk::detail
