@@ -130,5 +130,56 @@ TEST(LargeOrder, LastTripletOfOrdersBeyond32BitOffsets) {
   EXPECT_TRUE(in_child);
 }
 
+// A hub with more than 46341 neighbours: degree (degree - 1) passes 2^31 and
+// must still be formed exactly, or the coefficient comes out negative. Node 1
+// is linked to every node and to itself, node 2 to every other node; all the
+// other cells are zero (untouched pages of the sparse mapping).
+void cluster_hub(std::int32_t n, ChildLog& log) {
+  const std::string at = "n = " + std::to_string(n) + ": ";
+  SparseMatrix adj(n);
+  if (!adj.mapped()) {
+    log.fail(at + "cannot map a sparse matrix of order n");
+    return;
+  }
+  double ones = 0.0;
+  auto link = [&](std::int64_t i, std::int64_t j) {
+    if (adj.at(i, j) == 0.0f) ones += 1.0;
+    adj.at(i, j) = 1.0f;
+  };
+  for (std::int64_t j = 1; j <= n; ++j) {
+    link(1, j);
+    link(j, 1);
+    if (j != 2) {
+      link(2, j);
+      link(j, 2);
+    }
+  }
+  const auto m = static_cast<std::size_t>(n);
+  std::vector<float> cc(m), sumw(m, 0.0f);
+  std::vector<std::int32_t> degree(m);
+  log.step(at + "localcc_ on a hub network");
+  library().localcc(adj.data(), &n, cc.data(), sumw.data(), degree.data());
+
+  const std::int64_t k = n;                 // node 1 is its own neighbour too
+  const auto s = static_cast<float>(ones);  // every non-zero cell lies among node 1's neighbours
+  const float want = s / static_cast<float>(k * (k - 1));
+  if (degree[0] != n || bits_of(sumw[0]) != bits_of(s) || bits_of(cc[0]) != bits_of(want)) {
+    log.fail(at + "node 1: degree " + std::to_string(degree[0]) + ", sumw " +
+             std::to_string(sumw[0]) + ", cc " + std::to_string(cc[0]) + "; expected " +
+             std::to_string(n) + ", " + std::to_string(s) + ", " + std::to_string(want));
+  }
+  // Every other node but 2 sees nodes 1 and 2: cells (1,1), (1,2), (2,1) are 1.
+  if (degree[m - 1] != 2 || sumw[m - 1] != 3.0f || cc[m - 1] != 1.5f) {
+    log.fail(at + "node n: degree " + std::to_string(degree[m - 1]) + ", cc " +
+             std::to_string(cc[m - 1]) + "; expected 2 and 1.5");
+  }
+}
+
+TEST(LargeOrder, HubDegreeBeyond32BitProducts) {
+  const ::testing::AssertionResult in_child =
+      run_in_child([](ChildLog& log) { cluster_hub(46342, log); });
+  EXPECT_TRUE(in_child);
+}
+
 }  // namespace
 }  // namespace velk::test
