@@ -246,6 +246,30 @@ TEST(VelkPrune, ChainOfThreeVariablesPrunesAsWorkedOutByHand) {
   }
 }
 
+TEST(VelkPrune, ValuesOfExtremeMagnitudeCorrelateLikeOrdinaryOnes) {
+  // X of the chain, scaled: near 1e308 its sum overflows and near 1e-170 the
+  // squares of its deviations underflow, unless the tool rescales it first.
+  const std::pair<const char*, const char*> tables[] = {
+      {"near 1e308",
+       "gene\ts1\ts2\ts3\ts4\nX\t11e307\t11e307\t9e307\t9e307\n"
+       "Y\t2\t0\t0\t-2\nZ\t3\t-1\t-1\t-1\n"},
+      {"near 1e-170",
+       "gene\ts1\ts2\ts3\ts4\nX\t11e-170\t11e-170\t9e-170\t9e-170\n"
+       "Y\t2\t0\t0\t-2\nZ\t3\t-1\t-1\t-1\n"},
+  };
+  TempDir dir;
+  write_text(dir.file("plain.tsv"), kChainTable);
+  const std::string plain = velk({"prune", dir.file("plain.tsv"), "--quiet"}).out;
+  ASSERT_EQ(plain, kChainAll);
+  for (const auto& [name, table] : tables) {
+    SCOPED_TRACE(name);
+    write_text(dir.file("t.tsv"), table);
+    const ToolResult run = velk({"prune", dir.file("t.tsv"), "--quiet"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, plain);
+  }
+}
+
 TEST(VelkPrune, WeightedClusteringUsesThePrunedCorrelations) {
   TempDir dir;
   write_text(dir.file("chain.tsv"), kChainTable);
