@@ -161,7 +161,10 @@ Parsed parse_value(std::string_view field, double& value) {
   }
   const char* first = field.data();
   const char* last = field.data() + field.size();
-  if (*first == '+') ++first;
+  if (*first == '+') {
+    ++first;
+    if (first != last && *first == '-') return Parsed::kInvalid;  // "+-1"
+  }
   const auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) return Parsed::kInfinite;
   if (ec != std::errc() || ptr != last) return Parsed::kInvalid;
