@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/random_table.h"
 #include "cli/run_tool.h"
 
 namespace velk::test {
@@ -56,36 +57,6 @@ std::string label(char prefix, std::size_t k) {
   std::string s(1, prefix);
   s += std::to_string(k);
   return s;
-}
-
-// A table with planted groups of correlated variables, from a fixed seed.
-std::string random_table(std::size_t n, std::size_t m, std::uint64_t seed, char sep = '\t',
-                         bool with_ties = false) {
-  std::uint64_t state = seed;
-  auto uniform = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
-  };
-  auto normal = [&] {
-    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307 * uniform());
-  };
-  std::vector<double> factors(8 * m);
-  for (double& f : factors) f = normal();
-  std::string text = "gene";
-  for (std::size_t o = 0; o < m; ++o) text += sep + label('s', o + 1);
-  text += '\n';
-  char buf[32];
-  for (std::size_t v = 0; v < n; ++v) {
-    text += label('v', v + 1);
-    for (std::size_t o = 0; o < m; ++o) {
-      const double x = 0.8 * factors[(v % 8) * m + o] + normal();
-      std::snprintf(buf, sizeof buf, with_ties ? "%.0f" : "%.5f", with_ties ? 2.0 * x : x);
-      text += sep;
-      text += buf;
-    }
-    text += '\n';
-  }
-  return text;
 }
 
 std::vector<std::vector<double>> parse_values(const std::string& table, char sep) {
@@ -288,7 +259,7 @@ TEST(VelkPrune, CorrelationInputGivesTheSameNetworkAsTheExpressionTable) {
   TempDir dir;
   for (const bool spearman : {false, true}) {
     SCOPED_TRACE(spearman ? "spearman" : "pearson");
-    const std::string table = random_table(40, 15, 7, '\t', spearman);
+    const std::string table = random_table(40, 15, 7, 8, '\t', spearman);
     write_text(dir.file("expr.tsv"), table);
     write_text(dir.file("cor.tsv"), correlation_file(table, spearman));
     const ToolResult from_table =
@@ -306,8 +277,8 @@ TEST(VelkPrune, CorrelationInputGivesTheSameNetworkAsTheExpressionTable) {
 
 TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
   TempDir dir;
-  const std::string tsv = random_table(30, 10, 3, '\t');
-  std::string csv = random_table(30, 10, 3, ',');
+  const std::string tsv = random_table(30, 10, 3, 8, '\t');
+  std::string csv = random_table(30, 10, 3, 8, ',');
   write_text(dir.file("a.tsv"), tsv);
   write_text(dir.file("a.csv"), csv);
   // As spreadsheets and R's write.csv write it: a byte-order mark, quoted
@@ -381,7 +352,7 @@ TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
 
 TEST(VelkPrune, EveryThreadCountGivesIdenticalOutputs) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(150, 12, 11));
+  write_text(dir.file("t.tsv"), random_table(150, 12, 11, 8));
   std::string edges, nodes, matrix;
   for (const char* threads : {"1", "2", "7"}) {
     SCOPED_TRACE(threads);
@@ -406,7 +377,7 @@ TEST(VelkPrune, EveryThreadCountGivesIdenticalOutputs) {
 
 TEST(VelkPrune, SummaryAndProgressGoToStderr) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(60, 8, 5));
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 8));
   const ToolResult run =
       velk({"prune", dir.file("t.tsv"), "--progress", "--edges", dir.file("e.tsv")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -646,7 +617,7 @@ class VelkInterrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(VelkInterrupted, LeavesNoOutputFile) {
   TempDir dir;
-  write_text(dir.file("big.tsv"), random_table(2000, 10, 13));
+  write_text(dir.file("big.tsv"), random_table(2000, 10, 13, 8));
   ToolProcess process(
       kVelk, {"prune", dir.file("big.tsv"), "--threads", "1", "--progress", "--edges",
               dir.file("e.tsv"), "--nodes", dir.file("n.tsv"), "--matrix", dir.file("m.npy")});
