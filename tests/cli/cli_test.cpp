@@ -613,6 +613,21 @@ TEST(VelkPrune, OutputsFollowLinksAndStreamIntoPipesWithoutReplacingThem) {
             (std::vector<std::string>{"chain.tsv", "link.tsv", "pipe", "target.tsv"}));
 }
 
+TEST(VelkPrune, OutputsThroughLinksToAPipeWithoutAPathStreamIntoIt) {
+  // /dev/stdout and the /dev/fd/N of process substitution are links that
+  // name a pipe with no path to resolve; a link in the directory to this
+  // process's standard output (the tests' pipe) behaves the same.
+  TempDir dir;
+  write_text(dir.file("chain.tsv"), kChainTable);
+  std::filesystem::create_symlink("/proc/self/fd/1", dir.file("stdout"));
+  const ToolResult run = velk({"prune", dir.file("chain.tsv"), "--quiet", "--rule", "max",
+                               "--edges", dir.file("e.tsv"), "--nodes", dir.file("stdout")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "name\tdegree\tsumw\tcc\nX\t1\t0\tNaN\nY\t2\t0\t0\nZ\t1\t0\tNaN\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("stdout")));
+  EXPECT_EQ(read_text(dir.file("e.tsv")), kChainMax);
+}
+
 class VelkInterrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(VelkInterrupted, LeavesNoOutputFile) {
