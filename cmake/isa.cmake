@@ -22,9 +22,21 @@ function(velk_isa_sources isa)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
     target_compile_options(${target} PRIVATE ${VELK_ISA_FLAGS_${isa}} -ffp-contract=off -fno-fast-math)
     velk_set_warnings(${target})
-    target_sources(velk_core PRIVATE $<TARGET_OBJECTS:${target}>)
+    # The objects reach the executables that link velk_core through its
+    # interface, and the module through velk_isa_objects below.
+    target_sources(velk_core INTERFACE $<TARGET_OBJECTS:${target}>)
+    set_property(GLOBAL APPEND PROPERTY VELK_ISA_TARGETS ${target})
     string(TOUPPER ${isa} upper)
     target_compile_definitions(velk_core PUBLIC VELK_HAVE_${upper}=1)
   endif()
   target_sources(${target} PRIVATE ${ARGN})
+endfunction()
+
+# velk_isa_objects(<target>): adds the objects of every ISA library to a
+# target that takes velk_core's objects directly (the shared module).
+function(velk_isa_objects target)
+  get_property(isa_targets GLOBAL PROPERTY VELK_ISA_TARGETS)
+  foreach(isa_target IN LISTS isa_targets)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${isa_target}>)
+  endforeach()
 endfunction()

@@ -68,6 +68,13 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
                  const int32_t *toltype) VELK_NOEXCEPT;
 
 /*
+ * Number of list entries velk_ takes together. A host that cuts a list into
+ * pieces (for threads or processes) gets the full speed when every piece but
+ * the last is a multiple of this many contiguous entries.
+ */
+#define VELK_LIST_PIECE 32
+
+/*
  * velk_: prune a correlation network by triplets.
  *
  *   cor      in   square matrix of order n (float). Only cells above the
@@ -96,9 +103,34 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  * on the order of the list: calls over disjoint pieces of a list give the same
  * adj as one call over the whole list. cor and adj must not overlap.
  *
- * Thread-safety: calls writing different adj matrices may run concurrently.
+ * Numerical contract: the decisions are exactly those of the definition above,
+ * with t the float that tolerance_ returns, on every input and on every
+ * processor. Fast paths evaluate the triplets in float from per-cell factors
+ * (|r|, 1/sqrt(1 - r^2) with 1 - r^2 formed by a fused multiply-add, and
+ * sqrt(1 - r^2)/|r|), so they need no division or square root per triplet.
+ * Every fast decision is certified: the float evaluation is within a proven
+ * bound (22 units of 2^-24, relative) of the reference, and each test whose
+ * margin lies within 2^-18 of a tie is decided again with the reference
+ * arithmetic. Cells with 0, subnormal or tiny (|r| < 2^-60), |r| >= 1, NaN or
+ * +-inf values send their triplets to the reference formulas, so every +-inf
+ * and NaN outcome is the one stated above. The kernel is chosen once per
+ * process from the CPU (AVX2+FMA on x86-64 when the CPU and the OS support
+ * it, a portable kernel otherwise); all kernels give bit-identical adj.
+ *
+ * Shared adj: calls over any lists may run on several threads at the same
+ * time with one shared adj (and the same cor); the result is that of one
+ * call over the union of the lists, bit for bit. The only writes are +0.0f
+ * stores (relaxed atomic stores, plain moves on x86-64 and AArch64) and adj is
+ * never read, so such calls do not race. A host can thus use every core on one
+ * pair of n x n matrices, giving each thread a piece of the list 1 .. n - 2.
+ * Calls writing different adj matrices may of course run concurrently too.
+ *
+ * Memory: no allocation; the call uses at most 256 KiB of stack, so it runs
+ * on threads with small stacks (tested with 512 KiB).
  * Time: an entry x visits (n - x)(n - x - 1)/2 triplets; the list 1..n-2
- * visits all n(n - 1)(n - 2)/6. No memory is allocated.
+ * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of
+ * VELK_LIST_PIECE entries, each sorted and freed of repeats; contiguous pieces
+ * whose lengths are multiples of VELK_LIST_PIECE keep the kernel's tiles full.
  */
 void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
            const int32_t *nx, const int32_t *toltype) VELK_NOEXCEPT;

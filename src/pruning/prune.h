@@ -9,6 +9,10 @@
 
 namespace velk {
 
+namespace detail {
+struct PruneKernels;
+}
+
 // Which links of a triplet x < y < z are condemned.
 struct TripletDecision {
   bool xy;
@@ -44,8 +48,18 @@ inline void store_zero(float& cell) noexcept {
 void prune_straightforward(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
                            std::int32_t nx, std::int32_t rule) noexcept;
 
-// Entry used by the exported routine.
-void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
-           std::int32_t nx, std::int32_t rule) noexcept;
+// The blocked, certified form with the given kernels: removes exactly the
+// links prune_straightforward removes. Returns the number of triplets whose
+// fast decision could not be certified and that took the exact evaluation.
+// Uses a stack workspace of at most detail::kStackBound bytes; allocates
+// nothing.
+std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                            std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                            std::int32_t rule) noexcept;
+
+// Entry used by the exported routine: prune_blocked with the kernels the
+// dispatcher selected for this machine.
+void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+           std::int32_t rule) noexcept;
 
 }  // namespace velk

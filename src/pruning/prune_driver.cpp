@@ -1,5 +1,11 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "common/matrix.h"
+#include "dispatch/prune_dispatch.h"
 #include "pruning/prune.h"
+#include "pruning/prune_kernels.h"
 
 namespace velk {
 
@@ -36,11 +42,149 @@ void prune_straightforward(const float* cor, float* adj, std::int32_t n, const s
   }
 }
 
-void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
-           std::int32_t nx, std::int32_t rule) noexcept {
+namespace detail {
+
+void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
+                   unsigned undecided) noexcept {
+  const float c = w.yz[iy][iz * kRecord + kR];
+  const std::int64_t* xs = w.xs + g * kLanes;
+  for (int l = 0; l < kLanes; ++l) {
+    if (((undecided >> l) & 1u) == 0 || !(xs[l] < y)) continue;
+    const float a = w.xy[g][iy][kR][l];
+    const float b = w.xz[g][iz][kR][l];
+    const TripletDecision d = decide_triplet(a, b, c, tolerance(a, b, c, w.rule));
+    ++w.exact_triplets;
+    if (d.xy) w.xy_flag[g][iy][l] = ~0u;
+    if (d.xz) w.xz_flag[g][iz][l] = ~0u;
+    if (d.yz) w.yz_flag[iy][iz] = 1;
+  }
+}
+
+namespace {
+
+// Bit k set when byte k of the eight flag bytes at p is nonzero.
+unsigned nonzero_bytes(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  v |= v >> 4;
+  v |= v >> 2;
+  v |= v >> 1;
+  v &= 0x0101010101010101ull;
+  return static_cast<unsigned>((v * 0x0102040810204080ull) >> 56);
+}
+
+// Lanes of group g whose flag is set, as bits.
+unsigned flagged_lanes(const std::uint32_t* flags) noexcept {
+  unsigned bits = 0;
+  for (int l = 0; l < kLanes; ++l) bits |= (flags[l] != 0 ? 1u : 0u) << l;
+  return bits;
+}
+
+// Writes the removals of one (y, z) block: the (x, y) links and the (y, z)
+// links. Flags are turned into bit masks and walked with count-trailing-zeros,
+// so the cost follows the number of removals and not the branch predictor.
+// Cells are written row block by row block: a pass touches at most
+// kBlockZ columns of 32 consecutive rows, which stay in cache.
+void flush_y_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t ylo, int ny,
+                   std::int64_t zlo, int nz) noexcept {
+  for (int g = 0; g < kGroups; ++g) {
+    const std::int64_t* xs = w.xs + g * kLanes;
+    for (int iy = 0; iy < ny; ++iy) {
+      const std::int64_t y = ylo + iy;
+      for (unsigned m = flagged_lanes(w.xy_flag[g][iy]); m != 0; m &= m - 1) {
+        const std::int64_t x = xs[std::countr_zero(m)];
+        store_zero(adj[cell(x, y, n)]);
+        store_zero(adj[cell(y, x, n)]);
+      }
+    }
+  }
+  for (int iy = 0; iy < ny; ++iy) {
+    const std::int64_t y = ylo + iy;
+    for (int iz0 = 0; iz0 < nz; iz0 += 8) {
+      // Flag bytes past nz are zero (cleared by fill_y up to kBlockZ).
+      for (unsigned m = nonzero_bytes(&w.yz_flag[iy][iz0]); m != 0; m &= m - 1) {
+        const std::int64_t z = zlo + iz0 + std::countr_zero(m);
+        store_zero(adj[cell(y, z, n)]);
+        store_zero(adj[cell(z, y, n)]);
+      }
+    }
+  }
+}
+
+// Writes the (x, z) removals of one z block.
+void flush_z_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t zlo,
+                   int nz) noexcept {
+  for (int g = 0; g < kGroups; ++g) {
+    const std::int64_t* xs = w.xs + g * kLanes;
+    for (int iz = 0; iz < nz; ++iz) {
+      const std::int64_t z = zlo + iz;
+      for (unsigned m = flagged_lanes(w.xz_flag[g][iz]); m != 0; m &= m - 1) {
+        const std::int64_t x = xs[std::countr_zero(m)];
+        store_zero(adj[cell(x, z, n)]);
+        store_zero(adj[cell(z, x, n)]);
+      }
+    }
+  }
+}
+
+// All triplets whose smallest node is one of w.xs: z blocks from the lowest
+// x + 2 upwards, and inside each the y blocks below its top.
+void prune_x_tile(const PruneKernels& k, Workspace& w, const float* cor, float* adj,
+                  std::int64_t n) noexcept {
+  const std::int64_t ystart = w.xs[0] + 1;
+  for (std::int64_t zlo = ystart + 1; zlo <= n; zlo += kBlockZ) {
+    const int nz = static_cast<int>(std::min<std::int64_t>(kBlockZ, n - zlo + 1));
+    const std::int64_t ztop = zlo + nz - 1;
+    k.fill_xz(w, cor, n, zlo, nz);
+    for (std::int64_t ylo = ystart; ylo < ztop; ylo += kBlockY) {
+      const int ny = static_cast<int>(std::min<std::int64_t>(kBlockY, ztop - ylo));
+      k.fill_y(w, cor, n, ylo, ny, zlo, nz);
+      k.run_block(w, ylo, ny, zlo, nz);
+      flush_y_block(w, adj, n, ylo, ny, zlo, nz);
+    }
+    flush_z_block(w, adj, n, zlo, nz);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                            std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                            std::int32_t rule) noexcept {
+  using namespace detail;
   // A rule code outside 1..3 gives a NaN tolerance, which removes nothing.
-  if (!is_known_rule(rule)) return;
-  prune_straightforward(cor, adj, n, xlist, nx, rule);
+  if (!is_known_rule(rule)) return 0;
+  const std::int64_t order = order_of(n);
+  Workspace w;
+  w.rule = rule;
+  w.exact_triplets = 0;
+  // The list is taken kTileX entries at a time; each piece is sorted and
+  // freed of repeats and of entries that have no triplet, so the full list
+  // and its contiguous pieces give full tiles.
+  for (std::int64_t k0 = 0; k0 < nx; k0 += kTileX) {
+    const std::int64_t k1 = std::min<std::int64_t>(nx, k0 + kTileX);
+    int count = 0;
+    for (std::int64_t k = k0; k < k1; ++k) {
+      const std::int64_t x = xlist[k];
+      if (x < 1 || x + 1 >= order) continue;
+      int pos = count;
+      while (pos > 0 && w.xs[pos - 1] > x) --pos;
+      if (pos > 0 && w.xs[pos - 1] == x) continue;
+      for (int j = count; j > pos; --j) w.xs[j] = w.xs[j - 1];
+      w.xs[pos] = x;
+      ++count;
+    }
+    if (count == 0) continue;
+    for (int l = count; l < kTileX; ++l) w.xs[l] = kNoNode;
+    prune_x_tile(kernels, w, cor, adj, order);
+  }
+  return w.exact_triplets;
+}
+
+void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+           std::int32_t rule) noexcept {
+  prune_blocked(detail::prune_kernels(), cor, adj, n, xlist, nx, rule);
 }
 
 }  // namespace velk

@@ -31,9 +31,9 @@ double max_skipping_nan(double q1, double q2, double q3) noexcept {
 }  // namespace
 
 float tolerance(float rxy, float rxz, float ryz, std::int32_t code) noexcept {
-  const double a = rxy;
-  const double b = rxz;
-  const double c = ryz;
+  const double a = static_cast<double>(rxy);
+  const double b = static_cast<double>(rxz);
+  const double c = static_cast<double>(ryz);
   // All three ratios are formed before the rule is looked at. IEEE arithmetic
   // settles the degenerate cases: r = 0 gives inf (or 0/0 = NaN), |r| = 1 a
   // zero denominator, |r| > 1 a square root of a negative number.

@@ -31,10 +31,15 @@ std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::siz
   std::uint64_t done = 0;
   for (std::size_t p = 1; p <= pieces; ++p) {
     // Piece p ends where the running count reaches floor(total * p / pieces),
-    // formed without overflowing total * p.
+    // formed without overflowing total * p. Pieces grow by whole runs of
+    // VELK_LIST_PIECE entries, which velk_ takes together at full speed.
     const std::uint64_t target = total / pieces * p + total % pieces * p / pieces;
     const std::int64_t start = x;
-    while (x < range.last && (done < target || p == pieces)) done += triplets_of(n, x++);
+    while (x < range.last && (done < target || p == pieces)) {
+      const std::int64_t end = std::min<std::int64_t>(range.last, x + VELK_LIST_PIECE);
+      done += triplets_between(n, x, end);
+      x = end;
+    }
     out.push_back({start, x});
   }
   return out;

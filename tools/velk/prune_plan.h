@@ -26,8 +26,10 @@ struct NodeRange {
 NodeRange all_first_nodes(std::int64_t n);
 
 // Cuts `range` into `pieces` contiguous runs of (nearly) equal triplet count,
-// in order; a piece ends at the first node where the running count reaches
-// its share, so pieces may be empty when one node outweighs a share.
+// in order. Pieces are whole runs of VELK_LIST_PIECE nodes (but the last), the
+// unit velk_ handles at full speed; a piece ends at the first such boundary
+// where the running count reaches its share, so pieces may be empty when one
+// run outweighs a share.
 std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::size_t pieces);
 
 // Prunes the triplets whose first node lies in `range` with velk_ under rule

@@ -165,9 +165,12 @@ class TestPrune:
         assert len(runs) == 4 and runs[0][0] == 0
         assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
         assert sum(r[2] for r in runs) == total
-        # Each cut falls on the entry where the running count reaches its
-        # share, so no piece is off by more than one entry's triplets.
-        assert all(abs(r[2] - total / 4) < counts.max() for r in runs)
+        # Each cut falls on the first whole list piece (32 entries) where the
+        # running count reaches its share, so no piece is off by more than the
+        # triplets of one list piece.
+        assert all(r[0] % 32 == 0 for r in runs)
+        window = max(int(counts[k:k + 32].sum()) for k in range(counts.size))
+        assert all(abs(r[2] - total / 4) < window for r in runs)
 
     def test_progress_callable_counts_triplets(self):
         calls = []

@@ -119,6 +119,10 @@ def _thread_count(threads):
     return int(threads)
 
 
+# Entries of the list that the library takes together (VELK_LIST_PIECE).
+_LIST_PIECE = 32
+
+
 def _triplet_counts(xlist, n):
     """Triplets visited by each list entry x: (n - x)(n - x - 1)/2, 0 if none."""
     x = xlist.astype(np.int64)
@@ -128,14 +132,19 @@ def _triplet_counts(xlist, n):
 def _balanced_pieces(counts, pieces):
     """Cut the list into at most `pieces` contiguous runs of equal triplet count.
 
-    Returns (start, stop, triplets) for every run that visits a triplet.
+    Runs are whole multiples of the library's list piece (32 entries, which it
+    takes together at full speed), but the last. Returns (start, stop,
+    triplets) for every run that visits a triplet.
     """
     cumulative = np.cumsum(counts)
     total = int(cumulative[-1]) if counts.size else 0
     bounds = [0]
     for k in range(1, pieces):
-        # The run ends at the entry where the running count reaches k/pieces.
-        bounds.append(int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1)
+        # The run ends at the entry where the running count reaches k/pieces,
+        # rounded up to a whole list piece.
+        end = int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1
+        end = min(counts.size, -(-end // _LIST_PIECE) * _LIST_PIECE)
+        bounds.append(max(end, bounds[-1]))
     bounds.append(counts.size)
     runs = []
     for start, stop in zip(bounds, bounds[1:]):
@@ -220,8 +229,9 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
 
     adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
     counts = _triplet_counts(xlist, n)
-    # More pieces than threads when showing progress, so that it advances.
-    pieces = workers * 8 if report is not None else workers
+    # More pieces than threads: pieces of equal triplet count do not take
+    # equal time, and progress advances as pieces end.
+    pieces = workers * 8
     runs = _balanced_pieces(counts, max(1, min(pieces, xlist.size)))
     total = sum(triplets for _, _, triplets in runs)
 

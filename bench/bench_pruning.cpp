@@ -1,0 +1,278 @@
+// Pruning throughput: the dispatched and per-ISA blocked kernels side by side
+// with the straightforward form, on realistic correlation matrices (Pearson
+// correlations of 30 Gaussian samples driven by 3 latent factors).
+//
+// Rates are triplets per second (items). Counters: exact_share (triplets sent
+// to the exact evaluation / triplets), cycles_per_triplet (at the measured
+// clock, clock_GHz), removed_share (links removed / links).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/prune_dispatch.h"
+#include "kernels/prune_matrices.h"
+#include "pruning/prune.h"
+
+namespace velk {
+namespace {
+
+using detail::PruneIsa;
+using testing::Matrix;
+
+enum class Kind { kRealistic, kFewRemoved, kMostRemoved };
+
+const Matrix& matrix(Kind kind, std::int64_t n) {
+  static std::map<std::pair<int, std::int64_t>, Matrix> cache;
+  auto key = std::make_pair(static_cast<int>(kind), n);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  Matrix m;
+  switch (kind) {
+    case Kind::kRealistic:
+      m = testing::realistic_correlations(n, 20261222);
+      break;
+    case Kind::kFewRemoved: {  // nearly equal correlations: t near 2/3, no link weaker
+      std::mt19937_64 rng(5);
+      std::uniform_real_distribution<float> u(0.49f, 0.51f);
+      m.assign(static_cast<std::size_t>(n * n), 1.0f);
+      for (std::int64_t j = 2; j <= n; ++j) {
+        for (std::int64_t i = 1; i < j; ++i) {
+          const float v = u(rng);
+          testing::at(m, n, i, j) = v;
+          testing::at(m, n, j, i) = v;
+        }
+      }
+      break;
+    }
+    case Kind::kMostRemoved:  // few samples, one strong factor
+      m = testing::realistic_correlations(n, 6, 6, 1);
+      break;
+  }
+  return cache.emplace(key, std::move(m)).first->second;
+}
+
+// Number of triplets whose smallest node is in x .. n - 2.
+double triplets_from(std::int64_t x, std::int64_t n) {
+  const double k = static_cast<double>(n - x + 1);  // nodes x .. n
+  return k * (k - 1) * (k - 2) / 6.0;
+}
+
+std::vector<std::int32_t> list_from(std::int64_t x0, std::int64_t n) {
+  std::vector<std::int32_t> v;
+  for (std::int64_t x = x0; x <= n - 2; ++x) v.push_back(static_cast<std::int32_t>(x));
+  return v;
+}
+
+// The clock the core actually runs at, measured once with a chain of
+// dependent one-cycle additions (the boost clock usually lies well above the
+// nominal one that the benchmark library reports); the nominal clock where
+// the chain cannot be written.
+double clock_hz() {
+  static const double hz = [] {
+#if defined(__x86_64__)
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+      std::uint64_t v = 0;
+      constexpr std::uint64_t kSteps = 300'000'000;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::uint64_t i = 0; i < kSteps; ++i) asm volatile("add $1, %0" : "+r"(v));
+      const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
+      benchmark::DoNotOptimize(v);
+      best = std::max(best, static_cast<double>(kSteps) / s.count());
+    }
+    return best;
+#else
+    return benchmark::CPUInfo::Get().cycles_per_second;
+#endif
+  }();
+  return hz;
+}
+
+void set_counters(benchmark::State& state, double triplets, double exact, const Matrix& adj,
+                  std::int64_t n, double seconds) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(triplets) * state.iterations());
+  state.counters["exact_share"] = exact / triplets;
+  state.counters["cycles_per_triplet"] =
+      seconds * clock_hz() / (triplets * static_cast<double>(state.iterations()));
+  state.counters["clock_GHz"] = clock_hz() * 1e-9;
+  std::int64_t removed = 0;
+  for (std::int64_t j = 2; j <= n; ++j) {
+    for (std::int64_t i = 1; i < j; ++i)
+      removed += adj[static_cast<std::size_t>((j - 1) * n + (i - 1))] == 0.0f;
+  }
+  const auto links = static_cast<double>(n * (n - 1) / 2);
+  state.counters["removed_share"] = static_cast<double>(removed) / links;
+}
+
+// The blocked kernels of one ISA over the full list 1 .. n - 2.
+void blocked(benchmark::State& state, PruneIsa isa, Kind kind) {
+  const detail::PruneKernels* k = detail::prune_kernels_for(isa);
+  if (k == nullptr) {
+    state.SkipWithError("this machine cannot run these kernels");
+    return;
+  }
+  const std::int64_t n = state.range(0);
+  const auto rule = static_cast<std::int32_t>(state.range(1));
+  const Matrix& cor = matrix(kind, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int32_t> list = list_from(1, n);
+  double exact = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // adj is only ever written with zeros, so repeated calls need no reset.
+    exact = static_cast<double>(prune_blocked(*k, cor.data(), adj.data(),
+                                              static_cast<std::int32_t>(n), list.data(),
+                                              static_cast<std::int32_t>(list.size()), rule));
+    benchmark::DoNotOptimize(adj.data());
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  set_counters(state, triplets_from(1, n), exact, adj, n, elapsed.count());
+}
+
+// The routine the exported entry calls (kernels chosen by the dispatcher).
+void dispatched(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto rule = static_cast<std::int32_t>(state.range(1));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int32_t> list = list_from(1, n);
+  for (auto _ : state) {
+    prune(cor.data(), adj.data(), static_cast<std::int32_t>(n), list.data(),
+          static_cast<std::int32_t>(list.size()), rule);
+    benchmark::DoNotOptimize(adj.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(1, n)) * state.iterations());
+  state.SetLabel(detail::prune_kernels().isa);
+}
+
+// The straightforward form over the tail of the list that holds about 3e7
+// triplets, so that the run stays short; its rate per triplet hardly depends on
+// the part of the list.
+void straightforward(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto rule = static_cast<std::int32_t>(state.range(1));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  std::int64_t x0 = 1;
+  while (triplets_from(x0, n) > 3e7) ++x0;
+  const std::vector<std::int32_t> list = list_from(x0, n);
+  for (auto _ : state) {
+    prune_straightforward(cor.data(), adj.data(), static_cast<std::int32_t>(n), list.data(),
+                          static_cast<std::int32_t>(list.size()), rule);
+    benchmark::DoNotOptimize(adj.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(x0, n)) * state.iterations());
+}
+
+// Host threads on one shared adj. The list 1 .. n - 2 is cut into contiguous
+// pieces of equal triplet count (boundaries on whole x tiles): with
+// range(2) = 1 one piece per thread; with range(2) = 8 eight pieces per thread,
+// which the threads take in turn from a shared counter, so that pieces that
+// run slower (short ranges of z, a busy core) even out.
+void shared_adj_threads(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const int pieces_per_thread = static_cast<int>(state.range(2));
+  const int count = threads * pieces_per_thread;
+  const detail::PruneKernels& k = detail::prune_kernels();
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const double total = triplets_from(1, n);
+  std::vector<std::int64_t> bounds{1};
+  for (int p = 1; p < count; ++p) {
+    std::int64_t x = bounds.back();
+    while (x <= n - 2 && total - triplets_from(x, n) < total * p / count) x += detail::kTileX;
+    bounds.push_back(std::min<std::int64_t>(x, n - 1));
+  }
+  bounds.push_back(n - 1);
+  const std::vector<std::int32_t> list = list_from(1, n);
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int p = next++; p < count; p = next++) {
+          const std::int64_t lo = bounds[static_cast<std::size_t>(p)];
+          const std::int64_t hi = bounds[static_cast<std::size_t>(p) + 1];
+          prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                        list.data() + (lo - 1), static_cast<std::int32_t>(hi - lo), 1);
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(total) * state.iterations());
+  state.counters["per_thread"] = benchmark::Counter(
+      total / threads * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void register_all() {
+  for (const std::int64_t n : {1000, 2000, 3000}) {
+    for (std::int64_t rule = 1; rule <= 3; ++rule) {
+      benchmark::RegisterBenchmark("Prune/avx2", blocked, PruneIsa::kAvx2, Kind::kRealistic)
+          ->Args({n, rule})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(n > 1000 ? 1 : 3)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("Prune/straightforward", straightforward)
+          ->Args({n, rule})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+  }
+  benchmark::RegisterBenchmark("Prune/dispatched", dispatched)
+      ->Args({2000, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  for (std::int64_t rule = 1; rule <= 3; ++rule) {
+    benchmark::RegisterBenchmark("Prune/portable", blocked, PruneIsa::kPortable, Kind::kRealistic)
+        ->Args({1000, rule})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Prune/avx2/few_removed", blocked, PruneIsa::kAvx2,
+                                 Kind::kFewRemoved)
+        ->Args({1000, rule})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Prune/avx2/most_removed", blocked, PruneIsa::kAvx2,
+                                 Kind::kMostRemoved)
+        ->Args({1000, rule})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts{1, 2, 4, 8};
+  if (hw > 8) counts.push_back(hw);
+  for (const int t : counts) {
+    if (t > hw) continue;
+    for (const int pieces : {1, 8}) {
+      benchmark::RegisterBenchmark("Prune/shared_adj_threads", shared_adj_threads)
+          ->Args({3000, t, pieces})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+  }
+}
+
+const int registered = (register_all(), 0);
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,105 @@
+// Blocked pruning: the workspace the kernels share with the driver, and the
+// table of kernel entry points each instruction set provides.
+//
+// The driver (prune_driver.cpp, portable) takes the list of first nodes in
+// tiles of kLanes distinct x values. For each x tile it walks blocks of z
+// (kBlockZ nodes) and, inside, blocks of y (kBlockY nodes) below them. Per
+// block the kernels fill three tiles of per-cell factors on the stack, then
+// decide every triplet x < y < z of the block with lanes over x; the driver
+// writes the removals of a block once, after the kernel has run.
+//
+// Nothing in this header may be an inline function with external linkage that
+// an ISA file could compile with its own flags: such a copy could be picked by
+// the linker for baseline callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "velk.h"
+
+namespace velk::detail {
+
+// Lanes per vector: eight floats (AVX2), the same logical width on the
+// portable path. An x tile is kGroups vectors of lanes; the (y, z) records of a
+// block serve every group, so their cost is shared by kTileX x values.
+inline constexpr int kLanes = 8;
+inline constexpr int kGroups = 4;
+inline constexpr int kTileX = kLanes * kGroups;
+static_assert(kTileX == VELK_LIST_PIECE, "the public header names the x tile as VELK_LIST_PIECE");
+// y and z per block. With four groups of x, 32 x 96 keeps the workspace at
+// 188 KiB; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
+// 30 % faster than two groups with 32 x 128 (1.03-1.14 against 0.75-0.89 G
+// triplets/s), the records and the (y, z) removals being shared by twice as
+// many x.
+inline constexpr int kBlockY = 32;
+inline constexpr int kBlockZ = 96;
+
+// Fields of a per-cell record. For a cell with correlation r:
+//   kR     r itself (the numerators r - s*u need its sign)
+//   kAbs   |r|
+//   kK     1 / sqrt(1 - r^2)   (for (x, y) cells under the mean rule, that
+//          value times 1/3, so the tolerance needs no division by 3)
+//   kG     sqrt(1 - r^2) / |r|
+//   kUp    |r| * (1 + 2^-18)  and  kDown |r| * (1 - 2^-18): the certification
+//          bounds of the tests whose left side is |r| (see prune_block_impl.h)
+// A cell is ordinary when 2^-60 <= |r| < 1; the others (0, subnormal, tiny,
+// |r| >= 1, NaN, +-inf) get NaN in kK and kG, which makes the float tolerance
+// NaN and sends every triplet touching the cell to the exact evaluation.
+enum Field : int { kR = 0, kAbs, kK, kG, kUp, kDown, kFields };
+inline constexpr int kRecord = kFields;  // floats per (y, z) record
+// A row of records is padded by two floats: records are written eight floats
+// at a time, in ascending z, so the last one spills into the padding.
+inline constexpr int kRowFloats = kBlockZ * kRecord + 2;
+
+// x value of a lane that holds no list entry: no y is above it, so the lane
+// never takes part in a triplet.
+inline constexpr std::int64_t kNoNode = INT64_MAX;
+
+// Everything one x tile needs; lives on the stack of the driver (no
+// allocation). Rows and columns here are 0-based offsets within a block:
+// iy = y - ylo, iz = z - zlo.
+struct alignas(64) Workspace {
+  // (y, z) records: the kernel broadcasts two of them per z.
+  float yz[kBlockY][kRowFloats];
+  // (x, z) and (x, y) factors, per group one vector of lanes per field.
+  float xz[kGroups][kBlockZ][kFields][kLanes];
+  float xy[kGroups][kBlockY][kFields][kLanes];
+  // Removal flags (nonzero = the link is condemned), written out per block.
+  std::uint32_t xz_flag[kGroups][kBlockZ][kLanes];
+  std::uint32_t xy_flag[kGroups][kBlockY][kLanes];
+  alignas(8) std::uint8_t yz_flag[kBlockY][kBlockZ];
+  // Sorted, distinct x values of the tile; unused lanes hold kNoNode. Group g
+  // holds xs[g * kLanes] .. xs[g * kLanes + kLanes - 1].
+  std::int64_t xs[kTileX];
+  std::int32_t rule;
+  // Triplets decided by the exact evaluation (for the benchmarks).
+  std::uint64_t exact_triplets;
+};
+
+// Stack bound stated in velk.h: the workspace plus a few small frames.
+inline constexpr std::size_t kStackBound = 256 * 1024;
+static_assert(sizeof(Workspace) + 16 * 1024 <= kStackBound, "pruning workspace too large");
+
+// The kernels of one instruction set. Every slot is filled (no null entries).
+struct PruneKernels {
+  const char* isa;
+  // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
+  void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
+  // Fills w.xy for y = ylo .. ylo + ny - 1 and w.yz for those y and the z of
+  // the block; clears w.xy_flag and w.yz_flag.
+  void (*fill_y)(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
+                 std::int64_t zlo, int nz);
+  // Decides every triplet with x in the tile, y in the y block, z in the z
+  // block and x < y < z, accumulating removals in the flag tiles.
+  void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);
+};
+
+// The exact evaluation of the triplets (lanes of `undecided`, bit l = lane l
+// of group g) with y = ylo + iy, z = zlo + iz whose fast decision was not
+// certified: the reference tolerance and comparisons, flags set accordingly.
+// Compiled for the baseline target and called by every kernel.
+void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
+                   unsigned undecided) noexcept;
+
+}  // namespace velk::detail
