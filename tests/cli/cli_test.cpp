@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/random_table.h"
 #include "cli/run_tool.h"
 
 namespace velk::test {
@@ -56,36 +57,6 @@ std::string label(char prefix, std::size_t k) {
   std::string s(1, prefix);
   s += std::to_string(k);
   return s;
-}
-
-// A table with planted groups of correlated variables, from a fixed seed.
-std::string random_table(std::size_t n, std::size_t m, std::uint64_t seed, char sep = '\t',
-                         bool with_ties = false) {
-  std::uint64_t state = seed;
-  auto uniform = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
-  };
-  auto normal = [&] {
-    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307 * uniform());
-  };
-  std::vector<double> factors(8 * m);
-  for (double& f : factors) f = normal();
-  std::string text = "gene";
-  for (std::size_t o = 0; o < m; ++o) text += sep + label('s', o + 1);
-  text += '\n';
-  char buf[32];
-  for (std::size_t v = 0; v < n; ++v) {
-    text += label('v', v + 1);
-    for (std::size_t o = 0; o < m; ++o) {
-      const double x = 0.8 * factors[(v % 8) * m + o] + normal();
-      std::snprintf(buf, sizeof buf, with_ties ? "%.0f" : "%.5f", with_ties ? 2.0 * x : x);
-      text += sep;
-      text += buf;
-    }
-    text += '\n';
-  }
-  return text;
 }
 
 std::vector<std::vector<double>> parse_values(const std::string& table, char sep) {
@@ -246,6 +217,30 @@ TEST(VelkPrune, ChainOfThreeVariablesPrunesAsWorkedOutByHand) {
   }
 }
 
+TEST(VelkPrune, ValuesOfExtremeMagnitudeCorrelateLikeOrdinaryOnes) {
+  // X of the chain, scaled: near 1e308 its sum overflows and near 1e-170 the
+  // squares of its deviations underflow, unless the tool rescales it first.
+  const std::pair<const char*, const char*> tables[] = {
+      {"near 1e308",
+       "gene\ts1\ts2\ts3\ts4\nX\t11e307\t11e307\t9e307\t9e307\n"
+       "Y\t2\t0\t0\t-2\nZ\t3\t-1\t-1\t-1\n"},
+      {"near 1e-170",
+       "gene\ts1\ts2\ts3\ts4\nX\t11e-170\t11e-170\t9e-170\t9e-170\n"
+       "Y\t2\t0\t0\t-2\nZ\t3\t-1\t-1\t-1\n"},
+  };
+  TempDir dir;
+  write_text(dir.file("plain.tsv"), kChainTable);
+  const std::string plain = velk({"prune", dir.file("plain.tsv"), "--quiet"}).out;
+  ASSERT_EQ(plain, kChainAll);
+  for (const auto& [name, table] : tables) {
+    SCOPED_TRACE(name);
+    write_text(dir.file("t.tsv"), table);
+    const ToolResult run = velk({"prune", dir.file("t.tsv"), "--quiet"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, plain);
+  }
+}
+
 TEST(VelkPrune, WeightedClusteringUsesThePrunedCorrelations) {
   TempDir dir;
   write_text(dir.file("chain.tsv"), kChainTable);
@@ -264,7 +259,7 @@ TEST(VelkPrune, CorrelationInputGivesTheSameNetworkAsTheExpressionTable) {
   TempDir dir;
   for (const bool spearman : {false, true}) {
     SCOPED_TRACE(spearman ? "spearman" : "pearson");
-    const std::string table = random_table(40, 15, 7, '\t', spearman);
+    const std::string table = random_table(40, 15, 7, 8, '\t', spearman);
     write_text(dir.file("expr.tsv"), table);
     write_text(dir.file("cor.tsv"), correlation_file(table, spearman));
     const ToolResult from_table =
@@ -282,8 +277,8 @@ TEST(VelkPrune, CorrelationInputGivesTheSameNetworkAsTheExpressionTable) {
 
 TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
   TempDir dir;
-  const std::string tsv = random_table(30, 10, 3, '\t');
-  std::string csv = random_table(30, 10, 3, ',');
+  const std::string tsv = random_table(30, 10, 3, 8, '\t');
+  std::string csv = random_table(30, 10, 3, 8, ',');
   write_text(dir.file("a.tsv"), tsv);
   write_text(dir.file("a.csv"), csv);
   // As spreadsheets and R's write.csv write it: a byte-order mark, quoted
@@ -357,7 +352,7 @@ TEST(VelkPrune, TabAndCommaTablesInEveryLayoutGiveTheSameOutput) {
 
 TEST(VelkPrune, EveryThreadCountGivesIdenticalOutputs) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(150, 12, 11));
+  write_text(dir.file("t.tsv"), random_table(150, 12, 11, 8));
   std::string edges, nodes, matrix;
   for (const char* threads : {"1", "2", "7"}) {
     SCOPED_TRACE(threads);
@@ -382,7 +377,7 @@ TEST(VelkPrune, EveryThreadCountGivesIdenticalOutputs) {
 
 TEST(VelkPrune, SummaryAndProgressGoToStderr) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(60, 8, 5));
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 8));
   const ToolResult run =
       velk({"prune", dir.file("t.tsv"), "--progress", "--edges", dir.file("e.tsv")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -472,6 +467,11 @@ TEST(VelkPrune, ErrorsNameTheProblemAndExitWithTheirCode) {
        {"prune", "@IN"},
        1,
        "@IN:3:3: value \"2x\" is not a number"},
+      {"two signs",
+       "g\ta\tb\tc\nx\t1\t2\t3\ny\t1\t+-2\t2\n",
+       {"prune", "@IN"},
+       1,
+       "@IN:3:3: value \"+-2\" is not a number"},
       {"infinite",
        "g\ta\tb\tc\nx\t1\t2\t3\ny\t1\tinf\t2\n",
        {"prune", "@IN"},
@@ -613,11 +613,26 @@ TEST(VelkPrune, OutputsFollowLinksAndStreamIntoPipesWithoutReplacingThem) {
             (std::vector<std::string>{"chain.tsv", "link.tsv", "pipe", "target.tsv"}));
 }
 
+TEST(VelkPrune, OutputsThroughLinksToAPipeWithoutAPathStreamIntoIt) {
+  // /dev/stdout and the /dev/fd/N of process substitution are links that
+  // name a pipe with no path to resolve; a link in the directory to this
+  // process's standard output (the tests' pipe) behaves the same.
+  TempDir dir;
+  write_text(dir.file("chain.tsv"), kChainTable);
+  std::filesystem::create_symlink("/proc/self/fd/1", dir.file("stdout"));
+  const ToolResult run = velk({"prune", dir.file("chain.tsv"), "--quiet", "--rule", "max",
+                               "--edges", dir.file("e.tsv"), "--nodes", dir.file("stdout")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "name\tdegree\tsumw\tcc\nX\t1\t0\tNaN\nY\t2\t0\t0\nZ\t1\t0\tNaN\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("stdout")));
+  EXPECT_EQ(read_text(dir.file("e.tsv")), kChainMax);
+}
+
 class VelkInterrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(VelkInterrupted, LeavesNoOutputFile) {
   TempDir dir;
-  write_text(dir.file("big.tsv"), random_table(2000, 10, 13));
+  write_text(dir.file("big.tsv"), random_table(2000, 10, 13, 8));
   ToolProcess process(
       kVelk, {"prune", dir.file("big.tsv"), "--threads", "1", "--progress", "--edges",
               dir.file("e.tsv"), "--nodes", dir.file("n.tsv"), "--matrix", dir.file("m.npy")});

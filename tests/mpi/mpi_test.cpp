@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cli/random_table.h"
 #include "cli/run_tool.h"
 
 namespace velk::test {
@@ -43,36 +42,6 @@ class VelkMpi : public ::testing::Test {
   }
 };
 
-std::string random_table(std::size_t n, std::size_t m, std::uint64_t seed) {
-  std::uint64_t state = seed;
-  auto uniform = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
-  };
-  auto normal = [&] {
-    return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307 * uniform());
-  };
-  std::vector<double> factors(6 * m);
-  for (double& f : factors) f = normal();
-  std::string text = "gene";
-  char buf[48];
-  for (std::size_t o = 0; o < m; ++o) {
-    std::snprintf(buf, sizeof buf, "\ts%zu", o + 1);
-    text += buf;
-  }
-  text += '\n';
-  for (std::size_t v = 0; v < n; ++v) {
-    std::snprintf(buf, sizeof buf, "v%zu", v + 1);
-    text += buf;
-    for (std::size_t o = 0; o < m; ++o) {
-      std::snprintf(buf, sizeof buf, "\t%.5f", 0.8 * factors[(v % 6) * m + o] + normal());
-      text += buf;
-    }
-    text += '\n';
-  }
-  return text;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++count;
@@ -81,7 +50,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(130, 12, 17));
+  write_text(dir.file("t.tsv"), random_table(130, 12, 17, 6));
   for (const char* rule : {"mean", "max"}) {
     SCOPED_TRACE(rule);
     const ToolResult single =
@@ -108,7 +77,7 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
 
 TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(60, 8, 3));
+  write_text(dir.file("t.tsv"), random_table(60, 8, 3, 6));
   const ToolResult run =
       mpirun(3, {"prune", dir.file("t.tsv"), "--progress", "--edges", dir.file("e.tsv")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -124,7 +93,7 @@ TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
 
 TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
   TempDir dir;
-  write_text(dir.file("t.tsv"), random_table(60, 8, 5));
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 6));
   const std::vector<std::string> args = {"prune",           dir.file("t.tsv"), "--edges",
                                          dir.file("e.tsv"), "--nodes",         dir.file("n.tsv")};
   const ToolResult failed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=1"}, VELK_MPI_FAULTY_TOOL);

@@ -46,6 +46,15 @@ std::vector<double> standardise(const ExpressionTable& table, Method method, uns
       } else {
         std::copy(x, x + m, row);
       }
+      // Scaling by a power of two is exact and cancels in z, so it changes no
+      // bit of ordinary results; it keeps the sum and the squares below from
+      // overflowing (values near 1e308) or underflowing to 0 (values near
+      // 1e-170), either of which would turn the variable's links into 0 or NaN.
+      double largest = 0.0;
+      for (std::size_t o = 0; o < m; ++o) largest = std::max(largest, std::fabs(row[o]));
+      int exponent = 0;
+      std::frexp(largest, &exponent);
+      for (std::size_t o = 0; o < m; ++o) row[o] = std::ldexp(row[o], -exponent);
       double sum = 0.0;
       for (std::size_t o = 0; o < m; ++o) sum += row[o];
       const double mean = sum / static_cast<double>(m);

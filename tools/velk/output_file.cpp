@@ -77,7 +77,10 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Where an output really goes. A symbolic link is followed, so that the file
 // it names is replaced and the link stays. An existing file that is not a
 // regular one (a terminal, /dev/null, a named pipe) is written directly:
-// replacing it by renaming would put a regular file in its place.
+// replacing it by renaming would put a regular file in its place. That holds
+// too for the links /dev/stdout and /dev/fd/N (process substitution), which
+// name a pipe or terminal that has no path to resolve: stat() follows them
+// where realpath() cannot.
 struct Target {
   std::string path;
   bool direct = false;
@@ -87,15 +90,16 @@ Target resolve_target(const std::string& path) {
   Target target{path, false};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return target;  // a new file
-  if (S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return target;  // a dangling link is replaced
-    target.path = real;
-    std::free(real);
-    if (::stat(target.path.c_str(), &st) != 0) return target;
-  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return target;  // a dangling link is replaced
   if (S_ISDIR(st.st_mode)) throw InputError("cannot write " + path + ": it is a directory");
   target.direct = !S_ISREG(st.st_mode);
+  if (link && !target.direct) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) throw InputError("cannot write " + path + ": " + std::strerror(errno));
+    target.path = real;
+    std::free(real);
+  }
   return target;
 }
 

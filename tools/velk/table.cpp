@@ -161,7 +161,10 @@ Parsed parse_value(std::string_view field, double& value) {
   }
   const char* first = field.data();
   const char* last = field.data() + field.size();
-  if (*first == '+') ++first;
+  if (*first == '+') {
+    ++first;
+    if (first != last && *first == '-') return Parsed::kInvalid;  // "+-1"
+  }
   const auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) return Parsed::kInfinite;
   if (ec != std::errc() || ptr != last) return Parsed::kInvalid;
@@ -234,21 +237,53 @@ std::size_t header_offset(std::size_t header_fields, std::size_t row_fields,
                                " fields but the header has " + std::to_string(header_fields)));
 }
 
+// A table read line by line: the header first, then each data line split
+// into fields.
+class TableReader {
+ public:
+  TableReader(const std::string& path, const ReadOptions& options)
+      : path_(path), file_(path), lines_(file_.text()) {
+    if (!lines_.next(line_)) throw InputError(path + ": the file is empty");
+    sep_ = choose_separator(options.separator, line_);
+    split_fields(line_, sep_, fields_, scratch_, path_, lines_.number());
+    header_.assign(fields_.begin(), fields_.end());
+    header_line_ = lines_.number();
+  }
+  // Moves to the next data line; false at the end of the file.
+  bool next_row() {
+    if (!lines_.next(line_)) return false;
+    split_fields(line_, sep_, fields_, scratch_, path_, lines_.number());
+    return true;
+  }
+  const std::vector<std::string>& header() const noexcept { return header_; }
+  std::size_t header_line() const noexcept { return header_line_; }
+  // The fields of the current line, valid until the next call of next_row().
+  const std::vector<std::string_view>& fields() const noexcept { return fields_; }
+  std::size_t line_number() const noexcept { return lines_.number(); }
+  std::size_t line_length() const noexcept { return line_.size(); }
+  std::size_t file_size() const noexcept { return file_.text().size(); }
+
+ private:
+  const std::string& path_;
+  MappedFile file_;
+  LineReader lines_;
+  std::string_view line_;
+  char sep_ = ',';
+  std::vector<std::string_view> fields_;
+  std::deque<std::string> scratch_;
+  std::vector<std::string> header_;
+  std::size_t header_line_ = 0;
+};
+
 constexpr std::size_t kMaxVariables = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
 ExpressionTable read_expression_table(const std::string& path, const ReadOptions& options) {
-  const MappedFile file(path);
-  LineReader lines(file.text());
-  std::string_view line;
-  if (!lines.next(line)) throw InputError(path + ": the file is empty");
-  const char sep = choose_separator(options.separator, line);
-  std::vector<std::string_view> fields;
-  std::deque<std::string> scratch;
-  split_fields(line, sep, fields, scratch, path, lines.number());
-  const std::vector<std::string> header(fields.begin(), fields.end());
-  const std::size_t header_line = lines.number();
+  TableReader reader(path, options);
+  const std::vector<std::string>& header = reader.header();
+  const std::size_t header_line = reader.header_line();
+  const std::vector<std::string_view>& fields = reader.fields();
 
   // Column names and row names; which of them are variables depends on --transpose.
   std::vector<std::string> column_names;
@@ -261,14 +296,13 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
   std::vector<char> column_incomplete;
   std::vector<NameLocation> column_where;
 
-  while (lines.next(line)) {
-    split_fields(line, sep, fields, scratch, path, lines.number());
+  while (reader.next_row()) {
     if (width == 0) {
-      offset = header_offset(header.size(), fields.size(), path, lines.number());
+      offset = header_offset(header.size(), fields.size(), path, reader.line_number());
       width = fields.size();
-      if (width < 2) throw InputError(located(path, lines.number(), 1, "line has no values"));
+      if (width < 2) throw InputError(located(path, reader.line_number(), 1, "line has no values"));
       // Room for as many lines as the file would hold if all were as long as this one.
-      const std::size_t expected_rows = file.text().size() / (line.size() + 1) + 1;
+      const std::size_t expected_rows = reader.file_size() / (reader.line_length() + 1) + 1;
       grid.reserve(expected_rows * (width - 1));
       column_names.assign(header.begin() + static_cast<std::ptrdiff_t>(offset), header.end());
       column_incomplete.assign(column_names.size(), 0);
@@ -276,12 +310,12 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
         column_where.push_back({header_line, c + offset + 1});
       }
     } else if (fields.size() != width) {
-      throw InputError(located(path, lines.number(), 1,
+      throw InputError(located(path, reader.line_number(), 1,
                                "line has " + std::to_string(fields.size()) +
                                    " fields but the lines above have " + std::to_string(width)));
     }
     row_names.emplace_back(fields[0]);
-    row_where.push_back({lines.number(), 1});
+    row_where.push_back({reader.line_number(), 1});
     char incomplete = 0;
     for (std::size_t c = 1; c < width; ++c) {
       double value = 0.0;
@@ -290,7 +324,7 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
         if (!options.drop_incomplete) {
           const std::string& var = options.transpose ? column_names[c - 1] : row_names.back();
           const std::string& obs = options.transpose ? row_names.back() : column_names[c - 1];
-          throw InputError(located(path, lines.number(), c + 1,
+          throw InputError(located(path, reader.line_number(), c + 1,
                                    "missing value for variable " + quoted(var) + ", observation " +
                                        quoted(obs) +
                                        " (--drop-incomplete drops variables with missing values)"));
@@ -299,7 +333,7 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
         if (options.transpose) column_incomplete[c - 1] = 1;
         value = 0.0;
       } else if (kind != Parsed::kValue) {
-        throw_bad_value(kind, fields[c], path, lines.number(), c + 1);
+        throw_bad_value(kind, fields[c], path, reader.line_number(), c + 1);
       }
       grid.push_back(value);
     }
@@ -342,26 +376,19 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
 }
 
 CorrelationTable read_correlation_table(const std::string& path, const ReadOptions& options) {
-  const MappedFile file(path);
-  LineReader lines(file.text());
-  std::string_view line;
-  if (!lines.next(line)) throw InputError(path + ": the file is empty");
-  const char sep = choose_separator(options.separator, line);
-  std::vector<std::string_view> fields;
-  std::deque<std::string> scratch;
-  split_fields(line, sep, fields, scratch, path, lines.number());
-  const std::vector<std::string> header(fields.begin(), fields.end());
-  const std::size_t header_line = lines.number();
+  TableReader reader(path, options);
+  const std::vector<std::string>& header = reader.header();
+  const std::size_t header_line = reader.header_line();
+  const std::vector<std::string_view>& fields = reader.fields();
 
   CorrelationTable table;
   std::vector<NameLocation> where;
   std::size_t n = 0;
   std::size_t offset = 0;
   std::size_t row = 0;
-  while (lines.next(line)) {
-    split_fields(line, sep, fields, scratch, path, lines.number());
+  while (reader.next_row()) {
     if (row == 0) {
-      offset = header_offset(header.size(), fields.size(), path, lines.number());
+      offset = header_offset(header.size(), fields.size(), path, reader.line_number());
       table.variables.assign(header.begin() + static_cast<std::ptrdiff_t>(offset), header.end());
       n = table.variables.size();
       if (n == 0) throw InputError(located(path, header_line, 1, "the header names no variables"));
@@ -374,18 +401,18 @@ CorrelationTable read_correlation_table(const std::string& path, const ReadOptio
       table.cor = MatrixBuffer(static_cast<std::int32_t>(n));
     }
     if (row >= n) {
-      throw InputError(located(path, lines.number(), 1,
+      throw InputError(located(path, reader.line_number(), 1,
                                "the matrix has more rows than the " + std::to_string(n) +
                                    " variables named in the header"));
     }
     if (fields.size() != n + 1) {
-      throw InputError(located(path, lines.number(), 1,
+      throw InputError(located(path, reader.line_number(), 1,
                                "line has " + std::to_string(fields.size()) + " fields, expected " +
                                    std::to_string(n + 1) + " (a name and " + std::to_string(n) +
                                    " values)"));
     }
     if (fields[0] != table.variables[row]) {
-      throw InputError(located(path, lines.number(), 1,
+      throw InputError(located(path, reader.line_number(), 1,
                                "row name " + quoted(fields[0]) + " differs from column name " +
                                    quoted(table.variables[row]) +
                                    ": rows and columns must name the variables in the same order"));
@@ -394,11 +421,12 @@ CorrelationTable read_correlation_table(const std::string& path, const ReadOptio
       double value = 0.0;
       const Parsed kind = parse_value(fields[c + 1], value);
       if (kind == Parsed::kMissing) {
-        throw InputError(located(path, lines.number(), c + 2,
+        throw InputError(located(path, reader.line_number(), c + 2,
                                  "missing correlation between " + quoted(table.variables[row]) +
                                      " and " + quoted(table.variables[c])));
       }
-      if (kind != Parsed::kValue) throw_bad_value(kind, fields[c + 1], path, lines.number(), c + 2);
+      if (kind != Parsed::kValue)
+        throw_bad_value(kind, fields[c + 1], path, reader.line_number(), c + 2);
       table.cor.at(row, c) = static_cast<float>(value);
     }
     ++row;
