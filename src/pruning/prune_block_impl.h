@@ -46,17 +46,32 @@
 //   times G: 4.5u; the mean's two sums of non-negative terms: 6.5u, min and max
 //   select one term: 4.5u; P = (Ka Kb) Kc: 9.5u (mean 11.5u); t = P * s:
 //   15u (mean 19u); v = t * min(|b|, |c|): at most 20u.
-// The reference: double evaluation within 9 * 2^-53 of the exact tolerance,
-// then one rounding to float: t_ref within u (1 + 2^-26) of it.
+// No cancellation can enlarge these relative bounds. The only differences are
+// 1 - r^2 and a - bc, and both take the exact input floats: the FMA forms r^2
+// or bc exactly and rounds the difference once, so the result is within u of
+// the exact difference however close a is to bc (an exact zero stays zero,
+// and so does the reference's). Everything after them is products, quotients,
+// square roots and sums of non-negative terms, where relative errors only
+// add. For ordinary cells every ratio is finite and non-negative, so the
+// NaN-skipping of min and max and the infinite terms of the mean never arise
+// here; min and max are monotone and keep the largest error of their operands.
+// The reference: double evaluation within 9 * 2^-53 of the exact tolerance
+// (its products of two floats are exact, so it has no cancellation either),
+// then one rounding to float: t_ref within u (1 + 2^-25) of it.
 // So |v - t_ref m| <= eps * t_ref m with eps <= 22u < 2^-19, unless v
 // underflows; that needs v < 2^-126, far below |a| (1 - 2^-18) >= 2^-61, where
-// both forms keep the link.
+// both forms keep the link. Nothing before v can underflow: a nonzero
+// numerator is at least 2^-108, G > 2^-12 and P >= 1/3, so every nonzero
+// ratio and t exceed 2^-122.
 // Certification with delta = 2^-18 = 64u (up and down are |a|(1 +- delta),
-// each rounded once, so within |a|(1 +- (delta - u))):
-//   up < v        implies |a| < t_ref m: the link is removed;
-//   down >= v     implies |a| > t_ref m: the link is kept;
+// each rounded once, so up > |a| (1 + delta - 2u) and down < |a| (1 - delta + u)):
+//   up < v        gives |a| (1 + 62u) < t_ref m (1 + 22u), so |a| < t_ref m:
+//                 the link is removed;
+//   down >= v     gives |a| (1 - 63u) > t_ref m (1 - 22u), so |a| > t_ref m:
+//                 the link is kept;
 //   otherwise (margin within about 2^-18 of a tie, or v is NaN) the triplet
-//   goes to resolve_exact, which takes the reference formulas.
+//   goes to resolve_exact, which takes the reference formulas. An exact tie
+//   |a| = t_ref m meets neither condition, so it is always decided there.
 // Range: for ordinary cells K <= 2^12, G <= 2^60, |a - bc| < 2, so every
 // product stays below 2^100: no overflow. A degenerate cell has K = G = NaN,
 // hence P, t and all three v NaN: no test is certified and the whole triplet

@@ -34,8 +34,9 @@ float cell_value(FuzzedDataProvider& in, const std::vector<float>& specials) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  // Orders up to 70 reach two x tiles, three y blocks and a second z block.
-  const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, 70);
+  // Orders up to 110 reach two x tiles, four y blocks and, from 99 on, a second
+  // z block (z blocks are 96 nodes and start at the lowest x + 2).
+  const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, 110);
   const auto rule = static_cast<std::int32_t>(in.ConsumeIntegralInRange<int>(-1, 4));
   const int nx = in.ConsumeIntegralInRange<int>(0, 80);
   static const std::vector<float> specials = velk::testing::special_values();

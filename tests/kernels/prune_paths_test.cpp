@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,83 @@ TEST_P(PrunePath, NearTiesAreDecidedExactly) {
     // The planted ties lie inside the certification margin.
     EXPECT_GT(exact, 0u) << "rule " << rule;
   }
+}
+
+// Triplets whose reference decision flips between neighbouring floats, in every
+// position of the triplet and across the ranges the error analysis treats
+// separately: |r| a few ulps below 1, |r| just above 2^-60, wide exponents.
+// One cell is bisected while the others stay fixed, or while a second cell
+// follows the float product of the other two, so that its partial
+// correlation's numerator nearly cancels. Each tie and its neighbours a few
+// ulps away run as a 3 x 3 matrix. A certification margin of 2^-22 instead of
+// 2^-18 already fails here.
+TEST_P(PrunePath, BisectedTiesInEveryPositionAndRange) {
+  std::mt19937_64 rng(2024);
+  const auto value = [&rng]() -> float {
+    const float sign = (rng() & 1) != 0 ? 1.0f : -1.0f;
+    const auto k = static_cast<int>(rng() % 4096);
+    switch (rng() % 6) {
+      case 0:  // a few ulps below 1
+        return sign * (1.0f - static_cast<float>(1 + k % 64) * 0x1p-24f);
+      case 1:  // just above the smallest ordinary |r|
+        return sign * std::ldexp(static_cast<float>(4096 + k) / 8192.0f, -59 + k % 3);
+      case 2:  // any exponent down to 2^-60
+        return sign * std::ldexp(1.0f + static_cast<float>(k) * 0x1p-12f, -1 - k % 59);
+      default:
+        return sign * static_cast<float>(1 + k) / 4097.0f;
+    }
+  };
+  const auto decision = [](const float(&v)[3], std::int32_t rule) {
+    const TripletDecision d = decide_triplet(v[0], v[1], v[2], tolerance(v[0], v[1], v[2], rule));
+    return (d.xy ? 1 : 0) | (d.xz ? 2 : 0) | (d.yz ? 4 : 0);
+  };
+  int ties = 0;
+  int mismatches = 0;
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    float v[3] = {value(), value(), value()};
+    const auto free = static_cast<int>(rng() % 3);
+    // follower < 0: no cell follows; otherwise v[follower] = v[free] * v[other].
+    const int follower = (rng() & 1) != 0 ? -1 : (free + 1 + static_cast<int>(rng() % 2)) % 3;
+    const std::int32_t rule = 1 + static_cast<std::int32_t>(rng() % 3);
+    const auto put = [&](std::uint32_t bits) {
+      v[free] = std::bit_cast<float>(bits);
+      if (follower >= 0) v[follower] = v[free] * v[3 - free - follower];
+    };
+    std::uint32_t lo = std::bit_cast<std::uint32_t>(std::fabs(value()));
+    std::uint32_t hi = std::bit_cast<std::uint32_t>(std::fabs(value()));
+    if (std::signbit(v[free])) {
+      lo |= 0x80000000u;
+      hi |= 0x80000000u;
+    }
+    put(lo);
+    const int at_lo = decision(v, rule);
+    put(hi);
+    if (decision(v, rule) == at_lo) continue;
+    // Same sign, so the bit patterns are ordered like the magnitudes.
+    while ((lo > hi ? lo - hi : hi - lo) > 1) {
+      const std::uint32_t mid = lo / 2 + hi / 2 + (lo & hi & 1u);
+      put(mid);
+      (decision(v, rule) == at_lo ? lo : hi) = mid;
+    }
+    ++ties;
+    for (std::uint32_t d = 0; d < 5; ++d) {
+      put(lo - 2 + d);
+      const Matrix cor = {1.0f, 0.0f, 0.0f, v[0], 1.0f, 0.0f, v[1], v[2], 1.0f};
+      for (std::int32_t r = 1; r <= 3; ++r) {
+        Matrix want(9, 1.0f);
+        Matrix got(9, 1.0f);
+        const std::int32_t x = 1;
+        prune_straightforward(cor.data(), want.data(), 3, &x, 1, r);
+        prune_blocked(*kernels_, cor.data(), got.data(), 3, &x, 1, r);
+        if (first_difference(want, got) != -1 && ++mismatches <= 5) {
+          ADD_FAILURE() << "rule " << r << ": cor(1, 2) " << std::hexfloat << v[0] << ", cor(1, 3) "
+                        << v[1] << ", cor(2, 3) " << v[2];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(ties, 2000);
 }
 
 TEST_P(PrunePath, GridMatricesWithExactRelations) {
