@@ -62,9 +62,11 @@ std::vector<float> random_matrix(std::int64_t n, std::uint32_t seed) {
 }
 
 TEST(EdgeList, MatchesStraightforwardOnSizesAroundTheTiles) {
-  // Tiles are 64 rows by 256 columns, transposed 4 x 4; n = 1700 is past the
-  // size from which the stores stream past the caches.
-  for (std::int64_t n : {-3, 0, 1, 2, 3, 4, 5, 7, 63, 64, 65, 66, 255, 256, 257, 258, 321, 1700}) {
+  // Tiles are 8 rows by 240 + 16 columns, transposed 4 x 4, and the rows
+  // prefetched 64 ahead; n = 1700 is past the size from which the stores
+  // stream past the caches.
+  for (std::int64_t n : {-3, 0,  1,   2,   3,   4,   5,   7,   8,   9,   63,  64,  65,
+                         66, 73, 241, 242, 243, 255, 256, 257, 258, 321, 482, 500, 1700}) {
     SCOPED_TRACE("n = " + std::to_string(n));
     std::vector<float> cor = random_matrix(n > 0 ? n : 1, static_cast<std::uint32_t>(n + 100));
     cor[0] = std::numeric_limits<float>::quiet_NaN();
