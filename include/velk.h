@@ -25,7 +25,8 @@
  *   whatever the caller has set, raises no floating-point trap, and restores
  *   the caller's modes and exception flags before it returns.
  * - The library keeps no state, starts no threads, reads no files and prints
- *   nothing. Calls that write different arrays may run concurrently.
+ *   nothing. Calls that write different arrays may run concurrently, and so
+ *   may velk_ calls that share one adj (see velk_).
  */
 #ifndef VELK_H
 #define VELK_H
