@@ -175,7 +175,24 @@ void cluster_hub(std::int32_t n, ChildLog& log) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(LargeOrder, HubDegreeBeyond32BitProducts) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "localcc_ reads all n^2 cells (8.6 GB of a sparse mapping) and the thread "
+                    "sanitizer backs every page read with shadow memory; the release and "
+                    "address-sanitizer builds run this test";
+  }
   const ::testing::AssertionResult in_child =
       run_in_child([](ChildLog& log) { cluster_hub(46342, log); });
   EXPECT_TRUE(in_child);
