@@ -1,6 +1,6 @@
 # Checks that the module's dynamic symbol table defines exactly the four
-# entry points, each a function in the version node VELK_1.0, and nothing
-# else (no C++ runtime or helper symbol).
+# entry points, each an unversioned function, and nothing else (no version
+# node, no C++ runtime or helper symbol).
 #   cmake -DNM=<nm> -DLIBRARY=<path of libVELK.so> -P check_exports.cmake
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -21,11 +21,8 @@ foreach(line IN LISTS lines)
   set(type "${CMAKE_MATCH_1}")
   set(name "${CMAKE_MATCH_2}")
   set(version "${CMAKE_MATCH_4}")
-  if(type STREQUAL "A" AND name STREQUAL "VELK_1.0")
-    continue()  # the version node itself
-  endif()
-  if(NOT type STREQUAL "T" OR NOT version STREQUAL "VELK_1.0")
-    message(SEND_ERROR "symbol ${name}: type ${type}, version '${version}' (want T in VELK_1.0)")
+  if(NOT type STREQUAL "T" OR NOT version STREQUAL "")
+    message(SEND_ERROR "symbol ${name}: type ${type}, version '${version}' (want T, unversioned)")
   endif()
   list(APPEND found "${name}")
 endforeach()
