@@ -77,6 +77,6 @@ struct V {
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"avx2", fill_xz, fill_y, run_block};
+extern const PruneKernels kKernels = {"avx2", fill_xz, fill_xy, fill_yz, run_block};
 
 }  // namespace velk::detail::avx2

@@ -119,30 +119,37 @@ inline std::size_t offset(std::int64_t i, std::int64_t j, std::int64_t n) noexce
   return static_cast<std::size_t>((j - 1) * n + (i - 1));
 }
 
+// The cells (x_l, j) of one group, l = 0 .. 7, as a vector; lanes with
+// x_l >= j read kBenign. Runs of eight consecutive x (the usual case: a full
+// list or a contiguous piece of it) are one load down column j.
+inline V::F gather_column(const std::int64_t* xs, const float* cor, std::int64_t n,
+                          std::int64_t j) noexcept {
+  if (xs[kLanes - 1] - xs[0] == kLanes - 1 && xs[kLanes - 1] < j) {
+    return V::loadu(cor + offset(xs[0], j, n));
+  }
+  alignas(32) float v[kLanes];
+  for (int l = 0; l < kLanes; ++l) v[l] = xs[l] < j ? cor[offset(xs[l], j, n)] : kBenign;
+  return V::load(v);
+}
+
 void fill_xz(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz) noexcept {
   for (int g = 0; g < kGroups; ++g) {
     const std::int64_t* xs = w.xs + g * kLanes;
     for (int iz = 0; iz < nz; ++iz) {
-      const std::int64_t z = zlo + iz;
-      alignas(32) float b[kLanes];
-      for (int l = 0; l < kLanes; ++l) b[l] = xs[l] < z ? cor[offset(xs[l], z, n)] : kBenign;
-      store_factors(cell_factors(V::load(b)), w.xz[g][iz]);
+      store_factors(cell_factors(gather_column(xs, cor, n, zlo + iz)), w.xz[g][iz]);
       for (int l = 0; l < kLanes; ++l) w.xz_flag[g][iz][l] = 0;
     }
   }
 }
 
-void fill_y(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
-            std::int64_t zlo, int nz) noexcept {
+void fill_xy(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny) noexcept {
   // Under the mean rule the (x, y) factor K also carries the division by 3.
   const V::F k_scale = V::set1(w.rule == 1 ? 1.0f / 3.0f : 1.0f);
   for (int g = 0; g < kGroups; ++g) {
     const std::int64_t* xs = w.xs + g * kLanes;
     for (int iy = 0; iy < ny; ++iy) {
       const std::int64_t y = ylo + iy;
-      alignas(32) float a[kLanes];
-      for (int l = 0; l < kLanes; ++l) a[l] = xs[l] < y ? cor[offset(xs[l], y, n)] : kBenign;
-      Factors f = cell_factors(V::load(a));
+      Factors f = cell_factors(gather_column(xs, cor, n, y));
       f.k = V::mul(f.k, k_scale);
       store_factors(f, w.xy[g][iy]);
       for (int l = 0; l < kLanes; ++l) {
@@ -151,6 +158,10 @@ void fill_y(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, in
       }
     }
   }
+}
+
+void fill_yz(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
+             std::int64_t zlo, int nz) noexcept {
   for (int iy = 0; iy < ny; ++iy) {
     for (int iz = 0; iz < kBlockZ; ++iz) w.yz_flag[iy][iz] = 0;
   }

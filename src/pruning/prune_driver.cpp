@@ -80,13 +80,10 @@ unsigned flagged_lanes(const std::uint32_t* flags) noexcept {
   return bits;
 }
 
-// Writes the removals of one (y, z) block: the (x, y) links and the (y, z)
-// links. Flags are turned into bit masks and walked with count-trailing-zeros,
-// so the cost follows the number of removals and not the branch predictor.
-// Cells are written row block by row block: a pass touches at most
-// kBlockZ columns of 32 consecutive rows, which stay in cache.
-void flush_y_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t ylo, int ny,
-                   std::int64_t zlo, int nz) noexcept {
+// Writes the (x, y) removals of the current tile in one (y, z) block. Flags
+// are turned into bit masks and walked with count-trailing-zeros, so the cost
+// follows the number of removals and not the branch predictor.
+void flush_xy(const Workspace& w, float* adj, std::int64_t n, std::int64_t ylo, int ny) noexcept {
   for (int g = 0; g < kGroups; ++g) {
     const std::int64_t* xs = w.xs + g * kLanes;
     for (int iy = 0; iy < ny; ++iy) {
@@ -98,10 +95,17 @@ void flush_y_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t 
       }
     }
   }
+}
+
+// Writes the (y, z) removals of one block, found by every tile of the span.
+// A pass touches at most kBlockZ columns of kBlockY consecutive rows, which
+// stay in cache.
+void flush_yz(const Workspace& w, float* adj, std::int64_t n, std::int64_t ylo, int ny,
+              std::int64_t zlo, int nz) noexcept {
   for (int iy = 0; iy < ny; ++iy) {
     const std::int64_t y = ylo + iy;
     for (int iz0 = 0; iz0 < nz; iz0 += 8) {
-      // Flag bytes past nz are zero (cleared by fill_y up to kBlockZ).
+      // Flag bytes past nz are zero (cleared by fill_yz up to kBlockZ).
       for (unsigned m = nonzero_bytes(&w.yz_flag[iy][iz0]); m != 0; m &= m - 1) {
         const std::int64_t z = zlo + iz0 + std::countr_zero(m);
         store_zero(adj[cell(y, z, n)]);
@@ -111,14 +115,24 @@ void flush_y_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t 
   }
 }
 
-// Writes the (x, z) removals of one z block.
-void flush_z_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t zlo,
-                   int nz) noexcept {
+// Moves the (x, z) flags of the current tile, set by the kernel over one or
+// more y blocks, into the span's bits of tile t.
+void keep_xz(Workspace& w, int t, int nz) noexcept {
   for (int g = 0; g < kGroups; ++g) {
-    const std::int64_t* xs = w.xs + g * kLanes;
+    for (int iz = 0; iz < nz; ++iz) {
+      w.span_xz[t][g][iz] |= static_cast<std::uint8_t>(flagged_lanes(w.xz_flag[g][iz]));
+    }
+  }
+}
+
+// Writes the (x, z) removals of tile t in one z block.
+void flush_xz(const Workspace& w, int t, float* adj, std::int64_t n, std::int64_t zlo,
+              int nz) noexcept {
+  for (int g = 0; g < kGroups; ++g) {
+    const std::int64_t* xs = w.span_xs[t] + g * kLanes;
     for (int iz = 0; iz < nz; ++iz) {
       const std::int64_t z = zlo + iz;
-      for (unsigned m = flagged_lanes(w.xz_flag[g][iz]); m != 0; m &= m - 1) {
+      for (unsigned m = w.span_xz[t][g][iz]; m != 0; m &= m - 1) {
         const std::int64_t x = xs[std::countr_zero(m)];
         store_zero(adj[cell(x, z, n)]);
         store_zero(adj[cell(z, x, n)]);
@@ -127,22 +141,46 @@ void flush_z_block(const Workspace& w, float* adj, std::int64_t n, std::int64_t 
   }
 }
 
-// All triplets whose smallest node is one of w.xs: z blocks from the lowest
-// x + 2 upwards, and inside each the y blocks below its top.
-void prune_x_tile(const PruneKernels& k, Workspace& w, const float* cor, float* adj,
-                  std::int64_t n) noexcept {
-  const std::int64_t ystart = w.xs[0] + 1;
+// All triplets whose smallest node is in one of the span's tiles: z blocks
+// from the span's lowest x + 2 upwards, inside each the y blocks below its
+// top, and inside each (y, z) block the tiles that have a triplet there.
+// The (x, z) factors of a tile are filled again when another tile has been
+// decided in between, so a span of one tile fills them once per z block.
+void prune_span(const PruneKernels& k, Workspace& w, const float* cor, float* adj,
+                std::int64_t n) noexcept {
+  std::int64_t xmin = w.span_xs[0][0];
+  for (int t = 1; t < w.span_tiles; ++t) xmin = std::min(xmin, w.span_xs[t][0]);
+  const std::int64_t ystart = xmin + 1;
   for (std::int64_t zlo = ystart + 1; zlo <= n; zlo += kBlockZ) {
     const int nz = static_cast<int>(std::min<std::int64_t>(kBlockZ, n - zlo + 1));
     const std::int64_t ztop = zlo + nz - 1;
-    k.fill_xz(w, cor, n, zlo, nz);
+    std::memset(w.span_xz, 0, sizeof w.span_xz);
+    int current = -1;  // the tile whose (x, z) factors are in w.xz
     for (std::int64_t ylo = ystart; ylo < ztop; ylo += kBlockY) {
       const int ny = static_cast<int>(std::min<std::int64_t>(kBlockY, ztop - ylo));
-      k.fill_y(w, cor, n, ylo, ny, zlo, nz);
-      k.run_block(w, ylo, ny, zlo, nz);
-      flush_y_block(w, adj, n, ylo, ny, zlo, nz);
+      bool filled = false;
+      for (int t = 0; t < w.span_tiles; ++t) {
+        // A tile has a triplet here when its lowest x is below the block's
+        // last y (that y is below ztop).
+        if (!(w.span_xs[t][0] < ylo + ny - 1)) continue;
+        if (!filled) {
+          k.fill_yz(w, cor, n, ylo, ny, zlo, nz);
+          filled = true;
+        }
+        if (t != current) {
+          if (current >= 0) keep_xz(w, current, nz);
+          std::memcpy(w.xs, w.span_xs[t], sizeof w.xs);
+          k.fill_xz(w, cor, n, zlo, nz);
+          current = t;
+        }
+        k.fill_xy(w, cor, n, ylo, ny);
+        k.run_block(w, ylo, ny, zlo, nz);
+        flush_xy(w, adj, n, ylo, ny);
+      }
+      if (filled) flush_yz(w, adj, n, ylo, ny, zlo, nz);
     }
-    flush_z_block(w, adj, n, zlo, nz);
+    if (current >= 0) keep_xz(w, current, nz);
+    for (int t = 0; t < w.span_tiles; ++t) flush_xz(w, t, adj, n, zlo, nz);
   }
 }
 
@@ -161,24 +199,31 @@ std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* co
   w.exact_triplets = 0;
   // The list is taken kTileX entries at a time; each piece is sorted and
   // freed of repeats and of entries that have no triplet, so the full list
-  // and its contiguous pieces give full tiles.
+  // and its contiguous pieces give full tiles. Up to kSpanTiles tiles make a
+  // span.
+  w.span_tiles = 0;
   for (std::int64_t k0 = 0; k0 < nx; k0 += kTileX) {
     const std::int64_t k1 = std::min<std::int64_t>(nx, k0 + kTileX);
+    std::int64_t* xs = w.span_xs[w.span_tiles];
     int count = 0;
     for (std::int64_t k = k0; k < k1; ++k) {
       const std::int64_t x = xlist[k];
       if (x < 1 || x + 1 >= order) continue;
       int pos = count;
-      while (pos > 0 && w.xs[pos - 1] > x) --pos;
-      if (pos > 0 && w.xs[pos - 1] == x) continue;
-      for (int j = count; j > pos; --j) w.xs[j] = w.xs[j - 1];
-      w.xs[pos] = x;
+      while (pos > 0 && xs[pos - 1] > x) --pos;
+      if (pos > 0 && xs[pos - 1] == x) continue;
+      for (int j = count; j > pos; --j) xs[j] = xs[j - 1];
+      xs[pos] = x;
       ++count;
     }
     if (count == 0) continue;
-    for (int l = count; l < kTileX; ++l) w.xs[l] = kNoNode;
-    prune_x_tile(kernels, w, cor, adj, order);
+    for (int l = count; l < kTileX; ++l) xs[l] = kNoNode;
+    if (++w.span_tiles == kSpanTiles) {
+      prune_span(kernels, w, cor, adj, order);
+      w.span_tiles = 0;
+    }
   }
+  if (w.span_tiles > 0) prune_span(kernels, w, cor, adj, order);
   return w.exact_triplets;
 }
 

@@ -2,11 +2,13 @@
 // table of kernel entry points each instruction set provides.
 //
 // The driver (prune_driver.cpp, portable) takes the list of first nodes in
-// tiles of kLanes distinct x values. For each x tile it walks blocks of z
-// (kBlockZ nodes) and, inside, blocks of y (kBlockY nodes) below them. Per
-// block the kernels fill three tiles of per-cell factors on the stack, then
-// decide every triplet x < y < z of the block with lanes over x; the driver
-// writes the removals of a block once, after the kernel has run.
+// tiles of kLanes distinct x values, and up to kSpanTiles consecutive tiles at
+// a time as a span. For a span it walks blocks of z (kBlockZ nodes) and,
+// inside, blocks of y (kBlockY nodes) below them; per block it fills the
+// (y, z) factors once and then, tile by tile, the (x, y) and (x, z) factors,
+// and decides every triplet x < y < z of the block with lanes over x. The
+// removals are written once per block: the (y, z) links once for the whole
+// span, so the n^2 matrix is swept once per span and not once per tile.
 //
 // Nothing in this header may be an inline function with external linkage that
 // an ISA file could compile with its own flags: such a copy could be picked by
@@ -28,12 +30,17 @@ inline constexpr int kGroups = 4;
 inline constexpr int kTileX = kLanes * kGroups;
 static_assert(kTileX == VELK_LIST_PIECE, "the public header names the x tile as VELK_LIST_PIECE");
 // y and z per block. With four groups of x, 32 x 96 keeps the workspace at
-// 188 KiB; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
+// 188 KiB of factors and flags; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
 // 30 % faster than two groups with 32 x 128 (1.03-1.14 against 0.75-0.89 G
 // triplets/s), the records and the (y, z) removals being shared by twice as
 // many x.
 inline constexpr int kBlockY = 32;
 inline constexpr int kBlockZ = 96;
+// Tiles per span. Each tile of a span reads the same (y, z) cells of cor and
+// condemns mostly the same (y, z) links of adj; a span shares both, which
+// divides by kSpanTiles the traffic to the parts of the matrices that do not
+// fit in cache. That traffic is what limits many threads on one machine.
+inline constexpr int kSpanTiles = 16;
 
 // Fields of a per-cell record. For a cell with correlation r:
 //   kR     r itself (the numerators r - s*u need its sign)
@@ -56,7 +63,7 @@ inline constexpr int kRowFloats = kBlockZ * kRecord + 2;
 // never takes part in a triplet.
 inline constexpr std::int64_t kNoNode = INT64_MAX;
 
-// Everything one x tile needs; lives on the stack of the driver (no
+// Everything one span needs; lives on the stack of the driver (no
 // allocation). Rows and columns here are 0-based offsets within a block:
 // iy = y - ylo, iz = z - zlo.
 struct alignas(64) Workspace {
@@ -69,9 +76,14 @@ struct alignas(64) Workspace {
   std::uint32_t xz_flag[kGroups][kBlockZ][kLanes];
   std::uint32_t xy_flag[kGroups][kBlockY][kLanes];
   alignas(8) std::uint8_t yz_flag[kBlockY][kBlockZ];
-  // Sorted, distinct x values of the tile; unused lanes hold kNoNode. Group g
-  // holds xs[g * kLanes] .. xs[g * kLanes + kLanes - 1].
+  // Sorted, distinct x values of the tile being decided; unused lanes hold
+  // kNoNode. Group g holds xs[g * kLanes] .. xs[g * kLanes + kLanes - 1].
   std::int64_t xs[kTileX];
+  // The span: the x values of each of its tiles, as in xs, and the (x, z)
+  // removals of each tile in the current z block (bit l = lane l of group g).
+  std::int64_t span_xs[kSpanTiles][kTileX];
+  std::uint8_t span_xz[kSpanTiles][kGroups][kBlockZ];
+  int span_tiles;
   std::int32_t rule;
   // Triplets decided by the exact evaluation (for the benchmarks).
   std::uint64_t exact_triplets;
@@ -86,10 +98,11 @@ struct PruneKernels {
   const char* isa;
   // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
   void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
-  // Fills w.xy for y = ylo .. ylo + ny - 1 and w.yz for those y and the z of
-  // the block; clears w.xy_flag and w.yz_flag.
-  void (*fill_y)(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
-                 std::int64_t zlo, int nz);
+  // Fills w.xy for y = ylo .. ylo + ny - 1 (every group); clears w.xy_flag.
+  void (*fill_xy)(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny);
+  // Fills w.yz for those y and z = zlo .. zlo + nz - 1; clears w.yz_flag.
+  void (*fill_yz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny,
+                  std::int64_t zlo, int nz);
   // Decides every triplet with x in the tile, y in the y block, z in the z
   // block and x < y < z, accumulating removals in the flag tiles.
   void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);

@@ -127,6 +127,6 @@ struct V {
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"portable", fill_xz, fill_y, run_block};
+extern const PruneKernels kKernels = {"portable", fill_xz, fill_xy, fill_yz, run_block};
 
 }  // namespace velk::detail::portable

@@ -269,6 +269,31 @@ TEST_P(PrunePath, ListsInAnyFormGiveTheSameLinks) {
   expect_same(cor, n, reversed, 2);
 }
 
+// More than one span of tiles, with tiles in no particular order: runs of 32
+// consecutive x (the contiguous loads), chunks of a few repeated values far
+// apart (tiles of two or three lanes, lowest x anywhere), and a chunk with
+// nothing to visit. Consecutive tiles of a span then start at very different
+// x, and the span's blocks start below most of them.
+TEST_P(PrunePath, ManySpansOfTilesInAnyOrder) {
+  const std::int64_t n = 150;
+  const Matrix cor = testing::realistic_correlations(n, 90210);
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<std::int32_t> node(1, static_cast<std::int32_t>(n) - 2);
+  std::vector<std::int32_t> list;
+  for (int chunk = 0; chunk < 45; ++chunk) {
+    if (chunk % 11 == 3) {
+      const std::int32_t start = node(rng) % 100 + 1;
+      for (std::int32_t k = 0; k < 32; ++k) list.push_back(start + k);
+    } else if (chunk == 20) {
+      list.insert(list.end(), 32, static_cast<std::int32_t>(n));
+    } else {
+      const std::int32_t values[] = {node(rng), node(rng), node(rng)};
+      for (int k = 0; k < 32; ++k) list.push_back(values[k % (2 + chunk % 2)]);
+    }
+  }
+  for (std::int32_t rule = 1; rule <= 3; ++rule) expect_same(cor, n, list, rule);
+}
+
 TEST_P(PrunePath, ChunkedListsGiveOneCallsResult) {
   const std::int64_t n = 70;
   const Matrix cor = testing::realistic_correlations(n, 555);
