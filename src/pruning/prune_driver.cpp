@@ -104,12 +104,14 @@ void flush_yz(const Workspace& w, float* adj, std::int64_t n, std::int64_t ylo, 
               std::int64_t zlo, int nz) noexcept {
   for (int iy = 0; iy < ny; ++iy) {
     const std::int64_t y = ylo + iy;
+    float* const row_y = adj + cell(y, zlo, n);     // cell (y, zlo + iz) is row_y[iz * n]
+    float* const column_y = adj + cell(zlo, y, n);  // cell (zlo + iz, y) is column_y[iz]
     for (int iz0 = 0; iz0 < nz; iz0 += 8) {
       // Flag bytes past nz are zero (cleared by fill_yz up to kBlockZ).
       for (unsigned m = nonzero_bytes(&w.yz_flag[iy][iz0]); m != 0; m &= m - 1) {
-        const std::int64_t z = zlo + iz0 + std::countr_zero(m);
-        store_zero(adj[cell(y, z, n)]);
-        store_zero(adj[cell(z, y, n)]);
+        const std::int64_t iz = iz0 + std::countr_zero(m);
+        store_zero(row_y[iz * n]);
+        store_zero(column_y[iz]);
       }
     }
   }
