@@ -5,6 +5,10 @@
 // Rates are triplets per second (items). Counters: exact_share (triplets sent
 // to the exact evaluation / triplets), cycles_per_triplet (at the measured
 // clock, clock_GHz), removed_share (links removed / links).
+//
+// The threaded cases compare each figure with the same machine's share-nothing
+// ceiling (private_cached_threads), measured in the same run: on a shared
+// host, what one core gives moves with the neighbours' load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -175,19 +179,15 @@ void straightforward(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(x0, n)) * state.iterations());
 }
 
-// Host threads on one shared adj. The list 1 .. n - 2 is cut into contiguous
-// pieces of equal triplet count (boundaries on whole x tiles): with
-// range(2) = 1 one piece per thread; with range(2) = 8 eight pieces per thread,
-// which the threads take in turn from a shared counter, so that pieces that
-// run slower (short ranges of z, a busy core) even out.
-void shared_adj_threads(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
-  const int threads = static_cast<int>(state.range(1));
-  const int pieces_per_thread = static_cast<int>(state.range(2));
-  const int count = threads * pieces_per_thread;
-  const detail::PruneKernels& k = detail::prune_kernels();
-  const Matrix& cor = matrix(Kind::kRealistic, n);
-  Matrix adj(cor.size(), 1.0f);
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The list 1 .. n - 2 cut into `count` contiguous pieces of equal triplet
+// count, boundaries on whole x tiles: piece p is bounds[p] .. bounds[p + 1] - 1.
+std::vector<std::int64_t> equal_pieces(std::int64_t n, int count) {
   const double total = triplets_from(1, n);
   std::vector<std::int64_t> bounds{1};
   for (int p = 1; p < count; ++p) {
@@ -196,26 +196,164 @@ void shared_adj_threads(benchmark::State& state) {
     bounds.push_back(std::min<std::int64_t>(x, n - 1));
   }
   bounds.push_back(n - 1);
+  return bounds;
+}
+
+// Host threads on one shared adj: the threads take the pieces in turn from a
+// shared counter, so that pieces that run slower (short ranges of z, a busy
+// core) even out. Returns the wall time.
+double run_shared_adj(const Matrix& cor, Matrix& adj, std::int64_t n, int threads,
+                      const std::vector<std::int64_t>& bounds) {
+  const detail::PruneKernels& k = detail::prune_kernels();
   const std::vector<std::int32_t> list = list_from(1, n);
-  for (auto _ : state) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        for (int p = next++; p < count; p = next++) {
-          const std::int64_t lo = bounds[static_cast<std::size_t>(p)];
-          const std::int64_t hi = bounds[static_cast<std::size_t>(p) + 1];
-          prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
-                        list.data() + (lo - 1), static_cast<std::int32_t>(hi - lo), 1);
-        }
-      });
-    }
-    for (std::thread& t : pool) t.join();
-    benchmark::ClobberMemory();
+  const std::size_t count = bounds.size() - 1;
+  std::atomic<std::size_t> next{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t p = next++; p < count; p = next++) {
+        prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                      list.data() + (bounds[p] - 1),
+                      static_cast<std::int32_t>(bounds[p + 1] - bounds[p]), 1);
+      }
+    });
   }
+  for (std::thread& t : pool) t.join();
+  benchmark::ClobberMemory();
+  return seconds_since(start);
+}
+
+// The machine's own ceiling for threaded runs: every thread prunes a private
+// matrix small enough to stay in its core's L2 cache (cor and adj of order
+// 160, 100 KB each, beside the workspace), so the threads share nothing: no
+// cache lines, no memory traffic. What a thread loses here against a lone
+// thread is lost to the machine (clock, co-tenants, shared cores), not to
+// the library. Returns the wall time of kPrivateCalls calls per thread.
+constexpr std::int64_t kPrivateOrder = 160;
+constexpr int kPrivateCalls = 400;
+
+double run_private_cached(int threads) {
+  const detail::PruneKernels& k = detail::prune_kernels();
+  const Matrix& cor = matrix(Kind::kRealistic, kPrivateOrder);
+  const std::vector<std::int32_t> list = list_from(1, kPrivateOrder);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      const Matrix own = cor;  // a private copy in this core's cache
+      Matrix adj(own.size(), 1.0f);
+      for (int c = 0; c < kPrivateCalls; ++c) {
+        prune_blocked(k, own.data(), adj.data(), static_cast<std::int32_t>(kPrivateOrder),
+                      list.data(), static_cast<std::int32_t>(list.size()), 1);
+        benchmark::DoNotOptimize(adj.data());
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  benchmark::ClobberMemory();
+  return seconds_since(start);
+}
+
+// range(0) = n, range(1) threads, range(2) pieces per thread: with 1 one
+// piece per thread, with 8 eight.
+void shared_adj_threads(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int64_t> bounds =
+      equal_pieces(n, threads * static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    state.SetIterationTime(run_shared_adj(cor, adj, n, threads, bounds));
+  }
+  const double total = triplets_from(1, n);
   state.SetItemsProcessed(static_cast<std::int64_t>(total) * state.iterations());
   state.counters["per_thread"] = benchmark::Counter(
       total / threads * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void private_cached_threads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) state.SetIterationTime(run_private_cached(threads));
+  const double total = triplets_from(1, kPrivateOrder) * kPrivateCalls * threads;
+  state.SetItemsProcessed(static_cast<std::int64_t>(total) * state.iterations());
+  state.counters["per_thread"] = benchmark::Counter(
+      total / threads * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Parallel efficiency, measured in pairs: each round runs the one-thread
+// reference and then the threaded run back to back, so that the machine's
+// drift (on a shared host one core's speed can move by 20 % within seconds)
+// falls on both. Counters, medians over the rounds:
+//   efficiency   threaded rate / (threads x rate of one call over the full
+//                list on one thread, the fastest way to use one core);
+//   same_pieces  threaded rate / (threads x rate of the same pieces on one
+//                thread): the loss to parallel running alone, without what
+//                cutting the list into pieces costs;
+//   ceiling      the same ratio for run_private_cached, which shares
+//                nothing: the most this machine gives at this thread count;
+//   of_ceiling   efficiency / ceiling, what the library loses to sharing adj,
+//                to memory traffic and to uneven pieces.
+void parallel_efficiency(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  constexpr int kRounds = 3;
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int64_t> whole{1, n - 1};
+  const std::vector<std::int64_t> bounds = equal_pieces(n, threads * 8);
+  std::vector<double> efficiency;
+  std::vector<double> same_pieces;
+  std::vector<double> ceiling;
+  std::vector<double> of_ceiling;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      const double one = run_shared_adj(cor, adj, n, 1, whole);
+      const double one_pieces = run_shared_adj(cor, adj, n, 1, bounds);
+      const double many = run_shared_adj(cor, adj, n, threads, bounds);
+      const double one_private = run_private_cached(1);
+      const double many_private = run_private_cached(threads);
+      efficiency.push_back(one / (many * threads));
+      same_pieces.push_back(one_pieces / (many * threads));
+      ceiling.push_back(one_private / many_private);
+      of_ceiling.push_back(efficiency.back() / ceiling.back());
+    }
+  }
+  state.counters["efficiency"] = median(efficiency);
+  state.counters["same_pieces"] = median(same_pieces);
+  state.counters["ceiling"] = median(ceiling);
+  state.counters["of_ceiling"] = median(of_ceiling);
+}
+
+// What cutting a list into single tiles costs one thread: the first 16 tiles
+// of x as 16 calls and as one call, in pairs, at order range(0). One call
+// decides the 16 tiles over one sweep of the (y, z) blocks; 16 calls sweep
+// 16 times. Counter: one_call_speedup, the median ratio of the two times.
+void single_tile_calls(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  constexpr int kRounds = 3;
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::int64_t end = std::min<std::int64_t>(n - 1, 1 + 16 * detail::kTileX);
+  std::vector<std::int64_t> tiles;
+  for (std::int64_t x = 1; x < end; x += detail::kTileX) tiles.push_back(x);
+  tiles.push_back(end);
+  const std::vector<std::int64_t> one_call{1, end};
+  std::vector<double> speedup;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      const double many = run_shared_adj(cor, adj, n, 1, tiles);
+      speedup.push_back(many / run_shared_adj(cor, adj, n, 1, one_call));
+    }
+  }
+  state.counters["one_call_speedup"] = median(speedup);
 }
 
 void register_all() {
@@ -257,6 +395,11 @@ void register_all() {
         ->Iterations(3)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("Prune/single_tile_calls", single_tile_calls)
+      ->Arg(3000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> counts{1, 2, 4, 8};
   if (hw > 8) counts.push_back(hw);
@@ -265,6 +408,18 @@ void register_all() {
     for (const int pieces : {1, 8}) {
       benchmark::RegisterBenchmark("Prune/shared_adj_threads", shared_adj_threads)
           ->Args({3000, t, pieces})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseManualTime();
+    }
+    benchmark::RegisterBenchmark("Prune/private_cached_threads", private_cached_threads)
+        ->Arg(t)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseManualTime();
+    if (t > 1) {
+      benchmark::RegisterBenchmark("Prune/parallel_efficiency", parallel_efficiency)
+          ->Args({3000, t})
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1)
           ->UseRealTime();
