@@ -132,6 +132,11 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of
  * VELK_LIST_PIECE entries, each sorted and freed of repeats; contiguous pieces
  * whose lengths are multiples of VELK_LIST_PIECE keep the kernel's tiles full.
+ * Up to 16 such pieces (512 entries) are decided in one pass over the cells
+ * above them, so a call over many entries reads cor and writes adj less per
+ * triplet than the same entries spread over many calls (about 1.3 times
+ * faster at n = 3000 than calls of 32 entries): hosts that cut a list for
+ * threads do best with pieces as long as an even share of work allows.
  */
 void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
            const int32_t *nx, const int32_t *toltype) VELK_NOEXCEPT;

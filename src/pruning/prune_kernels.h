@@ -29,17 +29,18 @@ inline constexpr int kLanes = 8;
 inline constexpr int kGroups = 4;
 inline constexpr int kTileX = kLanes * kGroups;
 static_assert(kTileX == VELK_LIST_PIECE, "the public header names the x tile as VELK_LIST_PIECE");
-// y and z per block. With four groups of x, 32 x 96 keeps the workspace at
-// 188 KiB of factors and flags; on the benchmark (AMD EPYC, GCC 12, n = 1000) four groups ran about
-// 30 % faster than two groups with 32 x 128 (1.03-1.14 against 0.75-0.89 G
-// triplets/s), the records and the (y, z) removals being shared by twice as
-// many x.
+// y and z per block. With four groups of x, 32 x 96 keeps the factors and
+// flags of a block at 188 KiB; on the benchmark (AMD EPYC, GCC 12, n = 1000)
+// four groups ran about 30 % faster than two groups with 32 x 128 (1.03-1.14
+// against 0.75-0.89 G triplets/s), the records and the (y, z) removals being
+// shared by twice as many x.
 inline constexpr int kBlockY = 32;
 inline constexpr int kBlockZ = 96;
-// Tiles per span. Each tile of a span reads the same (y, z) cells of cor and
-// condemns mostly the same (y, z) links of adj; a span shares both, which
-// divides by kSpanTiles the traffic to the parts of the matrices that do not
-// fit in cache. That traffic is what limits many threads on one machine.
+// Tiles per span. Every tile of a span needs the same (y, z) factors and
+// condemns mostly the same (y, z) links; a span fills those factors and writes
+// those removals once, reading cor and writing adj once per block for all its
+// tiles. On one core a call over 16 tiles ran 1.3-1.5 times faster than 16
+// calls of one tile (n = 3000 and 10000).
 inline constexpr int kSpanTiles = 16;
 
 // Fields of a per-cell record. For a cell with correlation r:
