@@ -304,7 +304,9 @@ double median(std::vector<double> v) {
 void parallel_efficiency(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const int threads = static_cast<int>(state.range(1));
-  constexpr int kRounds = 3;
+  // One round at users' orders: n = 10000 takes about five minutes a round,
+  // most of it the one-thread runs.
+  const int rounds = n > 5000 ? 1 : 3;
   const Matrix& cor = matrix(Kind::kRealistic, n);
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int64_t> whole{1, n - 1};
@@ -314,7 +316,7 @@ void parallel_efficiency(benchmark::State& state) {
   std::vector<double> ceiling;
   std::vector<double> of_ceiling;
   for (auto _ : state) {
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       const double one = run_shared_adj(cor, adj, n, 1, whole);
       const double one_pieces = run_shared_adj(cor, adj, n, 1, bounds);
       const double many = run_shared_adj(cor, adj, n, threads, bounds);
@@ -425,6 +427,11 @@ void register_all() {
           ->UseRealTime();
     }
   }
+  benchmark::RegisterBenchmark("Prune/parallel_efficiency", parallel_efficiency)
+      ->Args({10000, hw})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
 }
 
 const int registered = (register_all(), 0);
