@@ -49,11 +49,16 @@ void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, st
                  unsigned threads, Progress& progress) {
   const std::int32_t n = cor.order();
   if (range.empty()) return;
-  // Many more chunks than threads even out differences in the speed of
-  // chunks and give the progress display a steady pace.
-  constexpr std::size_t kChunksPerThread = 32;
+  // Several chunks per thread even out differences in the speed of chunks,
+  // and at least 16 give the progress display a steady pace. Longer chunks
+  // cost less per triplet (velk_ decides up to 512 entries in one pass over
+  // the cells above them): on 2 cores at n = 5000, 8 chunks per thread ran
+  // 1.16 times faster than 32.
+  constexpr std::size_t kChunksPerThread = 8;
+  constexpr std::size_t kMinChunks = 16;
   const auto entries = static_cast<std::size_t>(range.last - range.first);
-  const std::size_t chunks = std::min(entries, kChunksPerThread * std::max(1u, threads));
+  const std::size_t chunks =
+      std::min(entries, std::max(kMinChunks, kChunksPerThread * std::max(1u, threads)));
   const std::vector<NodeRange> plan = cut_by_triplets(n, range, chunks);
   std::vector<std::int32_t> xlist(entries);
   std::iota(xlist.begin(), xlist.end(), static_cast<std::int32_t>(range.first));
