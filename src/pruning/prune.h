@@ -11,7 +11,8 @@ namespace velk {
 
 namespace detail {
 struct PruneKernels;
-}
+struct LinkKernels;
+}  // namespace detail
 
 // Which links of a triplet x < y < z are condemned.
 struct TripletDecision {
@@ -56,6 +57,28 @@ void prune_straightforward(const float* cor, float* adj, std::int32_t n, const s
 std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* cor, float* adj,
                             std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                             std::int32_t rule) noexcept;
+
+// What a link-wise call did: link evaluations (a link against one third
+// node) and how many of them the exact evaluation decided.
+struct LinkStats {
+  std::uint64_t evaluations;
+  std::uint64_t exact_evaluations;
+};
+
+// The link-wise form with the given kernels: removes exactly the links
+// prune_straightforward removes, deciding each link against its third nodes
+// until one condemns it. Uses a stack workspace of at most
+// detail::kStackBound bytes; allocates nothing.
+LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, float* adj,
+                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                      std::int32_t rule) noexcept;
+
+// The link-wise form if a sample of the links shows it faster for this call
+// (returns true, the call is done), otherwise nothing beyond the sample's
+// removals (returns false: the caller takes the triplet-wise form).
+bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor, float* adj,
+                           std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                           std::int32_t rule) noexcept;
 
 // Entry used by the exported routine: prune_blocked with the kernels the
 // dispatcher selected for this machine.

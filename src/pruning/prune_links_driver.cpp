@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "common/matrix.h"
+#include "pruning/prune.h"
+#include "pruning/prune_links_kernels.h"
+
+namespace velk {
+
+using detail::cell;
+
+namespace detail {
+
+bool link_condemned_exact(float r, float s, float u, std::int64_t i, std::int64_t j, std::int64_t k,
+                          std::int32_t rule) noexcept {
+  // The triplet x < y < z in its own order: a = cor(x, y), b = cor(x, z),
+  // c = cor(y, z), and the test of the link's position.
+  if (k < i) {  // (k, i, j): the link is y-z
+    return decide_triplet(s, u, r, tolerance(s, u, r, rule)).yz;
+  }
+  if (k < j) {  // (i, k, j): the link is x-z
+    return decide_triplet(s, r, u, tolerance(s, r, u, rule)).xz;
+  }
+  // (i, j, k): the link is x-y
+  return decide_triplet(r, s, u, tolerance(r, s, u, rule)).xy;
+}
+
+namespace {
+
+// The 64 bits of `bits` (a bitmap of nodes lo, lo + 1, ...) from node k on;
+// nodes outside the bitmap read as zero.
+std::uint64_t bits_from(const std::uint64_t* bits, std::int64_t lo, std::int64_t k) noexcept {
+  constexpr std::int64_t kWords = kListWindow / 64;
+  const std::int64_t off = k - lo;
+  if (off <= -64 || off >= kListWindow) return 0;
+  if (off < 0) return bits[0] << (-off);
+  const std::int64_t word = off / 64;
+  const auto shift = static_cast<unsigned>(off % 64);
+  std::uint64_t v = bits[word] >> shift;
+  if (shift != 0 && word + 1 < kWords) v |= bits[word + 1] << (64 - shift);
+  return v;
+}
+
+void flush_dead(LinkWorkspace& w, float* adj) noexcept {
+  const std::int64_t n = w.n;
+  for (int d = 0; d < w.dead; ++d) {
+    const std::int64_t i = w.i0 + w.dead_i[d];
+    const std::int64_t j = w.j0 + w.dead_j[d];
+    store_zero(adj[cell(i, j, n)]);
+    store_zero(adj[cell(j, i, n)]);
+  }
+  w.dead = 0;
+}
+
+// The links i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (those with i < j), each
+// against its third nodes from lmin to khi until one condemns it.
+void run_block(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+               std::int64_t i0, int ni, std::int64_t j0, int nj, std::int64_t lmin,
+               std::int64_t khi) noexcept {
+  const std::int64_t n = w.n;
+  w.i0 = i0;
+  w.j0 = j0;
+  w.listed_i = bits_from(w.listed, w.window_lo, i0);
+  if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  k.fill_links(w, cor, ni, nj);
+  const bool diagonal = j0 == i0;
+  w.j_row = diagonal ? 0 : kLinkNodes;
+  for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
+    w.k0 = k0;
+    w.listed_k = bits_from(w.listed, w.window_lo, k0);
+    // No lane is open when no k here is listed and none lies above a listed i.
+    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
+    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
+    k.fill_panel(w, cor, 0, i0, diagonal ? std::max(ni, nj) : ni);
+    if (!diagonal) k.fill_panel(w, cor, kLinkNodes, j0, nj);
+    k.run_links(w);
+    flush_dead(w, adj);
+  }
+}
+
+// The last third node the links of rows i0 .. i0 + ni - 1 can take: n when
+// one of them is listed, otherwise the last listed node below their top.
+std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
+                        std::int64_t lmax) noexcept {
+  std::uint64_t listed_i = bits_from(w.listed, w.window_lo, i0);
+  if (ni < 64) listed_i &= (std::uint64_t{1} << ni) - 1;
+  return listed_i != 0 ? w.n : std::min(lmax, i0 + ni - 2);
+}
+
+// Every link whose triplets with a listed smallest node lie in the window:
+// links (i, j) with i >= lmin (the smallest listed node), each against its
+// third nodes k < i on the list and, when i is on the list, every k > i.
+void prune_window(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+                  std::int64_t lmin, std::int64_t lmax) noexcept {
+  const std::int64_t n = w.n;
+  for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kLinkNodes) {
+    const int ni = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - i0));  // i <= n - 1
+    const std::int64_t khi = last_third(w, i0, ni, lmax);
+    if (khi < lmin) continue;
+    for (std::int64_t j0 = i0; j0 <= n; j0 += kLinkNodes) {
+      const int nj = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - j0 + 1));
+      run_block(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
+    }
+  }
+}
+
+// Sets the window's bitmap to the list entries lo .. lo + kListWindow - 1;
+// returns the smallest and largest of them (0, 0 when there is none).
+std::pair<std::int64_t, std::int64_t> load_window(LinkWorkspace& w, const std::int32_t* xlist,
+                                                  std::int32_t nx, std::int64_t lo) noexcept {
+  std::memset(w.listed, 0, sizeof w.listed);
+  w.window_lo = lo;
+  std::int64_t wmin = INT64_MAX;
+  std::int64_t wmax = 0;
+  for (std::int32_t e = 0; e < nx; ++e) {
+    const std::int64_t x = xlist[e];
+    if (x < lo || x >= lo + kListWindow || x + 1 >= w.n) continue;
+    w.listed[(x - lo) / 64] |= std::uint64_t{1} << ((x - lo) % 64);
+    wmin = std::min(wmin, x);
+    wmax = std::max(wmax, x);
+  }
+  return wmax == 0 ? std::pair<std::int64_t, std::int64_t>{0, 0} : std::pair{wmin, wmax};
+}
+
+// Number of listed nodes in lo .. k - 1 (lo = the window's first node).
+std::int64_t listed_below(const LinkWorkspace& w, std::int64_t k) noexcept {
+  const std::int64_t off = std::min(k - w.window_lo, kListWindow);
+  std::int64_t count = 0;
+  for (std::int64_t word = 0; word < off / 64; ++word) count += std::popcount(w.listed[word]);
+  if (off % 64 != 0) {
+    count += std::popcount(w.listed[off / 64] & ((std::uint64_t{1} << (off % 64)) - 1));
+  }
+  return count;
+}
+
+bool is_listed(const LinkWorkspace& w, std::int64_t x) noexcept {
+  const std::int64_t off = x - w.window_lo;
+  return off >= 0 && off < kListWindow && ((w.listed[off / 64] >> (off % 64)) & 1u) != 0;
+}
+
+// Share of the third nodes that links of a sample needed (the evaluations
+// made, over the evaluations had no link been condemned): the links of rows
+// i0 .. i0 + 7 with j below i0 + 64, decided in full (their removals stand).
+double sample_share(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+                    std::int64_t i0, std::int64_t lmin, std::int64_t lmax) noexcept {
+  const std::int64_t n = w.n;
+  const int ni = static_cast<int>(std::min<std::int64_t>(kLanes, n - i0));
+  const int nj = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - i0 + 1));
+  const std::uint64_t before = w.evaluations;
+  run_block(k, w, cor, adj, i0, ni, i0, nj, lmin, last_third(w, i0, ni, lmax));
+  double open = 0;
+  for (std::int64_t i = i0; i < i0 + ni; ++i) {
+    // Third nodes of (i, j): the listed k < i and, when i is listed, every
+    // k > i but j.
+    const double per_link = static_cast<double>(listed_below(w, i)) +
+                            (is_listed(w, i) ? static_cast<double>(n - i - 1) : 0.0);
+    open += per_link * static_cast<double>(std::min<std::int64_t>(i0 + nj - 1, n) - i);
+  }
+  return open > 0 ? static_cast<double>(w.evaluations - before) / open : 0.0;
+}
+
+}  // namespace
+}  // namespace detail
+
+LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, float* adj,
+                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                      std::int32_t rule) noexcept {
+  using namespace detail;
+  LinkStats stats{0, 0};
+  if (!is_known_rule(rule)) return stats;
+  const std::int64_t order = order_of(n);
+  std::int64_t lmin = INT64_MAX;
+  std::int64_t lmax = 0;
+  for (std::int32_t e = 0; e < nx; ++e) {
+    const std::int64_t x = xlist[e];
+    if (x < 1 || x + 1 >= order) continue;
+    lmin = std::min(lmin, x);
+    lmax = std::max(lmax, x);
+  }
+  if (lmax == 0) return stats;
+  LinkWorkspace w;
+  w.n = order;
+  w.rule = rule;
+  w.evaluations = 0;
+  w.exact_evaluations = 0;
+  // The list's values in windows of kListWindow nodes; each window is a call
+  // over part of the list, and the parts together give the whole list's
+  // result.
+  for (std::int64_t lo = lmin; lo <= lmax; lo += kListWindow) {
+    const auto [wmin, wmax] = load_window(w, xlist, nx, lo);
+    if (wmax != 0) prune_window(kernels, w, cor, adj, wmin, wmax);
+  }
+  stats.evaluations = w.evaluations;
+  stats.exact_evaluations = w.exact_evaluations;
+  return stats;
+}
+
+bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor, float* adj,
+                           std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                           std::int32_t rule) noexcept {
+  using namespace detail;
+  const std::int64_t order = order_of(n);
+  std::int64_t lmin = INT64_MAX;
+  std::int64_t lmax = 0;
+  for (std::int32_t e = 0; e < nx; ++e) {
+    const std::int64_t x = xlist[e];
+    if (x < 1 || x + 1 >= order) continue;
+    lmin = std::min(lmin, x);
+    lmax = std::max(lmax, x);
+  }
+  if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
+  LinkWorkspace w;
+  w.n = order;
+  w.rule = rule;
+  w.evaluations = 0;
+  w.exact_evaluations = 0;
+  load_window(w, xlist, nx, lmin);
+  // The window's links are of two kinds: those whose i is listed (all k > i
+  // and the listed k < i) and those whose i is not (only listed k < i).
+  // Their third nodes add up to three per triplet; weigh each kind by them.
+  double own = 0;
+  double foreign = 0;
+  std::int64_t first_foreign = 0;
+  std::int64_t below = 0;
+  for (std::int64_t i = lmin; i <= order - 1; ++i) {
+    const auto links = static_cast<double>(order - i);
+    if (is_listed(w, i)) {
+      own += links * static_cast<double>(order - i - 1 + below);
+      ++below;
+    } else {
+      foreign += links * static_cast<double>(below);
+      if (first_foreign == 0 && below > 0) first_foreign = i;
+    }
+  }
+  if (own + foreign <= 0) return true;
+  double share =
+      own * sample_share(kernels, w, cor, adj, lmin, lmin, std::min(lmax, lmin + kListWindow - 1));
+  if (first_foreign != 0) {
+    share += foreign * sample_share(kernels, w, cor, adj, first_foreign, lmin,
+                                    std::min(lmax, lmin + kListWindow - 1));
+  }
+  const double per_triplet = 3.0 * share / (own + foreign);
+  if (!(per_triplet < kLinkwiseMaxPerTriplet)) return false;
+  for (std::int64_t lo = lmin; lo <= lmax; lo += kListWindow) {
+    const auto [wmin, wmax] = load_window(w, xlist, nx, lo);
+    if (wmax != 0) prune_window(kernels, w, cor, adj, wmin, wmax);
+  }
+  return true;
+}
+
+}  // namespace velk

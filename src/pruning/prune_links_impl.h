@@ -1,0 +1,276 @@
+// The link-wise pruning kernel, written once over the vector-operations type
+// V of prune_block_impl.h, which each ISA file includes first (this file uses
+// its V, offset, kBenign and the certification factors).
+//
+// Assumes (see prune_links_kernels.h for the layout):
+// - the block is i = w.i0 + link_i, j = w.j0 + link_j with i < j <= n, and
+//   third nodes k = w.k0 .. w.k0 + 63; panel rows count up from row 0 (i) and
+//   from w.j_row (j);
+// - a lane is evaluated only when its mask bit is set: k != i, k != j,
+//   k <= n, and k is on the list (k < i) or i is (k > i);
+// - the kernel never reads cor(a, b) with a >= b, and never writes adj.
+//
+// ---------------------------------------------------------------------------
+// The numerical contract: the analysis of prune_block_impl.h, in the
+// evaluation order of one link.
+//
+// For link (i, j) with r = cor(i, j) and third node k, let s be the cell of
+// i and k and u that of j and k. Whatever the position of k, the exact
+// tolerance is a symmetric function of the triplet's three cells: with
+// P = Kr Ks Ku and the terms |r - s u| Gr, |s - r u| Gs, |u - r s| Gu, it is
+// P times their sum / 3 (mean), their minimum or their maximum; and the link
+// is condemned exactly when |r| < t_ref * min(|s|, |u|). The kernel computes
+//   t = ((Kr/3 or Kr) Ks) Ku * s   with  s = (qr + qs) + qu, min or max,
+//   v = t * min(|s|, |u|),
+// and certifies with up = |r| (1 + 2^-18) < v (condemned) and
+// down = |r| (1 - 2^-18) >= v (not condemned by this k). These are the
+// operations of the triplet-wise kernel with the cells renamed: the 1/3 rides
+// on one K as there (the link's instead of the (x, y) cell's), the sum of the
+// three non-negative terms is taken in another order, and the products P and
+// t are the same. Each bound in that analysis holds for any order of a sum of
+// non-negative terms and of a product of positive factors, so the bound stays
+// |v - t_ref m| <= 20u + the reference's rounding <= 22u < 2^-19 relative, the
+// certification margin of 2^-18 stays valid, and an exact tie is never
+// certified. The reference itself is evaluated in the triplet's order (see
+// link_condemned_exact), so near ties resolve as the straightforward form
+// resolves them. A degenerate cell among r, s, u gives NaN in K or G, hence a
+// NaN v: the lane is never certified and goes to the exact evaluation.
+// ---------------------------------------------------------------------------
+
+// Factors of one vector of cells with one division: d = 1/(s |r|) with
+// s = sqrt(1 - r^2), then K = d |r| and G = d (1 - r^2). Degenerate cells
+// (|r| < 2^-60, |r| >= 1, NaN) get NaN in K and G, as in cell_factors.
+struct LinkFactors {
+  V::F r, k, g;
+};
+
+inline LinkFactors link_factors(V::F r) noexcept {
+  const V::F one = V::set1(1.0f);
+  const V::F abs = V::abs(r);
+  const V::F e = V::fnma(r, r, one);  // 1 - r^2, rounded once
+  const V::F d = V::div(one, V::mul(V::sqrt(e), abs));
+  const V::M ordinary = V::and_(V::ge(abs, V::set1(kOrdinaryMin)), V::lt(abs, one));
+  const V::F nan = V::set1(__builtin_nanf(""));
+  return {r, V::select(ordinary, V::mul(d, abs), nan), V::select(ordinary, V::mul(d, e), nan)};
+}
+
+inline void store_panel(V::F r, float* row, int b) noexcept {
+  const LinkFactors f = link_factors(r);
+  V::store(row + kPanelR * kThirdNodes + b, f.r);
+  V::store(row + kPanelK * kThirdNodes + b, f.k);
+  V::store(row + kPanelG * kThirdNodes + b, f.g);
+}
+
+void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count) noexcept {
+  const std::int64_t n = w.n;
+  for (int g = 0; g < count; g += kLanes) {
+    const std::int64_t a = a0 + g;  // rows a .. a + 7
+    const bool full_rows = g + kLanes <= count;
+    for (int b = 0; b < kThirdNodes; b += kLanes) {
+      const std::int64_t k = w.k0 + b;  // third nodes k .. k + 7
+      alignas(32) float t[kLanes][kLanes];
+      if (full_rows && k > a + kLanes - 1 && k + kLanes - 1 <= n) {
+        // Every k above every a: eight columns k + f, rows a .. a + 7 each,
+        // transposed so that t[l] holds cor(a + l, k .. k + 7).
+        V::F col[kLanes];
+        for (int f = 0; f < kLanes; ++f) col[f] = V::loadu(cor + offset(a, k + f, n));
+        V::transpose_store(col, &t[0][0], kLanes);
+        for (int l = 0; l < kLanes; ++l) store_panel(V::load(t[l]), &w.panel[row + g + l][0][0], b);
+      } else if (full_rows && k + kLanes - 1 < a) {
+        // Every k below every a: column a + l, rows k .. k + 7.
+        for (int l = 0; l < kLanes; ++l) {
+          store_panel(V::loadu(cor + offset(k, a + l, n)), &w.panel[row + g + l][0][0], b);
+        }
+      } else {
+        const int rows = full_rows ? kLanes : count - g;
+        for (int l = 0; l < rows; ++l) {
+          for (int f = 0; f < kLanes; ++f) {
+            const std::int64_t x = a + l;
+            const std::int64_t z = k + f;
+            t[l][f] = z > n || z == x ? kBenign
+                      : x < z         ? cor[offset(x, z, n)]
+                                      : cor[offset(z, x, n)];
+          }
+          store_panel(V::load(t[l]), &w.panel[row + g + l][0][0], b);
+        }
+      }
+    }
+  }
+}
+
+void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
+  const std::int64_t n = w.n;
+  // Under the mean rule the link's K also carries the division by 3.
+  const V::F k_scale = V::set1(w.rule == 1 ? 1.0f / 3.0f : 1.0f);
+  int links = 0;
+  // Links in tiles of eight i by eight j, so that the sixteen panel rows a
+  // tile reads stay in the L1 cache while its links are decided.
+  for (int h = 0; h < nj; h += kLanes) {
+    for (int g = 0; g < ni; g += kLanes) {
+      const int tj_end = h + kLanes < nj ? h + kLanes : nj;
+      for (int tj = h; tj < tj_end; ++tj) {
+        const std::int64_t j = w.j0 + tj;
+        const std::int64_t i = w.i0 + g;  // i .. i + 7, column j
+        if (!(i < j)) continue;
+        V::F r;
+        if (g + kLanes <= ni && i + kLanes - 1 < j) {
+          r = V::loadu(cor + offset(i, j, n));
+        } else {
+          alignas(32) float t[kLanes];
+          for (int l = 0; l < kLanes; ++l) {
+            t[l] = g + l < ni && i + l < j ? cor[offset(i + l, j, n)] : kBenign;
+          }
+          r = V::load(t);
+        }
+        const LinkFactors f = link_factors(r);
+        alignas(32) float fr[kLanes];
+        alignas(32) float fk[kLanes];
+        alignas(32) float fg[kLanes];
+        V::store(fr, f.r);
+        V::store(fk, V::mul(f.k, k_scale));
+        V::store(fg, f.g);
+        for (int l = 0; l < kLanes && g + l < ni && i + l < j; ++l) {
+          w.link_r[links] = fr[l];
+          w.link_k[links] = fk[l];
+          w.link_g[links] = fg[l];
+          w.link_i[links] = static_cast<std::uint8_t>(g + l);
+          w.link_j[links] = static_cast<std::uint8_t>(tj);
+          ++links;
+        }
+      }
+    }
+  }
+  w.links = links;
+  w.dead = 0;
+}
+
+// Bit b set when link (i, j) (i = i0 + ti) takes third node k0 + b here.
+inline std::uint64_t lanes_of(const LinkWorkspace& w, std::int64_t i, std::int64_t j,
+                              int ti) noexcept {
+  const std::int64_t di = i - w.k0;
+  const std::uint64_t all = ~std::uint64_t{0};
+  const std::uint64_t below = di <= 0 ? 0 : di >= 64 ? all : (std::uint64_t{1} << di) - 1;
+  const std::uint64_t above = di < 0 ? all : di >= 63 ? 0 : all << (di + 1);
+  std::uint64_t m = (w.listed_k & below) | (((w.listed_i >> ti) & 1u) != 0 ? above : 0);
+  const std::int64_t dj = j - w.k0;
+  if (dj >= 0 && dj < 64) m &= ~(std::uint64_t{1} << dj);
+  return m & w.in_matrix;
+}
+
+// The fast test of link l against the eight third nodes k0 + b .. k0 + b + 7:
+// returns v = t * min(|s|, |u|), to be compared with the link's up and down.
+template <int kRule>
+inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* pj, int b) noexcept {
+  const V::F s = V::load(pi + kPanelR * kThirdNodes + b);
+  const V::F u = V::load(pj + kPanelR * kThirdNodes + b);
+  // Numerators of the three partial correlations, each rounded once.
+  const V::F nr = V::abs(V::fnma(s, u, r));  // |r - s u|
+  const V::F ns = V::abs(V::fnma(r, u, s));  // |s - r u|
+  const V::F nu = V::abs(V::fnma(r, s, u));  // |u - r s|
+  const V::F qr = V::mul(nr, gr);
+  const V::F qs = V::mul(ns, V::load(pi + kPanelG * kThirdNodes + b));
+  const V::F qu = V::mul(nu, V::load(pj + kPanelG * kThirdNodes + b));
+  V::F sum;
+  if constexpr (kRule == 1) {
+    sum = V::add(V::add(qr, qs), qu);  // the 1/3 is in kr
+  } else if constexpr (kRule == 2) {
+    sum = V::min(V::min(qr, qs), qu);
+  } else {
+    sum = V::max(V::max(qr, qs), qu);
+  }
+  const V::F p = V::mul(V::mul(kr, V::load(pi + kPanelK * kThirdNodes + b)),
+                        V::load(pj + kPanelK * kThirdNodes + b));
+  return V::mul(V::mul(p, sum), V::min(V::abs(s), V::abs(u)));
+}
+
+// Third nodes are tried in groups of kGroupNodes lanes: the vectors of a
+// group are independent, so they overlap in the pipeline, and one branch per
+// group tells whether the link died. A dying link may thus be evaluated up to
+// a group's end; on the benchmark (n = 2000) groups of four vectors ran
+// faster than a branch after every vector.
+inline constexpr int kGroupVectors = 4;
+inline constexpr int kGroupNodes = kGroupVectors * kLanes;
+
+struct Counts {
+  std::uint64_t evaluations = 0;
+  std::uint64_t exact = 0;
+};
+
+// True when some third node of the mask condemns link l.
+template <int kRule>
+inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_t j,
+                      const float* pi, const float* pj, std::uint64_t mask,
+                      Counts& counts) noexcept {
+  const V::F r = V::bcast(&w.link_r[l]);
+  const V::F kr = V::bcast(&w.link_k[l]);
+  const V::F gr = V::bcast(&w.link_g[l]);
+  const V::F r_abs = V::abs(r);
+  const V::F up = V::mul(r_abs, V::set1(kUpFactor));
+  const V::F down = V::mul(r_abs, V::set1(kDownFactor));
+  for (int g = 0; g < kThirdNodes; g += kGroupNodes) {
+    const auto lanes = static_cast<std::uint32_t>(mask >> g);
+    if (lanes == 0) continue;
+    std::uint32_t removed = 0;
+    std::uint32_t kept = 0;
+#pragma GCC unroll 4
+    for (int v = 0; v < kGroupVectors; ++v) {
+      const V::F value = link_value<kRule>(r, kr, gr, pi, pj, g + v * kLanes);
+      removed |= V::movemask(V::lt(up, value)) << (v * kLanes);
+      kept |= V::movemask(V::ge(down, value)) << (v * kLanes);
+    }
+    counts.evaluations += static_cast<unsigned>(__builtin_popcount(lanes));
+    if ((removed & lanes) != 0) return true;
+    for (std::uint32_t open = ~kept & lanes; open != 0; open &= open - 1) {
+      const int c = g + __builtin_ctz(open);
+      ++counts.exact;
+      if (link_condemned_exact(w.link_r[l], pi[kPanelR * kThirdNodes + c],
+                               pj[kPanelR * kThirdNodes + c], i, j, w.k0 + c, w.rule)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+template <int kRule>
+void run_links_rule(LinkWorkspace& w) noexcept {
+  Counts counts;
+  int kept = 0;
+  for (int l = 0; l < w.links; ++l) {
+    const int ti = w.link_i[l];
+    const int tj = w.link_j[l];
+    const std::int64_t i = w.i0 + ti;
+    const std::int64_t j = w.j0 + tj;
+    const std::uint64_t mask = lanes_of(w, i, j, ti);
+    if (mask != 0 && condemned<kRule>(w, l, i, j, &w.panel[ti][0][0], &w.panel[w.j_row + tj][0][0],
+                                      mask, counts)) {
+      w.dead_i[w.dead] = static_cast<std::uint8_t>(ti);
+      w.dead_j[w.dead] = static_cast<std::uint8_t>(tj);
+      ++w.dead;
+      continue;
+    }
+    w.link_r[kept] = w.link_r[l];
+    w.link_k[kept] = w.link_k[l];
+    w.link_g[kept] = w.link_g[l];
+    w.link_i[kept] = static_cast<std::uint8_t>(ti);
+    w.link_j[kept] = static_cast<std::uint8_t>(tj);
+    ++kept;
+  }
+  w.links = kept;
+  w.evaluations += counts.evaluations;
+  w.exact_evaluations += counts.exact;
+}
+
+void run_links(LinkWorkspace& w) noexcept {
+  switch (w.rule) {
+    case 1:
+      run_links_rule<1>(w);
+      break;
+    case 2:
+      run_links_rule<2>(w);
+      break;
+    default:
+      run_links_rule<3>(w);
+      break;
+  }
+}

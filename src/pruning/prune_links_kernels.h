@@ -1,0 +1,121 @@
+// Link-wise pruning: the workspace its kernels share with the driver, and the
+// table of kernel entry points each instruction set provides.
+//
+// The triplet-wise kernels evaluate every triplet once and decide its three
+// links. Link-wise, each evaluation decides one link (i, j) against one third
+// node k, and a link stops at the first triplet that condemns it: a link is
+// removed exactly when at least one visited triplet condemns it, so once it
+// is condemned no further triplet can change its fate. Most links are
+// condemned after a few third nodes; only the surviving links need all of
+// theirs.
+//
+// The driver (prune_links_driver.cpp, portable) cuts the links i < j into
+// blocks of kLinkNodes values of i by kLinkNodes values of j and, for each
+// block, walks the third nodes in blocks of kThirdNodes. Per third-node block
+// it fills the factors of the cells (i, k) and (j, k) of every row of the
+// block (a panel), then the kernel decides each live link against the block's
+// third nodes with lanes over k, and drops the condemned links from the live
+// list. A block ends when no link is live or its third nodes are exhausted.
+//
+// Nothing in this header may be an inline function with external linkage that
+// an ISA file could compile with its own flags (see prune_kernels.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pruning/prune_kernels.h"
+
+namespace velk::detail {
+
+// Nodes per side of a link block: up to 64 x 64 links share one panel of
+// 128 rows. On the benchmark (AMD EPYC, GCC 12, n = 2000) blocks of 64 ran
+// faster than blocks of 32, whose panels cost as much to fill as the links
+// cost to decide.
+inline constexpr int kLinkNodes = 64;
+inline constexpr int kMaxLinks = kLinkNodes * kLinkNodes;
+// Third nodes per panel: eight vectors of kLanes, one 64-bit mask per link.
+inline constexpr int kThirdNodes = 64;
+inline constexpr int kThirdVectors = kThirdNodes / kLanes;
+static_assert(kThirdNodes == 64, "a link's third nodes in a panel are one 64-bit mask");
+// Rows of the panel: the i rows of a block, then its j rows. A block on the
+// diagonal (the same nodes for i and j) uses the i rows for both.
+inline constexpr int kPanelRows = 2 * kLinkNodes;
+// Fields of a panel cell with correlation r: r, 1/sqrt(1 - r^2) and
+// sqrt(1 - r^2)/|r| (NaN for the degenerate cells, as in prune_kernels.h).
+enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
+// Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
+inline constexpr std::int64_t kListWindow = 64 * 1024;
+
+// The link-wise path is taken when a sample of the call's links estimates
+// fewer link evaluations per triplet than this; the triplet-wise kernels
+// decide three links per evaluation, but the link-wise evaluation is cheaper.
+// See the benchmark Prune/choice.
+inline constexpr double kLinkwiseMaxPerTriplet = 1.0;
+
+// Everything one call needs; lives on the stack of the driver (no
+// allocation).
+struct alignas(64) LinkWorkspace {
+  // panel[row][field][b]: the cell of the row's node a and third node
+  // k = k0 + b, that is cor(min(a, k), max(a, k)); cells with a = k, k > n or
+  // a > n hold a value no lane reads.
+  float panel[kPanelRows][kPanelFields][kThirdNodes];
+  // The live links of the block, in the order the driver created them:
+  // offsets of i and j within the block, and the link's factors r = cor(i, j),
+  // K (times 1/3 under the mean rule) and G.
+  float link_r[kMaxLinks];
+  float link_k[kMaxLinks];
+  float link_g[kMaxLinks];
+  std::uint8_t link_i[kMaxLinks];
+  std::uint8_t link_j[kMaxLinks];
+  int links;
+  // Links the kernel condemned in the current panel, as offsets of i and j;
+  // the driver zeroes their cells in adj.
+  std::uint8_t dead_i[kMaxLinks];
+  std::uint8_t dead_j[kMaxLinks];
+  int dead;
+  // The block: i = i0 + link_i, j = j0 + link_j, third nodes k0 .. k0 + 63;
+  // the panel row of j offset t is j_row + t.
+  std::int64_t i0, j0, k0, n;
+  int j_row;
+  // Bit b: third node k0 + b is on the list and below i (for the lanes with
+  // k < i), and k0 + b <= n (for every lane).
+  std::uint64_t listed_k;
+  std::uint64_t in_matrix;
+  // Bit t: node i0 + t is on the list (so every k > i is a third node).
+  std::uint64_t listed_i;
+  // List membership of nodes window_lo .. window_lo + kListWindow - 1.
+  std::uint64_t listed[kListWindow / 64];
+  std::int64_t window_lo;
+  std::int32_t rule;
+  // Link evaluations made (third nodes tried) and those the exact evaluation
+  // decided, for the benchmarks and tests.
+  std::uint64_t evaluations;
+  std::uint64_t exact_evaluations;
+};
+
+static_assert(sizeof(LinkWorkspace) + 16 * 1024 <= kStackBound, "link workspace too large");
+
+// The link-wise kernels of one instruction set. Every slot is filled.
+struct LinkKernels {
+  // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
+  // (count <= kLinkNodes) against third nodes w.k0 .. w.k0 + 63.
+  void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
+  // Sets w.links and the link records to every link i < j of the block
+  // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1.
+  void (*fill_links)(LinkWorkspace& w, const float* cor, int ni, int nj);
+  // Decides every live link against the panel's third nodes (the lanes its
+  // mask allows), moves each condemned link to the dead list and keeps the
+  // others, in order.
+  void (*run_links)(LinkWorkspace& w);
+};
+
+// The exact evaluation of link (i, j) with r = cor(i, j) against third node k,
+// s = the cell of i and k and u = the cell of j and k: the triplet's roles
+// follow the position of k (k < i: the link is y-z; i < k < j: x-z; k > j:
+// x-y), and the tolerance and the test are the reference ones. Compiled for
+// the baseline target and called by every kernel.
+bool link_condemned_exact(float r, float s, float u, std::int64_t i, std::int64_t j, std::int64_t k,
+                          std::int32_t rule) noexcept;
+
+}  // namespace velk::detail
