@@ -54,6 +54,27 @@ void flush_dead(LinkWorkspace& w, float* adj) noexcept {
   w.dead = 0;
 }
 
+// Asks for the cells a panel of rows a0 .. a0 + count - 1 against third nodes
+// k0 .. k0 + 63 will read, so that they arrive while the current panel is
+// being decided: the cells (a, k) with a < k lie down column k, those with
+// k < a down column a.
+void prefetch_panel(const float* cor, std::int64_t n, std::int64_t a0, int count,
+                    std::int64_t k0) noexcept {
+  constexpr std::int64_t kLine = 16;  // floats per 64-byte cache line
+  const std::int64_t a1 = a0 + count - 1;
+  const std::int64_t k1 = std::min(k0 + kThirdNodes - 1, n);
+  for (std::int64_t k = k0; k <= k1; ++k) {
+    for (std::int64_t a = a0; a <= std::min(a1, k - 1); a += kLine) {
+      __builtin_prefetch(cor + cell(a, k, n));
+    }
+  }
+  for (std::int64_t a = std::max(a0, k0 + 1); a <= a1; ++a) {
+    for (std::int64_t k = k0; k <= std::min(k1, a - 1); k += kLine) {
+      __builtin_prefetch(cor + cell(k, a, n));
+    }
+  }
+}
+
 // The links i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (those with i < j), each
 // against its third nodes from lmin to khi until one condemns it.
 void run_block(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
@@ -66,7 +87,7 @@ void run_block(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* 
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
-  w.j_row = diagonal ? 0 : kLinkNodes;
+  w.j_row = diagonal ? 0 : kLinkRows;
   for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
     w.k0 = k0;
     w.listed_k = bits_from(w.listed, w.window_lo, k0);
@@ -74,7 +95,11 @@ void run_block(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* 
     if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
     w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
     k.fill_panel(w, cor, 0, i0, diagonal ? std::max(ni, nj) : ni);
-    if (!diagonal) k.fill_panel(w, cor, kLinkNodes, j0, nj);
+    if (!diagonal) k.fill_panel(w, cor, kLinkRows, j0, nj);
+    if (k0 + kThirdNodes <= khi) {
+      prefetch_panel(cor, n, i0, diagonal ? std::max(ni, nj) : ni, k0 + kThirdNodes);
+      if (!diagonal) prefetch_panel(cor, n, j0, nj, k0 + kThirdNodes);
+    }
     k.run_links(w);
     flush_dead(w, adj);
   }
@@ -95,12 +120,12 @@ std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
 void prune_window(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                   std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
-  for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kLinkNodes) {
-    const int ni = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - i0));  // i <= n - 1
+  for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kLinkRows) {
+    const int ni = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0));  // i <= n - 1
     const std::int64_t khi = last_third(w, i0, ni, lmax);
     if (khi < lmin) continue;
-    for (std::int64_t j0 = i0; j0 <= n; j0 += kLinkNodes) {
-      const int nj = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - j0 + 1));
+    for (std::int64_t j0 = i0; j0 <= n; j0 += kLinkCols) {
+      const int nj = static_cast<int>(std::min<std::int64_t>(kLinkCols, n - j0 + 1));
       run_block(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
     }
   }
@@ -147,7 +172,7 @@ double sample_share(const LinkKernels& k, LinkWorkspace& w, const float* cor, fl
                     std::int64_t i0, std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
   const int ni = static_cast<int>(std::min<std::int64_t>(kLanes, n - i0));
-  const int nj = static_cast<int>(std::min<std::int64_t>(kLinkNodes, n - i0 + 1));
+  const int nj = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0 + 1));
   const std::uint64_t before = w.evaluations;
   run_block(k, w, cor, adj, i0, ni, i0, nj, lmin, last_third(w, i0, ni, lmax));
   double open = 0;

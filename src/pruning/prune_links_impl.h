@@ -188,8 +188,9 @@ inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* p
 // group tells whether the link died. A dying link may thus be evaluated up to
 // a group's end; on the benchmark (n = 2000) groups of four vectors ran
 // faster than a branch after every vector.
-inline constexpr int kGroupVectors = 4;
+inline constexpr int kGroupVectors = 2;
 inline constexpr int kGroupNodes = kGroupVectors * kLanes;
+inline constexpr std::uint64_t kGroupMask = (std::uint64_t{1} << kGroupNodes) - 1;
 
 struct Counts {
   std::uint64_t evaluations = 0;
@@ -208,11 +209,11 @@ inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_
   const V::F up = V::mul(r_abs, V::set1(kUpFactor));
   const V::F down = V::mul(r_abs, V::set1(kDownFactor));
   for (int g = 0; g < kThirdNodes; g += kGroupNodes) {
-    const auto lanes = static_cast<std::uint32_t>(mask >> g);
+    const auto lanes = static_cast<std::uint32_t>((mask >> g) & kGroupMask);
     if (lanes == 0) continue;
     std::uint32_t removed = 0;
     std::uint32_t kept = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int v = 0; v < kGroupVectors; ++v) {
       const V::F value = link_value<kRule>(r, kr, gr, pi, pj, g + v * kLanes);
       removed |= V::movemask(V::lt(up, value)) << (v * kLanes);

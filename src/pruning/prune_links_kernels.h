@@ -10,7 +10,7 @@
 // theirs.
 //
 // The driver (prune_links_driver.cpp, portable) cuts the links i < j into
-// blocks of kLinkNodes values of i by kLinkNodes values of j and, for each
+// blocks of kLinkRows values of i by kLinkCols values of j and, for each
 // block, walks the third nodes in blocks of kThirdNodes. Per third-node block
 // it fills the factors of the cells (i, k) and (j, k) of every row of the
 // block (a panel), then the kernel decides each live link against the block's
@@ -32,15 +32,19 @@ namespace velk::detail {
 // 128 rows. On the benchmark (AMD EPYC, GCC 12, n = 2000) blocks of 64 ran
 // faster than blocks of 32, whose panels cost as much to fill as the links
 // cost to decide.
-inline constexpr int kLinkNodes = 64;
-inline constexpr int kMaxLinks = kLinkNodes * kLinkNodes;
+inline constexpr int kLinkRows = 64;
+inline constexpr int kLinkCols = 96;
+inline constexpr int kMaxLinks = kLinkRows * kLinkCols;
+static_assert(kLinkRows <= 64 && kLinkCols <= 256 && kLinkCols >= kLinkRows,
+              "a block's listed i are one 64-bit mask, offsets are bytes, and a block on the "
+              "diagonal takes its i rows from its j rows");
 // Third nodes per panel: eight vectors of kLanes, one 64-bit mask per link.
 inline constexpr int kThirdNodes = 64;
 inline constexpr int kThirdVectors = kThirdNodes / kLanes;
 static_assert(kThirdNodes == 64, "a link's third nodes in a panel are one 64-bit mask");
 // Rows of the panel: the i rows of a block, then its j rows. A block on the
 // diagonal (the same nodes for i and j) uses the i rows for both.
-inline constexpr int kPanelRows = 2 * kLinkNodes;
+inline constexpr int kPanelRows = kLinkRows + kLinkCols;
 // Fields of a panel cell with correlation r: r, 1/sqrt(1 - r^2) and
 // sqrt(1 - r^2)/|r| (NaN for the degenerate cells, as in prune_kernels.h).
 enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
@@ -99,7 +103,7 @@ static_assert(sizeof(LinkWorkspace) + 16 * 1024 <= kStackBound, "link workspace 
 // The link-wise kernels of one instruction set. Every slot is filled.
 struct LinkKernels {
   // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
-  // (count <= kLinkNodes) against third nodes w.k0 .. w.k0 + 63.
+  // (count <= kLinkCols) against third nodes w.k0 .. w.k0 + 63.
   void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
   // Sets w.links and the link records to every link i < j of the block
   // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1.
