@@ -36,6 +36,7 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  std::string html;
 };
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -72,10 +73,13 @@ PreparedInput prepare_input(const PruneOptions& options, unsigned threads, Stage
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+struct RunFacts;
+
+// Writes the requested outputs of the pruned adj (the --html page describes
+// the run by `facts`); `cor` is no longer needed and its storage is reused.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times);
 
 struct RunFacts {
   std::size_t variables = 0;
