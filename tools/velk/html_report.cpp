@@ -73,9 +73,9 @@ svg .panel-title{font-weight:600;fill:#222}
 .w1{stroke-width:.6}.w2{stroke-width:1.2}.w3{stroke-width:2}
 .node{fill:#9a9a9a;stroke:#fff;stroke-width:.6}.node.hub{fill:#1d3557;stroke:#fff;stroke-width:1.5}
 svg .hub-label{font-size:11.5px;font-weight:600;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px}
-.g1{fill:#4e79a7}.g2{fill:#f28e2b}.g3{fill:#59a14f}.g4{fill:#b07aa1}.g5{fill:#edc948}
-.g6{fill:#76b7b2}.g7{fill:#ff9da7}.g8{fill:#9c755f}.g9{fill:#e15759}.g10{fill:#86bcb6}
-.node.hub.grouped{stroke:#111;stroke-width:1.6}
+.node.g1{fill:#4e79a7}.node.g2{fill:#f28e2b}.node.g3{fill:#59a14f}.node.g4{fill:#b07aa1}
+.node.g5{fill:#edc948}.node.g6{fill:#76b7b2}.node.g7{fill:#ff9da7}.node.g8{fill:#9c755f}
+.node.g9{fill:#e15759}.node.g10{fill:#86bcb6}.node.hub.grouped{stroke:#111;stroke-width:1.8}
 .key{display:inline-block;width:12px;height:12px;border-radius:6px;vertical-align:-1px;margin:0 4px 0 12px}
 .key.line{border-radius:0;height:3px;vertical-align:3px;width:18px}
 .key.pos{background:#d6604d}.key.neg{background:#4393c3}.key.node{background:#9a9a9a}
@@ -189,10 +189,12 @@ std::string degrees_section(const HtmlReport& r) {
        "</figure>\n";
   s += caption(
       "Each point says how many variables (up) have exactly that many kept links (across); both "
-      "axes are logarithmic. Points falling along a straight line from the top left, many "
-      "variables with few links and a few hubs with very many, is the shape usually reported for "
-      "gene networks. " +
-      svg::group_digits(isolated) + " variable(s) kept no link and are not shown.");
+      "axes are logarithmic. Many variables with few links and a few hubs with very many show as "
+      "points falling from the top left along a roughly straight line, the shape often reported "
+      "for gene networks; a hump means that most variables have about the same number of links. " +
+      (isolated == 0
+           ? std::string("Every variable kept at least one link.")
+           : svg::group_digits(isolated) + " variable(s) kept no link at all and are not shown."));
   return s + "</section>\n";
 }
 
@@ -272,14 +274,17 @@ std::string hubs_section(const HtmlReport& r) {
   }
   s += "<br>\n";
   s += svg::escape(
-      "The network around the " + std::to_string(r.drawn_hubs) +
-      " best-connected variables (large, named" + (grouped ? ", dark outline" : "") +
-      "), each with its " + std::to_string(r.partners_per_hub) +
-      " most strongly correlated "
-      "partners at most: " +
+      "The network around " + std::to_string(r.drawn_hubs) + " hubs (large, named" +
+      (grouped ? ", dark outline" : "") +
+      "): the best-connected variables, skipping any that is a partner of a hub already "
+      "taken, so that one dense group does not fill the picture. Each hub is drawn with its " +
+      std::to_string(r.partners_per_hub) + " most strongly correlated partners at most: " +
       std::to_string(r.drawn_nodes.size()) + " variables and " +
-      std::to_string(r.drawn_links.size()) +
-      " of the kept links among them (thicker: stronger). Linked variables are pulled together "
+      (r.drawn_links.size() < r.links_among_drawn
+           ? "the " + svg::group_digits(r.drawn_links.size()) + " strongest of the " +
+                 svg::group_digits(r.links_among_drawn)
+           : "the " + svg::group_digits(r.drawn_links.size())) +
+      " kept links among them (thicker: stronger). Linked variables are pulled together "
       "and the others pushed apart, so groups of variables that go together show as clusters; "
       "the distances themselves carry no meaning. Hover over a node for its name.");
   s += "</figcaption>\n</figure>\n";
@@ -322,8 +327,7 @@ std::string modules_section(const HtmlReport& r) {
       "unrelated noise variables, so the right answer is known. Green: of the links kept, the "
       "share joining two members of one module (high means few false links). Red: of all pairs "
       "of members of one module, the share kept as links (high means the modules survive "
-      "whole; pruning keeps only direct links, so this share is expected to be low even when "
-      "every module stays connected). 'Modules held together': modules whose members stay "
+      "whole). 'Modules held together': modules whose members stay "
       "connected through links inside the module.");
   return s + "</section>\n";
 }
@@ -435,8 +439,24 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
     report.hubs.push_back({names[v], stats.degree[v], stats.sumw[v], stats.cc[v], group_name(v)});
   }
 
-  // The drawing: hubs, then each hub's strongest partners.
-  report.drawn_hubs = std::min(kDrawnHubs, linked);
+  // The drawing: hubs, then each hub's strongest partners. The hubs are the
+  // best-connected variables that are not partners of a better-connected hub
+  // already chosen, so that one dense module does not fill the picture alone;
+  // when there are too few of those, the next by degree fill the places.
+  std::vector<std::size_t> hubs;
+  std::vector<bool> chosen(n, false);
+  for (const bool apart : {true, false}) {
+    for (std::size_t k = 0; k < linked && hubs.size() < kDrawnHubs; ++k) {
+      const std::size_t v = order[k];
+      if (chosen[v]) continue;
+      const bool near = std::any_of(hubs.begin(), hubs.end(),
+                                    [&](std::size_t h) { return adj.at(v, h) != 0.0f; });
+      if (apart && near) continue;
+      chosen[v] = true;
+      hubs.push_back(v);
+    }
+  }
+  report.drawn_hubs = hubs.size();
   report.partners_per_hub =
       report.drawn_hubs > 0 ? (kMaxDrawnNodes - report.drawn_hubs) / report.drawn_hubs : 0;
   std::vector<std::size_t> drawn;
@@ -447,9 +467,8 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
       drawn.push_back(v);
     }
   };
-  for (std::size_t k = 0; k < report.drawn_hubs; ++k) draw(order[k]);
-  for (std::size_t k = 0; k < report.drawn_hubs; ++k) {
-    const std::size_t hub = order[k];
+  for (const std::size_t hub : hubs) draw(hub);
+  for (const std::size_t hub : hubs) {
     std::vector<std::size_t> partners;
     for (std::size_t i = 0; i < n; ++i) {
       if (i != hub && adj.at(i, hub) != 0.0f) partners.push_back(i);
@@ -472,6 +491,7 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
   std::stable_sort(
       report.drawn_links.begin(), report.drawn_links.end(),
       [](const DrawnLink& p, const DrawnLink& q) { return strength(p.r) > strength(q.r); });
+  report.links_among_drawn = report.drawn_links.size();
   if (report.drawn_links.size() > kMaxDrawnLinks) report.drawn_links.resize(kMaxDrawnLinks);
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (const DrawnLink& l : report.drawn_links) pairs.emplace_back(l.a, l.b);

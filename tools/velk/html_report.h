@@ -87,6 +87,7 @@ struct HtmlReport {
   std::vector<ReportHub> hubs;
   std::vector<DrawnNode> drawn_nodes;
   std::vector<DrawnLink> drawn_links;
+  std::size_t links_among_drawn = 0;  // kept links among the drawn nodes, drawn or not
   std::size_t drawn_hubs = 0;
   std::size_t partners_per_hub = 0;
   std::vector<std::string> group_names;  // index g - 1 names group g
