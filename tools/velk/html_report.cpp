@@ -509,6 +509,9 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
 std::string render_html_report(const HtmlReport& r) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      // The page loads nothing: a browser that honours this refuses to fetch.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'unsafe-inline'\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
       svg::escape(r.title) + " report</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   page += "<h1>" + svg::escape(r.title) + " report</h1>\n";
