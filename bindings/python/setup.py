@@ -6,9 +6,9 @@ Two things setuptools does not do by itself:
   package, where velk finds it first, so that the installed package needs no
   VELK_LIBRARY. The copy is taken from VELK_LIBRARY at build time if it is
   set, else from the build tree of the project this package sits in
-  (build/release, the one the quick start makes). Without either, nothing is
-  bundled and velk finds the library through the system loader at run time
-  (for example after `cmake --install` into /usr/local and `ldconfig`).
+  (build/demo, which the quick start makes, else build/release). Without
+  either, nothing is bundled and velk finds the library through the system
+  loader at run time (for example after `cmake --install` and `ldconfig`).
 * Keep the source tree clean. Intermediate files (build/, velk.egg-info) go
   to a temporary directory that is removed afterwards, not beside this file.
 """
@@ -33,7 +33,7 @@ def library_to_bundle():
         if not path.is_file():
             raise SystemExit(f"VELK_LIBRARY={explicit!r} is not a file")
         return path
-    for build in ("release", "debug"):
+    for build in ("demo", "release"):
         for name in NAMES:
             path = HERE.parent.parent / "build" / build / name
             if path.is_file():
