@@ -232,7 +232,8 @@ int run_demo(const DemoOptions& o) {
                 {"observations", std::to_string(m)},
                 {"correlation", "pearson"},
                 {"tolerance rules", "mean, min and max (plots: mean)"},
-                {"ran on", std::to_string(threads) + " thread(s)"}};
+                {"ran on", std::to_string(threads) + " thread(s)"},
+                {"version", "velk " + tool_version()}};
     OutputFile out(o.html);
     write_html_report(page, out);
     commit_all({&out});

@@ -334,6 +334,8 @@ std::string modules_section(const HtmlReport& r) {
 
 }  // namespace
 
+std::string tool_version() { return VELK_VERSION; }
+
 void check_html_path(const std::string& path) {
   if (path == "-") {
     throw UsageError("--html writes a page for a browser: give a file name, not '-'");
@@ -363,7 +365,7 @@ void describe_run(const PruneOptions& o, const RunFacts& f, const StageTimes& t,
   options += " --rule " + o.rule + " --threads " + o.threads;
   if (!o.nodes.empty()) options += " --cc " + o.cc;
   run.emplace_back("options", options);
-  run.emplace_back("version", std::string(f.program) + " " + VELK_VERSION);
+  run.emplace_back("version", std::string(f.program) + " " + tool_version());
   report.stage_seconds = {
       {"read the input", t.read}, {"correlate", t.correlate}, {"prune", t.prune}};
   report.stages = {{"all pairs", f.links_before}, {"after pruning", f.links_after}};

@@ -105,6 +105,9 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
                       const std::vector<std::string>& names, const std::vector<int>& groups,
                       HtmlReport& report);
 
+// The version of the tool, as the page shows it.
+std::string tool_version();
+
 // The page.
 std::string render_html_report(const HtmlReport& report);
 void write_html_report(const HtmlReport& report, OutputFile& out);
