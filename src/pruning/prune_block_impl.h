@@ -3,8 +3,8 @@
 // Each ISA file defines `struct V` (portable: eight floats handled one by
 // one; AVX2: __m256) and includes this file inside its own namespace, so every
 // function below is compiled once per ISA with that ISA's flags and none can
-// be confused with another ISA's copy at link time. No standard headers are
-// included here; the including file provides them.
+// be confused with another ISA's copy at link time. No headers are included
+// here; the including file provides them (common/matrix.h for cell()).
 //
 // Assumes (see prune_kernels.h for the layout):
 // - w.xs holds the tile's x values in ascending order, unused lanes kNoNode;
@@ -115,20 +115,16 @@ inline void store_factors(const Factors& f, float (*dst)[kLanes]) noexcept {
   V::store(dst[kDown], f.down);
 }
 
-inline std::size_t offset(std::int64_t i, std::int64_t j, std::int64_t n) noexcept {
-  return static_cast<std::size_t>((j - 1) * n + (i - 1));
-}
-
 // The cells (x_l, j) of one group, l = 0 .. 7, as a vector; lanes with
 // x_l >= j read kBenign. Runs of eight consecutive x (the usual case: a full
 // list or a contiguous piece of it) are one load down column j.
 inline V::F gather_column(const std::int64_t* xs, const float* cor, std::int64_t n,
                           std::int64_t j) noexcept {
   if (xs[kLanes - 1] - xs[0] == kLanes - 1 && xs[kLanes - 1] < j) {
-    return V::loadu(cor + offset(xs[0], j, n));
+    return V::loadu(cor + cell(xs[0], j, n));
   }
   alignas(32) float v[kLanes];
-  for (int l = 0; l < kLanes; ++l) v[l] = xs[l] < j ? cor[offset(xs[l], j, n)] : kBenign;
+  for (int l = 0; l < kLanes; ++l) v[l] = xs[l] < j ? cor[cell(xs[l], j, n)] : kBenign;
   return V::load(v);
 }
 
@@ -174,11 +170,11 @@ void fill_yz(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, i
       const std::int64_t y0 = ylo + g;
       V::F c;
       if (g + kLanes <= ny && y0 + kLanes - 1 < z) {
-        c = V::loadu(cor + offset(y0, z, n));
+        c = V::loadu(cor + cell(y0, z, n));
       } else {
         alignas(32) float t[kLanes];
         for (int l = 0; l < kLanes; ++l) {
-          t[l] = (g + l < ny && y0 + l < z) ? cor[offset(y0 + l, z, n)] : kBenign;
+          t[l] = (g + l < ny && y0 + l < z) ? cor[cell(y0 + l, z, n)] : kBenign;
         }
         c = V::load(t);
       }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/isa.h"
 #include "velk.h"
 
 namespace velk::detail {
@@ -96,7 +97,7 @@ static_assert(sizeof(Workspace) + 16 * 1024 <= kStackBound, "pruning workspace t
 
 // The kernels of one instruction set. Every slot is filled (no null entries).
 struct PruneKernels {
-  const char* isa;
+  Isa isa;
   // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
   void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
   // Fills w.xy for y = ylo .. ylo + ny - 1 (every group); clears w.xy_flag.
