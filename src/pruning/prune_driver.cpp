@@ -150,11 +150,11 @@ std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* co
                             std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                             std::int32_t rule) noexcept {
   using namespace detail;
-  // A rule code outside 1..3 gives a NaN tolerance, which removes nothing.
+  // Any other rule code gives a NaN tolerance, which removes nothing.
   if (!is_known_rule(rule)) return 0;
   const std::int64_t order = order_of(n);
   Workspace w;
-  w.rule = rule;
+  w.rule = static_cast<Rule>(rule);
   w.exact_triplets = 0;
   // The list is taken kTileX entries at a time; each piece is sorted and
   // freed of repeats and of entries that have no triplet, so the full list

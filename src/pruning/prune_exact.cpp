@@ -51,7 +51,8 @@ void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
     if (((undecided >> l) & 1u) == 0 || !(xs[l] < y)) continue;
     const float a = w.xy[g][iy][kR][l];
     const float b = w.xz[g][iz][kR][l];
-    const TripletDecision d = decide_triplet(a, b, c, tolerance(a, b, c, w.rule));
+    const TripletDecision d =
+        decide_triplet(a, b, c, tolerance(a, b, c, static_cast<std::int32_t>(w.rule)));
     ++w.exact_triplets;
     if (d.xy) w.xy_flag[g][iy][l] = ~0u;
     if (d.xz) w.xz_flag[g][iz][l] = ~0u;

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "common/isa.h"
+#include "common/rule.h"
 #include "velk.h"
 
 namespace velk::detail {
@@ -86,7 +87,7 @@ struct alignas(64) Workspace {
   std::int64_t span_xs[kSpanTiles][kTileX];
   std::uint8_t span_xz[kSpanTiles][kGroups][kBlockZ];
   int span_tiles;
-  std::int32_t rule;
+  Rule rule;
   // Triplets decided by the exact evaluation (for the benchmarks).
   std::uint64_t exact_triplets;
 };

@@ -9,7 +9,11 @@
 # bytes per cell for its two float matrices), edge_list() at about 38 and
 # local_clustering() at about 20 to 28.
 
-.rule_codes <- c(mean = 1L, min = 2L, max = 3L)
+# The code velk.h defines for a rule name ("mean", "min" or "max").
+.rule_code <- function(rule) {
+  codes <- .C(C_velk_r_rule_codes, codes = integer(3L))$codes
+  codes[[match(rule, c("mean", "min", "max"))]]
+}
 
 .check_square <- function(x, what) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
@@ -36,7 +40,7 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
   if (min(length(rxy), length(rxz), length(ryz)) == 0L) return(numeric(0))
   out <- .C(C_velk_r_tolerance,
             as.single(rep_len(rxy, m)), as.single(rep_len(rxz, m)), as.single(rep_len(ryz, m)),
-            .rule_codes[[rule]], as.integer(m), out = single(m), NAOK = TRUE)$out
+            .rule_code(rule), as.integer(m), out = single(m), NAOK = TRUE)$out
   .as_double(out)
 }
 
@@ -53,7 +57,7 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL) {
   # a separate C buffer of each, and only the buffer of adj is written.
   values <- as.single(cor)
   adj <- .C(C_velk_, values, adj = values, as.integer(n), as.integer(nodes),
-            as.integer(length(nodes)), .rule_codes[[rule]], NAOK = TRUE)$adj
+            as.integer(length(nodes)), .rule_code(rule), NAOK = TRUE)$adj
   rm(values)
   attributes(adj) <- attributes(cor)
   adj
