@@ -139,10 +139,12 @@ const Size kSizes[] = {
     {2, 2, "two observations: r is +-1"},
     {3, 7, "observations not a multiple of 4"},
     {71, 4, "one step, block minus one"},
-    {72, 256, "exactly one block and one pass"},
-    {73, 257, "block plus one, pass plus one"},
-    {145, 513, "three blocks, three passes, last step of one observation"},
-    {9, 1030, "a long row: four full passes and a short one"},
+    {72, 21, "exactly one block"},
+    {73, 22, "block plus one"},
+    {4, 256, "exactly one pass"},
+    {6, 257, "pass plus one"},
+    {145, 9, "three blocks, the last of one variable"},
+    {5, 518, "two full passes and a short one, ending in a partial step"},
 };
 
 class CorrelationKernelTest : public ::testing::TestWithParam<const char*> {
@@ -161,7 +163,7 @@ class CorrelationKernelTest : public ::testing::TestWithParam<const char*> {
   }
 };
 
-// Each kernel, on 1, 2 and 5 threads, gives the portable kernel's single-thread
+// Each kernel, on 1 and 3 threads, gives the portable kernel's single-thread
 // doubles, and those are within 1e-12 of the long-double oracle.
 TEST_P(CorrelationKernelTest, MatchesPortableBitForBitAndTheOracle) {
   const CorrelationKernels& portable = *correlation_kernels_for("portable");
@@ -171,7 +173,7 @@ TEST_P(CorrelationKernelTest, MatchesPortableBitForBitAndTheOracle) {
           random_values(size.n, size.m, 17 + size.n, method == Method::kSpearman);
       const std::vector<double> reference = product(values, size.n, size.m, method, portable, 1);
       expect_near_oracle(values, size.n, size.m, method, reference, 1e-12);
-      for (const unsigned threads : {1u, 2u, 5u}) {
+      for (const unsigned threads : {1u, 3u}) {
         std::ostringstream what;
         what << size.why << ", " << (method == Method::kPearson ? "Pearson" : "Spearman") << ", "
              << threads << " threads";

@@ -75,11 +75,23 @@ void pack_panel(const double* z, std::size_t n, std::size_t m, std::size_t first
     const std::size_t e = row % group;
     double* dst = out + q * steps * group * kCorrelationLanes + e * kCorrelationLanes;
     const std::size_t stride = group * kCorrelationLanes;
-    const double* src = first + row < n ? z + (first + row) * m + o0 : nullptr;
+    if (first + row >= n) {
+      for (std::size_t k = 0; k < steps; ++k) std::fill_n(dst + k * stride, kCorrelationLanes, 0.0);
+      continue;
+    }
+    const double* src = z + (first + row) * m + o0;
+    if (avail == width) {
+      for (std::size_t k = 0; k < steps; ++k) {
+        for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
+          dst[k * stride + l] = src[k * kCorrelationLanes + l];
+        }
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < steps; ++k) {
       for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
         const std::size_t o = k * kCorrelationLanes + l;
-        dst[k * stride + l] = src != nullptr && o < avail ? src[o] : 0.0;
+        dst[k * stride + l] = o < avail ? src[o] : 0.0;
       }
     }
   }
