@@ -3,13 +3,17 @@
 # from the project's sources), runs its examples and tests and must end
 # without an ERROR or a WARNING; then the package's testthat tests run again
 # from the package directory, where they also reach the example files.
-#   cmake -DR=... -DRSCRIPT=... -DSOURCE_DIR=... -DWORK_DIR=... -P r_package.cmake
+# With TOOL (the velk tool's path) the tests also compare with its results.
+#   cmake -DR=... -DRSCRIPT=... -DSOURCE_DIR=... -DWORK_DIR=... [-DTOOL=...] -P r_package.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 # R CMD build writes into the package directory: build a copy.
 file(COPY "${SOURCE_DIR}/bindings/r/" DESTINATION "${WORK_DIR}/velk"
      PATTERN "*.o" EXCLUDE PATTERN "*.so" EXCLUDE)
 
 set(ENV{VELK_SOURCE_DIR} "${SOURCE_DIR}")
+if(TOOL)
+  set(ENV{VELK_TOOL} "${TOOL}")
+endif()
 # Suggested packages that are missing only skip the tests that use them.
 set(ENV{_R_CHECK_FORCE_SUGGESTS_} "false")
 execute_process(COMMAND "${R}" CMD build --no-manual --no-build-vignettes velk

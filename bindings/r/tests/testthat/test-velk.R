@@ -180,3 +180,37 @@ test_that("prune, edge_list and local_clustering stay within their memory budget
     expect_lte(peak_per_cell(budgets[[what]][[1]], n), budgets[[what]][[2]], label = what)
   }
 })
+
+test_that("prune and local_clustering agree with the velk tool's node table", {
+  tool <- Sys.getenv("VELK_TOOL")
+  skip_if(tool == "", "needs VELK_TOOL, the velk tool's path")
+  set.seed(21)
+  n <- 90
+  data <- matrix(rnorm(n * 12), n) + matrix(rep(rnorm(36), each = 30), n)
+  cor <- as_float(as.vector(cor(t(data))))
+  dim(cor) <- c(n, n)
+  names <- sprintf("gene%d", seq_len(n) - 1L)
+  dimnames(cor) <- list(names, names)
+  input <- tempfile(fileext = ".tsv")
+  on.exit(unlink(input))
+  # Every float written exactly, so that the tool reads the same values.
+  table <- cbind(name = names, matrix(sprintf("%.17g", cor), n))
+  writeLines(c(paste(c("name", names), collapse = "\t"), apply(table, 1, paste, collapse = "\t")),
+             input)
+  for (weights in c("binary", "weighted")) {
+    nodes <- tempfile(fileext = ".tsv")
+    status <- system2(tool, c("prune", shQuote(input), "--input-kind", "correlation", "--nodes",
+                              shQuote(nodes), "--cc", weights, "--quiet", "--threads", "2",
+                              "--edges", shQuote(tempfile())))
+    expect_identical(status, 0L)
+    expected <- read.delim(nodes, colClasses = c("character", "integer", "numeric", "numeric"))
+    unlink(nodes)
+    adj <- prune(cor, threads = 2)
+    ours <- local_clustering(if (weights == "binary") adj != 0 else adj)
+    expect_identical(rownames(ours), expected$name)
+    expect_true(all(expected$degree > 1 & expected$degree < n - 1))
+    expect_identical(ours$degree, expected$degree, info = weights)
+    expect_identical(ours$sumw, as_float(expected$sumw), info = weights)
+    expect_identical(ours$cc, as_float(expected$cc), info = weights)
+  }
+})
