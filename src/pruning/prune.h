@@ -11,8 +11,7 @@ namespace velk {
 
 namespace detail {
 struct PruneKernels;
-struct LinkKernels;
-}  // namespace detail
+}
 
 // Which links of a triplet x < y < z are condemned.
 struct TripletDecision {
@@ -45,12 +44,14 @@ inline void store_zero(float& cell) noexcept {
 
 // The straightforward form of the pruning loops: for each listed x, every
 // y < z above it, one tolerance and one decision per triplet. It defines the
-// library's pruning result; faster paths must remove exactly the same links.
+// library's pruning result; faster paths must remove exactly the same links
+// (prune_exact.cpp).
 void prune_straightforward(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
                            std::int32_t nx, std::int32_t rule) noexcept;
 
-// The blocked, certified form with the given kernels: removes exactly the
-// links prune_straightforward removes. Returns the number of triplets whose
+// The blocked, certified form with the given kernels (the exported routine
+// passes the ones dispatch/kernels.cpp selects): removes exactly the links
+// prune_straightforward removes (prune_driver.cpp). Returns the number of triplets whose
 // fast decision could not be certified and that took the exact evaluation.
 // Uses a stack workspace of at most detail::kStackBound bytes; allocates
 // nothing.
@@ -67,22 +68,17 @@ struct LinkStats {
 
 // The link-wise form with the given kernels: removes exactly the links
 // prune_straightforward removes, deciding each link against its third nodes
-// until one condemns it. Uses a stack workspace of at most
-// detail::kStackBound bytes; allocates nothing.
-LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, float* adj,
+// until one condemns it (prune_links_driver.cpp). Uses a stack workspace of
+// at most detail::kStackBound bytes; allocates nothing.
+LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, float* adj,
                       std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                       std::int32_t rule) noexcept;
 
-// The link-wise form if a sample of the links shows it faster for this call
-// (returns true, the call is done), otherwise nothing beyond the sample's
-// removals (returns false: the caller takes the triplet-wise form).
-bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor, float* adj,
-                           std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-                           std::int32_t rule) noexcept;
-
-// Entry used by the exported routine: prune_blocked with the kernels the
-// dispatcher selected for this machine.
-void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-           std::int32_t rule) noexcept;
+// The form the exported routine takes: link-wise when a sample of the call's
+// links shows it faster, the blocked triplet-wise form otherwise. Removes
+// exactly the links prune_straightforward removes. Returns true when the
+// link-wise form ran.
+bool prune(const detail::PruneKernels& kernels, const float* cor, float* adj, std::int32_t n,
+           const std::int32_t* xlist, std::int32_t nx, std::int32_t rule) noexcept;
 
 }  // namespace velk

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/matrix.h"
 #include "pruning/prune_kernels.h"
+#include "pruning/prune_links_kernels.h"
 
 namespace velk::detail::avx2 {
 namespace {
@@ -74,9 +76,12 @@ struct V {
 };
 
 #include "pruning/prune_block_impl.h"
+#include "pruning/prune_links_impl.h"
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"avx2", fill_xz, fill_xy, fill_yz, run_block};
+extern const PruneKernels kPruneKernels;
+const PruneKernels kPruneKernels = {Isa::kAvx2, fill_xz,    fill_xy,    fill_yz,
+                                    run_block,  fill_panel, fill_links, run_links};
 
 }  // namespace velk::detail::avx2

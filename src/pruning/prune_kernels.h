@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/isa.h"
+#include "common/rule.h"
 #include "velk.h"
 
 namespace velk::detail {
@@ -85,7 +87,7 @@ struct alignas(64) Workspace {
   std::int64_t span_xs[kSpanTiles][kTileX];
   std::uint8_t span_xz[kSpanTiles][kGroups][kBlockZ];
   int span_tiles;
-  std::int32_t rule;
+  Rule rule;
   // Triplets decided by the exact evaluation (for the benchmarks).
   std::uint64_t exact_triplets;
 };
@@ -94,9 +96,11 @@ struct alignas(64) Workspace {
 inline constexpr std::size_t kStackBound = 256 * 1024;
 static_assert(sizeof(Workspace) + 16 * 1024 <= kStackBound, "pruning workspace too large");
 
+struct LinkWorkspace;  // the link-wise kernels' workspace (prune_links_kernels.h)
+
 // The kernels of one instruction set. Every slot is filled (no null entries).
 struct PruneKernels {
-  const char* isa;
+  Isa isa;
   // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
   void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
   // Fills w.xy for y = ylo .. ylo + ny - 1 (every group); clears w.xy_flag.
@@ -107,6 +111,17 @@ struct PruneKernels {
   // Decides every triplet with x in the tile, y in the y block, z in the z
   // block and x < y < z, accumulating removals in the flag tiles.
   void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);
+  // The link-wise kernels (prune_links_kernels.h, prune_links_impl.h).
+  // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
+  // (count <= kLinkCols) against third nodes w.k0 .. w.k0 + 63.
+  void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
+  // Sets w.links and the link records to every link i < j of the block
+  // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1.
+  void (*fill_links)(LinkWorkspace& w, const float* cor, int ni, int nj);
+  // Decides every live link against the panel's third nodes (the lanes its
+  // mask allows), moves each condemned link to the dead list and keeps the
+  // others, in order.
+  void (*run_links)(LinkWorkspace& w);
 };
 
 // The exact evaluation of the triplets (lanes of `undecided`, bit l = lane l

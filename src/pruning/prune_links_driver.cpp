@@ -1,3 +1,6 @@
+// The link-wise pruning driver (portable): the blocking of the links and of
+// their third nodes, the list as a bitmap, the removals, and the per-call
+// choice between the link-wise and the triplet-wise form.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,20 +15,6 @@ namespace velk {
 using detail::cell;
 
 namespace detail {
-
-bool link_condemned_exact(float r, float s, float u, std::int64_t i, std::int64_t j, std::int64_t k,
-                          std::int32_t rule) noexcept {
-  // The triplet x < y < z in its own order: a = cor(x, y), b = cor(x, z),
-  // c = cor(y, z), and the test of the link's position.
-  if (k < i) {  // (k, i, j): the link is y-z
-    return decide_triplet(s, u, r, tolerance(s, u, r, rule)).yz;
-  }
-  if (k < j) {  // (i, k, j): the link is x-z
-    return decide_triplet(s, r, u, tolerance(s, r, u, rule)).xz;
-  }
-  // (i, j, k): the link is x-y
-  return decide_triplet(r, s, u, tolerance(r, s, u, rule)).xy;
-}
 
 namespace {
 
@@ -77,7 +66,7 @@ void prefetch_panel(const float* cor, std::int64_t n, std::int64_t a0, int count
 
 // The links i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (those with i < j), each
 // against its third nodes from lmin to khi until one condemns it.
-void run_block(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                std::int64_t i0, int ni, std::int64_t j0, int nj, std::int64_t lmin,
                std::int64_t khi) noexcept {
   const std::int64_t n = w.n;
@@ -117,7 +106,7 @@ std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
 // Every link whose triplets with a listed smallest node lie in the window:
 // links (i, j) with i >= lmin (the smallest listed node), each against its
 // third nodes k < i on the list and, when i is on the list, every k > i.
-void prune_window(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+void prune_window(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                   std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
   for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kLinkRows) {
@@ -168,7 +157,7 @@ bool is_listed(const LinkWorkspace& w, std::int64_t x) noexcept {
 // Share of the third nodes that links of a sample needed (the evaluations
 // made, over the evaluations had no link been condemned): the links of rows
 // i0 .. i0 + 7 with j below i0 + 64, decided in full (their removals stand).
-double sample_share(const LinkKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+double sample_share(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                     std::int64_t i0, std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
   const int ni = static_cast<int>(std::min<std::int64_t>(kLanes, n - i0));
@@ -189,7 +178,7 @@ double sample_share(const LinkKernels& k, LinkWorkspace& w, const float* cor, fl
 }  // namespace
 }  // namespace detail
 
-LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, float* adj,
+LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, float* adj,
                       std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                       std::int32_t rule) noexcept {
   using namespace detail;
@@ -207,7 +196,7 @@ LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, floa
   if (lmax == 0) return stats;
   LinkWorkspace w;
   w.n = order;
-  w.rule = rule;
+  w.rule = static_cast<Rule>(rule);
   w.evaluations = 0;
   w.exact_evaluations = 0;
   // The list's values in windows of kListWindow nodes; each window is a call
@@ -222,9 +211,14 @@ LinkStats prune_links(const detail::LinkKernels& kernels, const float* cor, floa
   return stats;
 }
 
-bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor, float* adj,
-                           std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-                           std::int32_t rule) noexcept {
+namespace {
+
+// The link-wise form if a sample says it is the faster one; returns false
+// (having decided only the sample's links) otherwise. Not inlined, so that
+// its workspace is off the stack before the triplet-wise form takes its own.
+[[gnu::noinline]] bool prune_links_if_faster(const detail::PruneKernels& kernels, const float* cor,
+                                             float* adj, std::int32_t n, const std::int32_t* xlist,
+                                             std::int32_t nx, std::int32_t rule) noexcept {
   using namespace detail;
   const std::int64_t order = order_of(n);
   std::int64_t lmin = INT64_MAX;
@@ -238,7 +232,7 @@ bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor,
   if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
   LinkWorkspace w;
   w.n = order;
-  w.rule = rule;
+  w.rule = static_cast<Rule>(rule);
   w.evaluations = 0;
   w.exact_evaluations = 0;
   load_window(w, xlist, nx, lmin);
@@ -273,6 +267,15 @@ bool prune_links_if_faster(const detail::LinkKernels& kernels, const float* cor,
     if (wmax != 0) prune_window(kernels, w, cor, adj, wmin, wmax);
   }
   return true;
+}
+
+}  // namespace
+
+bool prune(const detail::PruneKernels& kernels, const float* cor, float* adj, std::int32_t n,
+           const std::int32_t* xlist, std::int32_t nx, std::int32_t rule) noexcept {
+  if (prune_links_if_faster(kernels, cor, adj, n, xlist, nx, rule)) return true;
+  prune_blocked(kernels, cor, adj, n, xlist, nx, rule);
+  return false;
 }
 
 }  // namespace velk

@@ -73,13 +73,13 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
         // Every k above every a: eight columns k + f, rows a .. a + 7 each,
         // transposed so that t[l] holds cor(a + l, k .. k + 7).
         V::F col[kLanes];
-        for (int f = 0; f < kLanes; ++f) col[f] = V::loadu(cor + offset(a, k + f, n));
+        for (int f = 0; f < kLanes; ++f) col[f] = V::loadu(cor + cell(a, k + f, n));
         V::transpose_store(col, &t[0][0], kLanes);
         for (int l = 0; l < kLanes; ++l) store_panel(V::load(t[l]), &w.panel[row + g + l][0][0], b);
       } else if (full_rows && k + kLanes - 1 < a) {
         // Every k below every a: column a + l, rows k .. k + 7.
         for (int l = 0; l < kLanes; ++l) {
-          store_panel(V::loadu(cor + offset(k, a + l, n)), &w.panel[row + g + l][0][0], b);
+          store_panel(V::loadu(cor + cell(k, a + l, n)), &w.panel[row + g + l][0][0], b);
         }
       } else {
         const int rows = full_rows ? kLanes : count - g;
@@ -87,9 +87,7 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
           for (int f = 0; f < kLanes; ++f) {
             const std::int64_t x = a + l;
             const std::int64_t z = k + f;
-            t[l][f] = z > n || z == x ? kBenign
-                      : x < z         ? cor[offset(x, z, n)]
-                                      : cor[offset(z, x, n)];
+            t[l][f] = z > n || z == x ? kBenign : x < z ? cor[cell(x, z, n)] : cor[cell(z, x, n)];
           }
           store_panel(V::load(t[l]), &w.panel[row + g + l][0][0], b);
         }
@@ -101,7 +99,7 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
   // Under the mean rule the link's K also carries the division by 3.
-  const V::F k_scale = V::set1(w.rule == 1 ? 1.0f / 3.0f : 1.0f);
+  const V::F k_scale = V::set1(w.rule == Rule::kMean ? 1.0f / 3.0f : 1.0f);
   int links = 0;
   // Links in tiles of eight i by eight j, so that the sixteen panel rows a
   // tile reads stay in the L1 cache while its links are decided.
@@ -114,11 +112,11 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
         if (!(i < j)) continue;
         V::F r;
         if (g + kLanes <= ni && i + kLanes - 1 < j) {
-          r = V::loadu(cor + offset(i, j, n));
+          r = V::loadu(cor + cell(i, j, n));
         } else {
           alignas(32) float t[kLanes];
           for (int l = 0; l < kLanes; ++l) {
-            t[l] = g + l < ni && i + l < j ? cor[offset(i + l, j, n)] : kBenign;
+            t[l] = g + l < ni && i + l < j ? cor[cell(i + l, j, n)] : kBenign;
           }
           r = V::load(t);
         }
@@ -159,7 +157,7 @@ inline std::uint64_t lanes_of(const LinkWorkspace& w, std::int64_t i, std::int64
 
 // The fast test of link l against the eight third nodes k0 + b .. k0 + b + 7:
 // returns v = t * min(|s|, |u|), to be compared with the link's up and down.
-template <int kRule>
+template <Rule kRule>
 inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* pj, int b) noexcept {
   const V::F s = V::load(pi + kPanelR * kThirdNodes + b);
   const V::F u = V::load(pj + kPanelR * kThirdNodes + b);
@@ -171,11 +169,12 @@ inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* p
   const V::F qs = V::mul(ns, V::load(pi + kPanelG * kThirdNodes + b));
   const V::F qu = V::mul(nu, V::load(pj + kPanelG * kThirdNodes + b));
   V::F sum;
-  if constexpr (kRule == 1) {
+  if constexpr (kRule == Rule::kMean) {
     sum = V::add(V::add(qr, qs), qu);  // the 1/3 is in kr
-  } else if constexpr (kRule == 2) {
+  } else if constexpr (kRule == Rule::kMin) {
     sum = V::min(V::min(qr, qs), qu);
   } else {
+    static_assert(kRule == Rule::kMax);
     sum = V::max(V::max(qr, qs), qu);
   }
   const V::F p = V::mul(V::mul(kr, V::load(pi + kPanelK * kThirdNodes + b)),
@@ -198,7 +197,7 @@ struct Counts {
 };
 
 // True when some third node of the mask condemns link l.
-template <int kRule>
+template <Rule kRule>
 inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_t j,
                       const float* pi, const float* pj, std::uint64_t mask,
                       Counts& counts) noexcept {
@@ -233,7 +232,7 @@ inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_
   return false;
 }
 
-template <int kRule>
+template <Rule kRule>
 void run_links_rule(LinkWorkspace& w) noexcept {
   Counts counts;
   int kept = 0;
@@ -263,15 +262,16 @@ void run_links_rule(LinkWorkspace& w) noexcept {
 }
 
 void run_links(LinkWorkspace& w) noexcept {
+  // The driver calls the kernels only for the three rules.
   switch (w.rule) {
-    case 1:
-      run_links_rule<1>(w);
+    case Rule::kMean:
+      run_links_rule<Rule::kMean>(w);
       break;
-    case 2:
-      run_links_rule<2>(w);
+    case Rule::kMin:
+      run_links_rule<Rule::kMin>(w);
       break;
-    default:
-      run_links_rule<3>(w);
+    case Rule::kMax:
+      run_links_rule<Rule::kMax>(w);
       break;
   }
 }

@@ -9,7 +9,8 @@
 // condemned after a few third nodes; only the surviving links need all of
 // theirs.
 //
-// The driver (prune_links_driver.cpp, portable) cuts the links i < j into
+// The kernels are slots of PruneKernels (prune_kernels.h). The driver
+// (prune_links_driver.cpp, portable) cuts the links i < j into
 // blocks of kLinkRows values of i by kLinkCols values of j and, for each
 // block, walks the third nodes in blocks of kThirdNodes. Per third-node block
 // it fills the factors of the cells (i, k) and (j, k) of every row of the
@@ -91,7 +92,7 @@ struct alignas(64) LinkWorkspace {
   // List membership of nodes window_lo .. window_lo + kListWindow - 1.
   std::uint64_t listed[kListWindow / 64];
   std::int64_t window_lo;
-  std::int32_t rule;
+  Rule rule;
   // Link evaluations made (third nodes tried) and those the exact evaluation
   // decided, for the benchmarks and tests.
   std::uint64_t evaluations;
@@ -100,26 +101,12 @@ struct alignas(64) LinkWorkspace {
 
 static_assert(sizeof(LinkWorkspace) + 16 * 1024 <= kStackBound, "link workspace too large");
 
-// The link-wise kernels of one instruction set. Every slot is filled.
-struct LinkKernels {
-  // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
-  // (count <= kLinkCols) against third nodes w.k0 .. w.k0 + 63.
-  void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
-  // Sets w.links and the link records to every link i < j of the block
-  // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1.
-  void (*fill_links)(LinkWorkspace& w, const float* cor, int ni, int nj);
-  // Decides every live link against the panel's third nodes (the lanes its
-  // mask allows), moves each condemned link to the dead list and keeps the
-  // others, in order.
-  void (*run_links)(LinkWorkspace& w);
-};
-
 // The exact evaluation of link (i, j) with r = cor(i, j) against third node k,
 // s = the cell of i and k and u = the cell of j and k: the triplet's roles
 // follow the position of k (k < i: the link is y-z; i < k < j: x-z; k > j:
 // x-y), and the tolerance and the test are the reference ones. Compiled for
 // the baseline target and called by every kernel.
 bool link_condemned_exact(float r, float s, float u, std::int64_t i, std::int64_t j, std::int64_t k,
-                          std::int32_t rule) noexcept;
+                          Rule rule) noexcept;
 
 }  // namespace velk::detail

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/matrix.h"
 #include "pruning/prune_kernels.h"
+#include "pruning/prune_links_kernels.h"
 
 namespace velk::detail::portable {
 namespace {
@@ -124,9 +126,12 @@ struct V {
 };
 
 #include "pruning/prune_block_impl.h"
+#include "pruning/prune_links_impl.h"
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"portable", fill_xz, fill_xy, fill_yz, run_block};
+extern const PruneKernels kPruneKernels;
+const PruneKernels kPruneKernels = {Isa::kPortable, fill_xz,    fill_xy,    fill_yz,
+                                    run_block,      fill_panel, fill_links, run_links};
 
 }  // namespace velk::detail::portable

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "errors.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "velk.h"
 
 namespace velk::cli {
 namespace {
@@ -36,6 +38,11 @@ Separator separator_of(const std::string& s) {
 }
 
 }  // namespace
+
+std::string edges_target(const PruneOptions& o) {
+  if (!o.edges.empty()) return o.edges;
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
+}
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
@@ -71,9 +78,13 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                                 "Show progress on stderr even when it is not a terminal");
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
-                 "Surviving links as TSV (source, target, correlation); - is standard output")
-      ->capture_default_str();
-  app.add_option("--nodes", o.nodes, "Per-variable TSV: name, degree, sumw, cc (default: none)");
+                 "Surviving links as TSV (source, target, correlation); - is standard output "
+                 "(default: standard output unless --nodes, --matrix or --html is given)");
+  app.add_option("--nodes", o.nodes,
+                 "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
+                 "the variable's neighbours of their link: twice the links among them, or twice "
+                 "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
+                 "(default: none)");
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
@@ -82,12 +93,16 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
       "--matrix", o.matrix,
       "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: one self-contained HTML page with the run's "
+                 "facts and plots (default: none)");
 }
 
 std::int32_t rule_code(const std::string& rule) {
-  if (rule == "min") return 2;
-  if (rule == "max") return 3;
-  return 1;
+  if (rule == "mean") return VELK_RULE_MEAN;
+  if (rule == "min") return VELK_RULE_MIN;
+  if (rule == "max") return VELK_RULE_MAX;
+  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
 }
 
 unsigned thread_count(const std::string& threads) {
@@ -103,6 +118,7 @@ unsigned thread_count(const std::string& threads) {
 
 void check_prune_options(const PruneOptions& o) {
   thread_count(o.threads);
+  check_html_path(o.html);
   if (o.input_kind == "correlation") {
     if (o.transpose) throw UsageError("--transpose applies to expression tables only");
     if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
@@ -111,7 +127,7 @@ void check_prune_options(const PruneOptions& o) {
     }
   }
   const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}};
+      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}, {"--html", &o.html}};
   for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -124,7 +140,8 @@ void check_prune_options(const PruneOptions& o) {
 }
 
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&o.edges, &o.nodes, &o.matrix}) {
+  const std::string edges = edges_target(o);
+  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.html}) {
     if (!path->empty()) check_writable(*path);
   }
   ReadOptions read;
@@ -158,8 +175,8 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor =
-      correlate(table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  prepared.cor = correlate_in_place(
+      table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -174,16 +191,28 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 }
 
 void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
   // Files first and standard output last, so that a reader closing the pipe
   // early cannot stop the files from being completed.
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (!o.nodes.empty()) {
+  HtmlReport page;
+  // The correlations of all pairs are counted before node_stats reuses cor.
+  if (!o.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!o.nodes.empty() || !o.html.empty()) {
     const NodeStats stats = node_stats(
         adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    files.push_back(std::make_unique<OutputFile>(o.nodes));
-    write_nodes(variables, stats, *files.back());
+    if (!o.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(o.nodes));
+      write_nodes(variables, stats, *files.back());
+    }
+    if (!o.html.empty()) {
+      describe_run(o, facts, times, page);
+      describe_network(adj, stats, variables, {}, page);
+      files.push_back(std::make_unique<OutputFile>(o.html));
+      write_html_report(page, *files.back());
+    }
   }
   cor.release();
   if (!o.matrix.empty()) {
@@ -191,10 +220,11 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
     write_npy(adj, *files.back());
   }
   std::unique_ptr<OutputFile> edges_on_stdout;
-  if (o.edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(o.edges);
-  } else if (!o.edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.edges));
+  const std::string edges = edges_target(o);
+  if (edges == "-") {
+    edges_on_stdout = std::make_unique<OutputFile>(edges);
+  } else if (!edges.empty()) {
+    files.push_back(std::make_unique<OutputFile>(edges));
     write_edges(adj, variables, *files.back());
   }
   std::vector<OutputFile*> all;
@@ -256,7 +286,7 @@ int run_prune(const PruneOptions& o) {
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(o, input.variables, input.cor, adj, times);
+  write_outputs(o, input.variables, input.cor, adj, facts, times);
   print_summary(o, facts, times);
   return kExitOk;
 }

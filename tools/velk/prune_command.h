@@ -32,11 +32,16 @@ struct PruneOptions {
   std::string threads = "all";
   bool progress = false;
   bool quiet = false;
-  std::string edges = "-";
+  std::string edges;  // empty: standard output when no other output is named
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  std::string html;
 };
+
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
+std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
@@ -44,7 +49,8 @@ void add_prune_options(CLI::App& app, PruneOptions& options);
 // Checks what the parser cannot (option combinations); throws UsageError.
 void check_prune_options(const PruneOptions& options);
 
-// Rule code for velk_: 1 mean, 2 min, 3 max.
+// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
+// any other name.
 std::int32_t rule_code(const std::string& rule);
 
 // Threads to use for --threads (a count or "all").
@@ -72,10 +78,13 @@ PreparedInput prepare_input(const PruneOptions& options, unsigned threads, Stage
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+struct RunFacts;
+
+// Writes the requested outputs of the pruned adj (the --html page describes
+// the run by `facts`); `cor` is no longer needed and its storage is reused.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times);
 
 struct RunFacts {
   std::size_t variables = 0;
