@@ -1,10 +1,14 @@
-// Pruning throughput: the dispatched and per-ISA blocked kernels side by side
-// with the straightforward form, on realistic correlation matrices (Pearson
-// correlations of 30 Gaussian samples driven by 3 latent factors).
+// Pruning throughput: the dispatched and per-ISA kernels, triplet-wise
+// (Prune/<isa>), link-wise (Prune/<isa>/links) and as the exported routine
+// chooses per call (Prune/<isa>/chosen), side by side with the straightforward
+// form, on realistic correlation matrices (Pearson correlations of 30
+// Gaussian samples driven by 3 latent factors).
 //
-// Rates are triplets per second (items). Counters: exact_share (triplets sent
-// to the exact evaluation / triplets), cycles_per_triplet (at the measured
-// clock, clock_GHz), removed_share (links removed / links).
+// Rates are triplets per second (items). Counters: exact_share (decisions
+// sent to the exact evaluation / triplets), cycles_per_triplet (at the
+// measured clock, clock_GHz), removed_share (links removed / links), and
+// link-wise evaluations_per_triplet (a link against one third node; the
+// triplet-wise form makes one evaluation per triplet for its three links).
 //
 // The threaded cases compare each figure with the same machine's share-nothing
 // ceiling (private_cached_threads), measured in the same run: on a shared
@@ -116,8 +120,43 @@ void set_counters(benchmark::State& state, double triplets, double exact, const 
   state.counters["removed_share"] = static_cast<double>(removed) / links;
 }
 
-// The blocked kernels of one ISA over the full list 1 .. n - 2.
-void blocked(benchmark::State& state, Isa isa, Kind kind) {
+// How a call runs: triplet-wise, link-wise, or as the exported routine
+// chooses.
+enum class Form { kTriplets, kLinks, kChosen };
+
+// One call over `list` in the given form. Returns the exact decisions and,
+// link-wise, the evaluations (0 otherwise); `link_wise` tells which form ran.
+struct CallResult {
+  double exact = 0;
+  double evaluations = 0;
+  bool link_wise = false;
+};
+
+CallResult run_call(const detail::PruneKernels& k, Form form, const float* cor, float* adj,
+                    std::int64_t n, const std::int32_t* list, std::int64_t nx, std::int32_t rule) {
+  const auto n32 = static_cast<std::int32_t>(n);
+  const auto nx32 = static_cast<std::int32_t>(nx);
+  CallResult r;
+  switch (form) {
+    case Form::kTriplets:
+      r.exact = static_cast<double>(prune_blocked(k, cor, adj, n32, list, nx32, rule));
+      break;
+    case Form::kLinks: {
+      const LinkStats st = prune_links(k, cor, adj, n32, list, nx32, rule);
+      r.exact = static_cast<double>(st.exact_evaluations);
+      r.evaluations = static_cast<double>(st.evaluations);
+      r.link_wise = true;
+      break;
+    }
+    case Form::kChosen:
+      r.link_wise = prune(k, cor, adj, n32, list, nx32, rule);
+      break;
+  }
+  return r;
+}
+
+// The kernels of one ISA over the full list 1 .. n - 2, in one form.
+void blocked(benchmark::State& state, Isa isa, Kind kind, Form form) {
   const detail::PruneKernels* k = detail::prune_kernels_for(isa);
   if (k == nullptr) {
     state.SkipWithError("this machine cannot run these kernels");
@@ -128,35 +167,41 @@ void blocked(benchmark::State& state, Isa isa, Kind kind) {
   const Matrix& cor = matrix(kind, n);
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int32_t> list = list_from(1, n);
-  double exact = 0;
+  CallResult r;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // adj is only ever written with zeros, so repeated calls need no reset.
-    exact = static_cast<double>(prune_blocked(*k, cor.data(), adj.data(),
-                                              static_cast<std::int32_t>(n), list.data(),
-                                              static_cast<std::int32_t>(list.size()), rule));
+    r = run_call(*k, form, cor.data(), adj.data(), n, list.data(),
+                 static_cast<std::int64_t>(list.size()), rule);
     benchmark::DoNotOptimize(adj.data());
     benchmark::ClobberMemory();
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  set_counters(state, triplets_from(1, n), exact, adj, n, elapsed.count());
+  set_counters(state, triplets_from(1, n), r.exact, adj, n, elapsed.count());
+  if (form == Form::kLinks) {
+    state.counters["evaluations_per_triplet"] = r.evaluations / triplets_from(1, n);
+  }
+  if (form == Form::kChosen) state.SetLabel(r.link_wise ? "link-wise" : "triplet-wise");
 }
 
-// The routine the exported entry calls (kernels chosen by the dispatcher).
+// The routine the exported entry calls (kernels chosen by the dispatcher,
+// form chosen per call).
 void dispatched(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const auto rule = static_cast<std::int32_t>(state.range(1));
   const Matrix& cor = matrix(Kind::kRealistic, n);
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int32_t> list = list_from(1, n);
+  bool link_wise = false;
   for (auto _ : state) {
-    prune_blocked(detail::prune_kernels(), cor.data(), adj.data(), static_cast<std::int32_t>(n),
-                  list.data(), static_cast<std::int32_t>(list.size()), rule);
+    link_wise = prune(detail::prune_kernels(), cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                      list.data(), static_cast<std::int32_t>(list.size()), rule);
     benchmark::DoNotOptimize(adj.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(1, n)) * state.iterations());
-  state.SetLabel(detail::isa_name(detail::prune_kernels().isa));
+  state.SetLabel(std::string(detail::isa_name(detail::prune_kernels().isa)) +
+                 (link_wise ? " link-wise" : " triplet-wise"));
 }
 
 // The straightforward form over the tail of the list that holds about 3e7
@@ -358,6 +403,47 @@ void single_tile_calls(benchmark::State& state) {
   state.counters["one_call_speedup"] = median(speedup);
 }
 
+// What fixed the per-call choice (kLinkwiseMaxPerTriplet): the list
+// 1 .. n - 2 cut into range(2) pieces of equal triplet count, each piece one
+// call, timed in each form. Counters: links_speedup and chosen_speedup, the
+// time of the triplet-wise calls over that of the link-wise calls and of the
+// calls as the exported routine chooses; link_wise_share, the share of the
+// pieces for which it chose the link-wise form; evaluations_per_triplet of the
+// link-wise calls. Short pieces leave the link-wise form little to skip: a
+// link whose third nodes lie in many pieces is tried again in each.
+void choice(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto rule = static_cast<std::int32_t>(state.range(1));
+  const auto pieces = static_cast<int>(state.range(2));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  const detail::PruneKernels& k = detail::prune_kernels();
+  const std::vector<std::int32_t> list = list_from(1, n);
+  const std::vector<std::int64_t> bounds = equal_pieces(n, pieces);
+  double seconds[3] = {0, 0, 0};
+  double evaluations = 0;
+  int link_wise = 0;
+  for (auto _ : state) {
+    for (const Form form : {Form::kTriplets, Form::kLinks, Form::kChosen}) {
+      Matrix adj(cor.size(), 1.0f);
+      for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
+        const Clock::time_point start = Clock::now();
+        const CallResult r =
+            run_call(k, form, cor.data(), adj.data(), n, list.data() + (bounds[p] - 1),
+                     bounds[p + 1] - bounds[p], rule);
+        seconds[static_cast<int>(form)] += seconds_since(start);
+        evaluations += r.evaluations;
+        if (form == Form::kChosen && r.link_wise) ++link_wise;
+      }
+      benchmark::DoNotOptimize(adj.data());
+    }
+  }
+  state.counters["links_speedup"] = seconds[0] / seconds[1];
+  state.counters["chosen_speedup"] = seconds[0] / seconds[2];
+  state.counters["link_wise_share"] =
+      static_cast<double>(link_wise) / static_cast<double>(bounds.size() - 1);
+  state.counters["evaluations_per_triplet"] = evaluations / triplets_from(1, n);
+}
+
 // "Prune/<isa>" followed by `suffix`.
 std::string prune_name(Isa isa, const char* suffix) {
   return std::string("Prune/") + detail::isa_name(isa) + suffix;
@@ -368,14 +454,20 @@ void register_all() {
   // dispatcher picks; every compiled ISA runs at n = 1000 (an ISA this machine
   // cannot run reports an error there).
   const Isa picked = detail::prune_kernels().isa;
+  const struct {
+    const char* suffix;
+    Form form;
+  } forms[] = {{"", Form::kTriplets}, {"/links", Form::kLinks}, {"/chosen", Form::kChosen}};
   for (const std::int64_t n : {1000, 2000, 3000}) {
     for (std::int64_t rule = 1; rule <= 3; ++rule) {
-      benchmark::RegisterBenchmark(prune_name(picked, "").c_str(), blocked, picked,
-                                   Kind::kRealistic)
-          ->Args({n, rule})
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(n > 1000 ? 1 : 3)
-          ->UseRealTime();
+      for (const auto& f : forms) {
+        benchmark::RegisterBenchmark(prune_name(picked, f.suffix).c_str(), blocked, picked,
+                                     Kind::kRealistic, f.form)
+            ->Args({n, rule})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(n > 1000 ? 1 : 3)
+            ->UseRealTime();
+      }
       benchmark::RegisterBenchmark("Prune/straightforward", straightforward)
           ->Args({n, rule})
           ->Unit(benchmark::kMillisecond)
@@ -391,24 +483,39 @@ void register_all() {
   for (std::int64_t rule = 1; rule <= 3; ++rule) {
     for (const Isa isa : detail::compiled_isas()) {
       if (isa == picked) continue;
-      benchmark::RegisterBenchmark(prune_name(isa, "").c_str(), blocked, isa, Kind::kRealistic)
-          ->Args({1000, rule})
+      for (const auto& f : forms) {
+        if (f.form == Form::kChosen) continue;
+        benchmark::RegisterBenchmark(prune_name(isa, f.suffix).c_str(), blocked, isa,
+                                     Kind::kRealistic, f.form)
+            ->Args({1000, rule})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+      }
+    }
+    // Nothing removed and 99.98 % removed: the two ends the per-call choice
+    // must not get wrong.
+    for (const auto& [kind, name] : {std::pair{Kind::kFewRemoved, "/few_removed"},
+                                     std::pair{Kind::kMostRemoved, "/most_removed"}}) {
+      for (const auto& f : forms) {
+        benchmark::RegisterBenchmark(
+            prune_name(picked, (std::string(name) + f.suffix).c_str()).c_str(), blocked, picked,
+            kind, f.form)
+            ->Args({1000, rule})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3)
+            ->UseRealTime();
+      }
+    }
+  }
+  for (const int pieces : {1, 4, 15, 30, 60}) {
+    for (std::int64_t rule = 1; rule <= 3; ++rule) {
+      benchmark::RegisterBenchmark("Prune/choice", choice)
+          ->Args({2000, rule, pieces})
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1)
           ->UseRealTime();
     }
-    benchmark::RegisterBenchmark(prune_name(picked, "/few_removed").c_str(), blocked, picked,
-                                 Kind::kFewRemoved)
-        ->Args({1000, rule})
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(prune_name(picked, "/most_removed").c_str(), blocked, picked,
-                                 Kind::kMostRemoved)
-        ->Args({1000, rule})
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
-        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("Prune/single_tile_calls", single_tile_calls)
       ->Arg(3000)

@@ -68,11 +68,13 @@ struct LinkStats {
 
 // The link-wise form with the given kernels: removes exactly the links
 // prune_straightforward removes, deciding each link against its third nodes
-// until one condemns it (prune_links_driver.cpp). Uses a stack workspace of
+// until one condemns it (prune_links_driver.cpp). The list's values are
+// taken in windows of `window` nodes (at most detail::kListWindow; tests pass
+// small windows to cut short lists into several). Uses a stack workspace of
 // at most detail::kStackBound bytes; allocates nothing.
 LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, float* adj,
-                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-                      std::int32_t rule) noexcept;
+                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx, std::int32_t rule,
+                      std::int64_t window = INT64_MAX) noexcept;
 
 // The form the exported routine takes: link-wise when a sample of the call's
 // links shows it faster, the blocked triplet-wise form otherwise. Removes

@@ -120,7 +120,7 @@ void prune_window(const PruneKernels& k, LinkWorkspace& w, const float* cor, flo
   }
 }
 
-// Sets the window's bitmap to the list entries lo .. lo + kListWindow - 1;
+// Sets the window's bitmap to the list entries lo .. lo + w.window - 1;
 // returns the smallest and largest of them (0, 0 when there is none).
 std::pair<std::int64_t, std::int64_t> load_window(LinkWorkspace& w, const std::int32_t* xlist,
                                                   std::int32_t nx, std::int64_t lo) noexcept {
@@ -130,7 +130,7 @@ std::pair<std::int64_t, std::int64_t> load_window(LinkWorkspace& w, const std::i
   std::int64_t wmax = 0;
   for (std::int32_t e = 0; e < nx; ++e) {
     const std::int64_t x = xlist[e];
-    if (x < lo || x >= lo + kListWindow || x + 1 >= w.n) continue;
+    if (x < lo || x >= lo + w.window || x + 1 >= w.n) continue;
     w.listed[(x - lo) / 64] |= std::uint64_t{1} << ((x - lo) % 64);
     wmin = std::min(wmin, x);
     wmax = std::max(wmax, x);
@@ -178,67 +178,58 @@ double sample_share(const PruneKernels& k, LinkWorkspace& w, const float* cor, f
 }  // namespace
 }  // namespace detail
 
-LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, float* adj,
-                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-                      std::int32_t rule) noexcept {
-  using namespace detail;
-  LinkStats stats{0, 0};
-  if (!is_known_rule(rule)) return stats;
-  const std::int64_t order = order_of(n);
+namespace detail {
+namespace {
+
+// Smallest and largest entry of the list that has a triplet (0, 0 if none).
+std::pair<std::int64_t, std::int64_t> list_bounds(const std::int32_t* xlist, std::int32_t nx,
+                                                  std::int64_t n) noexcept {
   std::int64_t lmin = INT64_MAX;
   std::int64_t lmax = 0;
   for (std::int32_t e = 0; e < nx; ++e) {
     const std::int64_t x = xlist[e];
-    if (x < 1 || x + 1 >= order) continue;
+    if (x < 1 || x + 1 >= n) continue;
     lmin = std::min(lmin, x);
     lmax = std::max(lmax, x);
   }
-  if (lmax == 0) return stats;
-  LinkWorkspace w;
-  w.n = order;
-  w.rule = static_cast<Rule>(rule);
-  w.evaluations = 0;
-  w.exact_evaluations = 0;
-  // The list's values in windows of kListWindow nodes; each window is a call
-  // over part of the list, and the parts together give the whole list's
-  // result.
-  for (std::int64_t lo = lmin; lo <= lmax; lo += kListWindow) {
-    const auto [wmin, wmax] = load_window(w, xlist, nx, lo);
-    if (wmax != 0) prune_window(kernels, w, cor, adj, wmin, wmax);
-  }
-  stats.evaluations = w.evaluations;
-  stats.exact_evaluations = w.exact_evaluations;
-  return stats;
+  return lmax == 0 ? std::pair<std::int64_t, std::int64_t>{0, 0} : std::pair{lmin, lmax};
 }
 
-namespace {
+void start_call(LinkWorkspace& w, std::int64_t n, std::int32_t rule, std::int64_t window) noexcept {
+  w.n = n;
+  w.rule = static_cast<Rule>(rule);
+  w.window = window;
+  w.evaluations = 0;
+  w.exact_evaluations = 0;
+}
+
+// The list's values window by window; each window is a call over part of the
+// list, and the parts together give the whole list's result.
+void prune_windows(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+                   const std::int32_t* xlist, std::int32_t nx, std::int64_t lmin,
+                   std::int64_t lmax) noexcept {
+  for (std::int64_t lo = lmin; lo <= lmax; lo += w.window) {
+    const auto [wmin, wmax] = load_window(w, xlist, nx, lo);
+    if (wmax != 0) prune_window(k, w, cor, adj, wmin, wmax);
+  }
+}
 
 // The link-wise form if a sample says it is the faster one; returns false
 // (having decided only the sample's links) otherwise. Not inlined, so that
 // its workspace is off the stack before the triplet-wise form takes its own.
-[[gnu::noinline]] bool prune_links_if_faster(const detail::PruneKernels& kernels, const float* cor,
-                                             float* adj, std::int32_t n, const std::int32_t* xlist,
+[[gnu::noinline]] bool prune_links_if_faster(const PruneKernels& k, const float* cor, float* adj,
+                                             std::int32_t n, const std::int32_t* xlist,
                                              std::int32_t nx, std::int32_t rule) noexcept {
-  using namespace detail;
   const std::int64_t order = order_of(n);
-  std::int64_t lmin = INT64_MAX;
-  std::int64_t lmax = 0;
-  for (std::int32_t e = 0; e < nx; ++e) {
-    const std::int64_t x = xlist[e];
-    if (x < 1 || x + 1 >= order) continue;
-    lmin = std::min(lmin, x);
-    lmax = std::max(lmax, x);
-  }
+  const auto [lmin, lmax] = list_bounds(xlist, nx, order);
   if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
   LinkWorkspace w;
-  w.n = order;
-  w.rule = static_cast<Rule>(rule);
-  w.evaluations = 0;
-  w.exact_evaluations = 0;
-  load_window(w, xlist, nx, lmin);
-  // The window's links are of two kinds: those whose i is listed (all k > i
-  // and the listed k < i) and those whose i is not (only listed k < i).
-  // Their third nodes add up to three per triplet; weigh each kind by them.
+  start_call(w, order, rule, kListWindow);
+  const std::int64_t wmax = load_window(w, xlist, nx, lmin).second;
+  // The first window's links are of two kinds: those whose i is listed (all
+  // k > i and the listed k < i) and those whose i is not (only listed
+  // k < i). Their third nodes add up to three per triplet; a sample of each
+  // kind tells which share of them the link-wise form needs.
   double own = 0;
   double foreign = 0;
   std::int64_t first_foreign = 0;
@@ -253,27 +244,34 @@ namespace {
       if (first_foreign == 0 && below > 0) first_foreign = i;
     }
   }
-  if (own + foreign <= 0) return true;
-  double share =
-      own * sample_share(kernels, w, cor, adj, lmin, lmin, std::min(lmax, lmin + kListWindow - 1));
+  double needed = own * sample_share(k, w, cor, adj, lmin, lmin, wmax);
   if (first_foreign != 0) {
-    share += foreign * sample_share(kernels, w, cor, adj, first_foreign, lmin,
-                                    std::min(lmax, lmin + kListWindow - 1));
+    needed += foreign * sample_share(k, w, cor, adj, first_foreign, lmin, wmax);
   }
-  const double per_triplet = 3.0 * share / (own + foreign);
-  if (!(per_triplet < kLinkwiseMaxPerTriplet)) return false;
-  for (std::int64_t lo = lmin; lo <= lmax; lo += kListWindow) {
-    const auto [wmin, wmax] = load_window(w, xlist, nx, lo);
-    if (wmax != 0) prune_window(kernels, w, cor, adj, wmin, wmax);
-  }
+  if (!(3.0 * needed < kLinkwiseMaxPerTriplet * (own + foreign))) return false;
+  prune_windows(k, w, cor, adj, xlist, nx, lmin, lmax);
   return true;
 }
 
 }  // namespace
+}  // namespace detail
+
+LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                      std::int32_t n, const std::int32_t* xlist, std::int32_t nx, std::int32_t rule,
+                      std::int64_t window) noexcept {
+  using namespace detail;
+  const std::int64_t order = order_of(n);
+  const auto [lmin, lmax] = list_bounds(xlist, nx, order);
+  if (lmax == 0 || !is_known_rule(rule)) return {0, 0};
+  LinkWorkspace w;
+  start_call(w, order, rule, std::clamp<std::int64_t>(window, 1, kListWindow));
+  prune_windows(kernels, w, cor, adj, xlist, nx, lmin, lmax);
+  return {w.evaluations, w.exact_evaluations};
+}
 
 bool prune(const detail::PruneKernels& kernels, const float* cor, float* adj, std::int32_t n,
            const std::int32_t* xlist, std::int32_t nx, std::int32_t rule) noexcept {
-  if (prune_links_if_faster(kernels, cor, adj, n, xlist, nx, rule)) return true;
+  if (detail::prune_links_if_faster(kernels, cor, adj, n, xlist, nx, rule)) return true;
   prune_blocked(kernels, cor, adj, n, xlist, nx, rule);
   return false;
 }

@@ -89,9 +89,11 @@ struct alignas(64) LinkWorkspace {
   std::uint64_t in_matrix;
   // Bit t: node i0 + t is on the list (so every k > i is a third node).
   std::uint64_t listed_i;
-  // List membership of nodes window_lo .. window_lo + kListWindow - 1.
+  // List membership of the nodes from window_lo on; only the first `window`
+  // of them (window <= kListWindow) are ever set.
   std::uint64_t listed[kListWindow / 64];
   std::int64_t window_lo;
+  std::int64_t window;
   Rule rule;
   // Link evaluations made (third nodes tried) and those the exact evaluation
   // decided, for the benchmarks and tests.

@@ -1,6 +1,8 @@
 // Every compiled pruning path against the straightforward form, bit for bit,
 // on realistic, degenerate, near-tie-rich and grid matrices, with full,
-// unsorted, repeated, out-of-range and chunked lists.
+// unsorted, repeated, out-of-range and chunked lists: each instruction set's
+// kernels in both forms (triplet-wise, link-wise) and as the exported routine
+// chooses between them.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,13 +11,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/kernels.h"
-#include "kernels/every_isa.h"
 #include "kernels/prune_matrices.h"
 #include "pruning/prune.h"
 
@@ -45,18 +47,75 @@ std::int64_t first_difference(const Matrix& p, const Matrix& q) {
   return -1;
 }
 
-class PrunePath : public ::testing::TestWithParam<Isa> {
+// The three ways a call can run: the triplet-wise form, the link-wise form
+// (with the list's values in windows of 40 nodes, so that lists of any
+// length here take several), and the per-call choice of the exported routine.
+enum class Form { kTriplets, kLinks, kChosen };
+
+struct PathParam {
+  Isa isa;
+  Form form;
+};
+
+std::string form_name(Form form) {
+  const char* names[] = {"triplets", "links", "chosen"};
+  return names[static_cast<int>(form)];
+}
+
+std::string path_name(const ::testing::TestParamInfo<PathParam>& info) {
+  return std::string(detail::isa_name(info.param.isa)) + "_" + form_name(info.param.form);
+}
+
+// Test output names the path rather than its bytes.
+void PrintTo(const PathParam& p, std::ostream* os) {
+  *os << detail::isa_name(p.isa) << " " << form_name(p.form);
+}
+
+std::vector<PathParam> every_path() {
+  std::vector<PathParam> v;
+  for (const Isa isa : detail::compiled_isas()) {
+    for (const Form form : {Form::kTriplets, Form::kLinks, Form::kChosen}) v.push_back({isa, form});
+  }
+  return v;
+}
+
+constexpr std::int64_t kTestWindow = 40;
+
+// One call in the given form; returns the decisions the exact evaluation took.
+std::uint64_t run_form(const PruneKernels& k, Form form, const float* cor, float* adj,
+                       std::int32_t n, const std::int32_t* list, std::int32_t nx,
+                       std::int32_t rule) {
+  switch (form) {
+    case Form::kTriplets:
+      return prune_blocked(k, cor, adj, n, list, nx, rule);
+    case Form::kLinks:
+      return prune_links(k, cor, adj, n, list, nx, rule, kTestWindow).exact_evaluations;
+    case Form::kChosen:
+      prune(k, cor, adj, n, list, nx, rule);
+      return 0;
+  }
+  return 0;
+}
+
+class PrunePath : public ::testing::TestWithParam<PathParam> {
  protected:
   void SetUp() override {
-    kernels_ = detail::prune_kernels_for(GetParam());
+    kernels_ = detail::prune_kernels_for(GetParam().isa);
     if (kernels_ == nullptr) {
-      GTEST_SKIP() << "this CPU (or OS) cannot run the " << detail::isa_name(GetParam())
+      GTEST_SKIP() << "this CPU (or OS) cannot run the " << detail::isa_name(GetParam().isa)
                    << " kernels";
     }
   }
 
+  std::uint64_t run(const float* cor, float* adj, std::int64_t n, const std::int32_t* list,
+                    std::int64_t nx, std::int32_t rule) const {
+    return run_form(*kernels_, GetParam().form, cor, adj, static_cast<std::int32_t>(n), list,
+                    static_cast<std::int32_t>(nx), rule);
+  }
+
   // Runs the path and the straightforward form on copies of the same adj and
-  // expects identical bits; returns the number of exactly decided triplets.
+  // expects identical bits; returns the number of exactly decided triplets
+  // (link-wise: link evaluations).
   std::uint64_t expect_same(const Matrix& cor, std::int64_t n,
                             const std::vector<std::int32_t>& list, std::int32_t rule) {
     const Matrix start = initial_adj(cor, n);
@@ -65,8 +124,7 @@ class PrunePath : public ::testing::TestWithParam<Isa> {
     const auto n32 = static_cast<std::int32_t>(n);
     const auto nx = static_cast<std::int32_t>(list.size());
     prune_straightforward(cor.data(), want.data(), n32, list.data(), nx, rule);
-    const std::uint64_t exact =
-        prune_blocked(*kernels_, cor.data(), got.data(), n32, list.data(), nx, rule);
+    const std::uint64_t exact = run(cor.data(), got.data(), n, list.data(), nx, rule);
     const std::int64_t k = first_difference(want, got);
     EXPECT_EQ(k, -1) << "n " << n << " rule " << rule << ": first differing cell (" << (k % n + 1)
                      << ", " << (k / n + 1) << ")";
@@ -76,10 +134,11 @@ class PrunePath : public ::testing::TestWithParam<Isa> {
   const PruneKernels* kernels_ = nullptr;
 };
 
-// Sizes straddle the vector width (8), the y block and x tile (32) and the z
-// block (96).
-const std::int64_t kSizes[] = {1,  2,  3,  4,  7,  8,  9,  10, 17,  31,
-                               32, 33, 34, 65, 95, 96, 97, 98, 129, 194};
+// Sizes straddle the vector width (8), the y block and x tile (32), the
+// link-wise group of third nodes (16), the panel of third nodes and the rows
+// of a link block (64), and the z block and the columns of a link block (96).
+const std::int64_t kSizes[] = {1,  2,  3,  4,  7,  8,  9,  10, 17,  31,  32, 33,
+                               34, 63, 64, 65, 95, 96, 97, 98, 129, 161, 194};
 
 TEST_P(PrunePath, RealisticMatricesAllRulesFullList) {
   for (const std::int64_t n : kSizes) {
@@ -128,8 +187,11 @@ TEST_P(PrunePath, NearTiesAreDecidedExactly) {
     Matrix cor = testing::realistic_correlations(n, 31 + static_cast<std::uint64_t>(rule));
     testing::plant_near_ties(cor, n, rule, 3000, 17 + static_cast<std::uint64_t>(rule));
     const std::uint64_t exact = expect_same(cor, n, testing::full_list(n), rule);
-    // The planted ties lie inside the certification margin.
-    EXPECT_GT(exact, 0u) << "rule " << rule;
+    // The planted ties lie inside the certification margin (the chosen form
+    // does not count).
+    if (GetParam().form != Form::kChosen) {
+      EXPECT_GT(exact, 0u) << "rule " << rule;
+    }
   }
 }
 
@@ -198,7 +260,7 @@ TEST_P(PrunePath, BisectedTiesInEveryPositionAndRange) {
         Matrix got(9, 1.0f);
         const std::int32_t x = 1;
         prune_straightforward(cor.data(), want.data(), 3, &x, 1, r);
-        prune_blocked(*kernels_, cor.data(), got.data(), 3, &x, 1, r);
+        run(cor.data(), got.data(), 3, &x, 1, r);
         if (first_difference(want, got) != -1 && ++mismatches <= 5) {
           ADD_FAILURE() << "rule " << r << ": cor(1, 2) " << std::hexfloat << v[0] << ", cor(1, 3) "
                         << v[1] << ", cor(2, 3) " << v[2];
@@ -229,10 +291,9 @@ TEST_P(PrunePath, LowerTriangleIsNeverConsulted) {
   for (std::int32_t rule = 1; rule <= 3; ++rule) {
     Matrix clean_adj(cor.size(), 1.0f);
     Matrix garbage_adj(cor.size(), 1.0f);
-    prune_blocked(*kernels_, cor.data(), clean_adj.data(), n, list.data(),
-                  static_cast<std::int32_t>(list.size()), rule);
-    prune_blocked(*kernels_, garbage.data(), garbage_adj.data(), n, list.data(),
-                  static_cast<std::int32_t>(list.size()), rule);
+    run(cor.data(), clean_adj.data(), n, list.data(), static_cast<std::int64_t>(list.size()), rule);
+    run(garbage.data(), garbage_adj.data(), n, list.data(), static_cast<std::int64_t>(list.size()),
+        rule);
     EXPECT_EQ(first_difference(clean_adj, garbage_adj), -1) << "rule " << rule;
   }
 }
@@ -295,7 +356,7 @@ TEST_P(PrunePath, ChunkedListsGiveOneCallsResult) {
                           static_cast<std::int32_t>(list.size()), 3);
     for (std::size_t k = 0; k < list.size(); k += chunk) {
       const auto len = static_cast<std::int32_t>(std::min(chunk, list.size() - k));
-      prune_blocked(*kernels_, cor.data(), pieces.data(), n, list.data() + k, len, 3);
+      run(cor.data(), pieces.data(), n, list.data() + k, len, 3);
     }
     EXPECT_EQ(first_difference(whole, pieces), -1) << "chunk " << chunk;
   }
@@ -307,9 +368,9 @@ TEST_P(PrunePath, UnknownRuleReturnsAtOnce) {
   const std::vector<std::int32_t> list = testing::full_list(n);
   for (const std::int32_t rule : {0, 4, -1, INT32_MAX, INT32_MIN}) {
     Matrix adj(cor.size(), 1.0f);
-    EXPECT_EQ(prune_blocked(*kernels_, cor.data(), adj.data(), n, list.data(),
-                            static_cast<std::int32_t>(list.size()), rule),
-              0u);
+    EXPECT_EQ(
+        run(cor.data(), adj.data(), n, list.data(), static_cast<std::int64_t>(list.size()), rule),
+        0u);
     EXPECT_TRUE(std::all_of(adj.begin(), adj.end(), [](float v) { return v == 1.0f; }));
   }
 }
@@ -319,17 +380,18 @@ TEST_P(PrunePath, EmptyOrdersAndLists) {
   const std::int32_t list[] = {1, 2, 3};
   for (const std::int32_t n : {0, -1, INT32_MIN, 1, 2}) {
     Matrix adj(9, 1.0f);
-    prune_blocked(*kernels_, cor.data(), adj.data(), n, list, 3, 1);
+    run(cor.data(), adj.data(), n, list, 3, 1);
     EXPECT_TRUE(std::all_of(adj.begin(), adj.end(), [](float v) { return v == 1.0f; })) << n;
   }
   Matrix adj(9, 1.0f);
-  prune_blocked(*kernels_, cor.data(), adj.data(), 3, list, 0, 1);
-  prune_blocked(*kernels_, cor.data(), adj.data(), 3, list, -4, 1);
+  run(cor.data(), adj.data(), 3, list, 0, 1);
+  run(cor.data(), adj.data(), 3, list, -4, 1);
   EXPECT_TRUE(std::all_of(adj.begin(), adj.end(), [](float v) { return v == 1.0f; }));
 }
 
 struct StackCall {
   const PruneKernels* kernels;
+  Form form;
   const Matrix* cor;
   Matrix* adj;
   std::int32_t n;
@@ -338,8 +400,8 @@ struct StackCall {
 
 void* run_on_small_stack(void* arg) {
   const auto* c = static_cast<const StackCall*>(arg);
-  prune_blocked(*c->kernels, c->cor->data(), c->adj->data(), c->n, c->list->data(),
-                static_cast<std::int32_t>(c->list->size()), 1);
+  run_form(*c->kernels, c->form, c->cor->data(), c->adj->data(), c->n, c->list->data(),
+           static_cast<std::int32_t>(c->list->size()), 1);
   return nullptr;
 }
 
@@ -365,7 +427,7 @@ TEST_P(PrunePath, RunsOnAThreadWithA512KiBStack) {
   Matrix got(cor.size(), 1.0f);
   prune_straightforward(cor.data(), want.data(), n, list.data(),
                         static_cast<std::int32_t>(list.size()), 1);
-  StackCall call{kernels_, &cor, &got, n, &list};
+  StackCall call{kernels_, GetParam().form, &cor, &got, n, &list};
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024 + kToolStackShare), 0);
@@ -383,8 +445,7 @@ TEST_P(PrunePath, ConcurrentCallsOnOneSharedAdj) {
   const std::vector<std::int32_t> list = testing::full_list(n);
   for (std::int32_t rule = 1; rule <= 3; ++rule) {
     Matrix one(cor.size(), 1.0f);
-    prune_blocked(*kernels_, cor.data(), one.data(), n, list.data(),
-                  static_cast<std::int32_t>(list.size()), rule);
+    run(cor.data(), one.data(), n, list.data(), static_cast<std::int64_t>(list.size()), rule);
     Matrix shared(cor.size(), 1.0f);
     // Interleaved pieces, so every thread touches links of every other.
     const int threads = 4;
@@ -393,8 +454,8 @@ TEST_P(PrunePath, ConcurrentCallsOnOneSharedAdj) {
     std::vector<std::thread> pool;
     for (const auto& piece : pieces) {
       pool.emplace_back([&, &piece = piece] {
-        prune_blocked(*kernels_, cor.data(), shared.data(), n, piece.data(),
-                      static_cast<std::int32_t>(piece.size()), rule);
+        run(cor.data(), shared.data(), n, piece.data(), static_cast<std::int64_t>(piece.size()),
+            rule);
       });
     }
     for (std::thread& t : pool) t.join();
@@ -402,7 +463,7 @@ TEST_P(PrunePath, ConcurrentCallsOnOneSharedAdj) {
   }
 }
 
-VELK_INSTANTIATE_FOR_EVERY_ISA(PrunePath);
+INSTANTIATE_TEST_SUITE_P(AllPaths, PrunePath, ::testing::ValuesIn(every_path()), path_name);
 
 TEST(PruneDispatch, ExportedEntryMatchesStraightforwardForm) {
   const std::int64_t n = 60;
@@ -414,9 +475,44 @@ TEST(PruneDispatch, ExportedEntryMatchesStraightforwardForm) {
     Matrix got(cor.size(), 1.0f);
     prune_straightforward(cor.data(), want.data(), n, list.data(),
                           static_cast<std::int32_t>(list.size()), rule);
-    prune_blocked(detail::prune_kernels(), cor.data(), got.data(), n, list.data(),
-                  static_cast<std::int32_t>(list.size()), rule);
+    prune(detail::prune_kernels(), cor.data(), got.data(), n, list.data(),
+          static_cast<std::int32_t>(list.size()), rule);
     EXPECT_EQ(first_difference(want, got), -1) << "rule " << rule;
+  }
+}
+
+// The exported routine takes the link-wise form where most links fall early,
+// and the triplet-wise form where none falls (every link then needs every
+// third node: three link evaluations per triplet, where the triplet-wise form
+// needs one); both remove the definition's links.
+TEST(PruneDispatch, ChoosesTheFormByASampleOfTheLinks) {
+  const std::int64_t n = 200;
+  const Matrix most = testing::realistic_correlations(n, 6, 6, 1);
+  // Nearly equal correlations: tolerances near 2/3, so no link is weaker.
+  Matrix none(static_cast<std::size_t>(n * n), 1.0f);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<float> near_half(0.49f, 0.51f);
+  for (std::int64_t j = 2; j <= n; ++j) {
+    for (std::int64_t i = 1; i < j; ++i) testing::at(none, n, i, j) = near_half(rng);
+  }
+  const std::vector<std::int32_t> list = testing::full_list(n);
+  const auto nx = static_cast<std::int32_t>(list.size());
+  // Under the minimum rule the first matrix keeps too many links at this
+  // order for the link-wise form to win.
+  const struct {
+    const Matrix* cor;
+    std::int32_t rule;
+    bool link_wise;
+  } cases[] = {
+      {&most, 1, true}, {&most, 3, true}, {&none, 1, false}, {&none, 2, false}, {&none, 3, false}};
+  for (const auto& c : cases) {
+    Matrix want(c.cor->size(), 1.0f);
+    Matrix got(c.cor->size(), 1.0f);
+    prune_straightforward(c.cor->data(), want.data(), n, list.data(), nx, c.rule);
+    EXPECT_EQ(prune(detail::prune_kernels(), c.cor->data(), got.data(), n, list.data(), nx, c.rule),
+              c.link_wise)
+        << "rule " << c.rule;
+    EXPECT_EQ(first_difference(want, got), -1) << "rule " << c.rule;
   }
 }
 
