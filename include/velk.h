@@ -129,12 +129,21 @@ float tolerance_(const float* rxy, const float* rxz, const float* ryz,
  * Memory: no allocation; the call uses at most 256 KiB of stack, so it runs
  * on threads with small stacks (tested with 512 KiB).
  * Time: an entry x visits (n - x)(n - x - 1)/2 triplets; the list 1..n-2
- * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of
- * VELK_LIST_PIECE entries, each sorted and freed of repeats; contiguous pieces
- * whose lengths are multiples of VELK_LIST_PIECE keep the work in full tiles,
- * and one call over many entries reads cor and writes adj less per triplet
- * than the same entries spread over many calls, so hosts that cut a list for
- * threads do best with pieces as long as an even share of work allows.
+ * visits all n(n - 1)(n - 2)/6, O(n^3). A link is removed as soon as one
+ * triplet condemns it, so when a sample of the call's links shows that most
+ * fall early, velk_ decides link by link, trying each link's third nodes
+ * until one condemns it; only the links that survive cost all their triplets
+ * (realistic matrices, n = 2000: 0.25-0.8 link evaluations per triplet, 2-4
+ * times faster than triplet by triplet). Otherwise (few links removed, short
+ * lists) it evaluates each triplet once for its three links, taking the list
+ * in pieces of VELK_LIST_PIECE entries, each sorted and freed of repeats.
+ * A call knows nothing of the others: a link whose third nodes lie in the
+ * entries of several calls is tried again in each. Hosts that cut a list for
+ * threads therefore do best with few, long, contiguous pieces taken in list
+ * order (the early pieces try the most links): two pieces per thread of
+ * equal triplet count ran about 1.6 times faster than eight per thread (14
+ * threads, n = 5000), and one call over the whole list is the fastest use of
+ * one core.
  */
 void velk_(const float* cor, float* adj, const int32_t* n, const int32_t* xlist, const int32_t* nx,
            const int32_t* toltype) VELK_NOEXCEPT;

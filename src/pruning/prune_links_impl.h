@@ -1,6 +1,6 @@
 // The link-wise pruning kernel, written once over the vector-operations type
 // V of prune_block_impl.h, which each ISA file includes first (this file uses
-// its V, offset, kBenign and the certification factors).
+// its V, Factors, kBenign and the certification factors).
 //
 // Assumes (see prune_links_kernels.h for the layout):
 // - the block is i = w.i0 + link_i, j = w.j0 + link_j with i < j <= n, and
@@ -11,35 +11,58 @@
 // - the kernel never reads cor(a, b) with a >= b, and never writes adj.
 //
 // ---------------------------------------------------------------------------
-// The numerical contract: the analysis of prune_block_impl.h, in the
-// evaluation order of one link.
+// The numerical contract and its error analysis, for one link.
 //
 // For link (i, j) with r = cor(i, j) and third node k, let s be the cell of
 // i and k and u that of j and k. Whatever the position of k, the exact
-// tolerance is a symmetric function of the triplet's three cells: with
-// P = Kr Ks Ku and the terms |r - s u| Gr, |s - r u| Gs, |u - r s| Gu, it is
-// P times their sum / 3 (mean), their minimum or their maximum; and the link
-// is condemned exactly when |r| < t_ref * min(|s|, |u|). The kernel computes
-//   t = ((Kr/3 or Kr) Ks) Ku * s   with  s = (qr + qs) + qu, min or max,
+// tolerance is a symmetric function of the three cells: with K = 1/sqrt(1 -
+// r^2) and G = sqrt(1 - r^2)/|r| per cell, P = Kr Ks Ku and the terms
+// |r - s u| Gr, |s - r u| Gs, |u - r s| Gu, it is P times their sum / 3
+// (mean), their minimum or their maximum; and the link is condemned exactly
+// when |r| < t_ref * min(|s|, |u|), t_ref the reference tolerance of the
+// triplet in its own order (prune_block_impl.h). The kernel computes
+//   t = ((Kr/3 or Kr) Ks) Ku * S,  S = (qr + qs) + qu, min or max,
 //   v = t * min(|s|, |u|),
 // and certifies with up = |r| (1 + 2^-18) < v (condemned) and
-// down = |r| (1 - 2^-18) >= v (not condemned by this k). These are the
-// operations of the triplet-wise kernel with the cells renamed: the 1/3 rides
-// on one K as there (the link's instead of the (x, y) cell's), the sum of the
-// three non-negative terms is taken in another order, and the products P and
-// t are the same. Each bound in that analysis holds for any order of a sum of
-// non-negative terms and of a product of positive factors, so the bound stays
-// |v - t_ref m| <= 20u + the reference's rounding <= 22u < 2^-19 relative, the
-// certification margin of 2^-18 stays valid, and an exact tie is never
-// certified. The reference itself is evaluated in the triplet's order (see
-// link_condemned_exact), so near ties resolve as the straightforward form
-// resolves them. A degenerate cell among r, s, u gives NaN in K or G, hence a
-// NaN v: the lane is never certified and goes to the exact evaluation.
+// down = |r| (1 - 2^-18) >= v (not condemned by this k). Which cell carries
+// the 1/3 and the order of the sum do not matter below: the bounds hold for
+// any order of a sum of non-negative terms and of a product of positive
+// factors.
+//
+// Per cell the factors take one division (link_factors): e = 1 - r^2 by an
+// FMA, d = 1/(sqrt(e) |r|), K = d |r|, G = d e. Float rounding errors,
+// u = 2^-24, relative to the exact values (first order; the second-order
+// terms are below 500 u^2):
+//   e: u; sqrt(e): 1.5u; sqrt(e) |r|: 2.5u; d: 3.5u; K = d |r|: 4.5u;
+//   G = d e: 5.5u; the link's K times (1/3 rounded to float): 6.5u;
+//   each numerator |r - s u| by an FMA: u (no underflow: a nonzero one is a
+//   multiple of 2^-108, as in prune_block_impl.h); times G: 7.5u;
+//   S: 9.5u (mean, two sums), 7.5u (min, max: one term selected);
+//   P = (Kr Ks) Ku: 17.5u (mean), 15.5u; t = P S: 28u (mean), 24u;
+//   v = t min(|s|, |u|): 29u at most.
+// No cancellation enlarges them: the only differences are 1 - r^2 and the
+// numerators, each formed from the input floats by one FMA. With the
+// reference's own error (u (1 + 2^-25) after its double evaluation),
+// |v - t_ref m| <= eps t_ref m with eps <= 31u, against 22u triplet-wise;
+// the certification margin of 2^-18 = 64u covers both:
+//   up < v      gives |r| (1 + 62u) < t_ref m (1 + 31u): |r| < t_ref m;
+//   down >= v   gives |r| (1 - 63u) > t_ref m (1 - 31u): |r| > t_ref m;
+// otherwise (a margin within about 2^-18 of a tie, or v NaN) the lane goes to
+// link_condemned_exact, which takes the reference in the triplet's order, so
+// near ties and exact ties resolve as the straightforward form resolves them.
+// Range: for ordinary cells (2^-60 <= |r| < 1) e >= 2^-23, so d <= 2^72,
+// K <= 2^12, G <= 2^60, and every product stays below 2^100. v can underflow
+// only below 2^-126, far under down >= 2^-61, where both forms keep the link.
+// A degenerate cell among r, s, u has NaN in K and G, hence a NaN v: never
+// certified, always decided by the reference.
 // ---------------------------------------------------------------------------
 
-// Factors of one vector of cells with one division: d = 1/(s |r|) with
-// s = sqrt(1 - r^2), then K = d |r| and G = d (1 - r^2). Degenerate cells
-// (|r| < 2^-60, |r| >= 1, NaN) get NaN in K and G, as in cell_factors.
+// Factors of one vector of cells with one division: d = 1/(sqrt(e) |r|) with
+// e = 1 - r^2, then K = d |r| and G = d e (see the analysis above). The panel
+// fills are bounded by the divider; one division and one square root per
+// cell instead of cell_factors' two divisions ran the fills about 1.3 times
+// faster (n = 2000). Degenerate cells (|r| < 2^-60, |r| >= 1, NaN) get NaN in
+// K and G, as in cell_factors.
 struct LinkFactors {
   V::F r, k, g;
 };

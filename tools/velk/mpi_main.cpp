@@ -1,12 +1,14 @@
 // velk-mpi: `velk prune` across the processes (ranks) of an MPI job.
 //
 // Rank 0 reads the input and computes the correlation matrix, which every
-// rank receives. The first nodes 1 .. n - 2 are cut into one contiguous share
-// of equal triplet count per rank; each rank prunes its share on its own
-// threads into its own copy of the matrix. Pruning only ever zeroes cells, so
-// the removals of all ranks, packed as one bit per pair above the diagonal
-// and combined with bitwise OR on rank 0, give rank 0 exactly the matrix a
-// single process would have pruned. Rank 0 writes the outputs.
+// rank receives. The first nodes 1 .. n - 2 are cut into contiguous pieces of
+// equal triplet count, kChunksPerThread for every thread of every rank, and
+// dealt to the ranks in turn, so that each rank gets heavy and light pieces
+// alike (the early pieces try the most links, see prune_plan.h); each rank
+// prunes its pieces on its own threads into its own copy of the matrix. Pruning only ever zeroes
+// cells, so the removals of all ranks, packed as one bit per pair above the diagonal and combined
+// with bitwise OR on rank 0, give rank 0 exactly the matrix a single process would have pruned.
+// Rank 0 writes the outputs.
 //
 // Every stage ends with a collective check: when any rank has failed, all
 // ranks stop, rank 0 reports the first failure and no output is written.
@@ -191,6 +193,10 @@ int run(const Job& job, const PruneOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  // Every rank cuts the same pieces: as many per rank as the most threads any
+  // rank runs calls for.
+  unsigned most_threads = threads;
+  MPI_Allreduce(&threads, &most_threads, 1, MPI_UNSIGNED, MPI_MAX, MPI_COMM_WORLD);
   MatrixBuffer adj;
   code = run_stage(job, [&] {
     if (job.rank != 0) input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
@@ -203,17 +209,22 @@ int run(const Job& job, const PruneOptions& o) {
   code = run_stage(job, [&] {
     adj = initial_adjacency(input.cor);
     const NodeRange all = all_first_nodes(n);
-    const std::vector<NodeRange> shares =
-        cut_by_triplets(n, all, static_cast<std::size_t>(job.ranks));
-    const NodeRange mine = shares[static_cast<std::size_t>(job.rank)];
+    const auto ranks = static_cast<std::size_t>(job.ranks);
+    const std::vector<NodeRange> pieces =
+        cut_by_triplets(n, all, chunk_count(all, static_cast<unsigned>(ranks * most_threads)));
+    std::vector<NodeRange> mine;
+    std::uint64_t my_triplets = 0;
+    for (std::size_t p = static_cast<std::size_t>(job.rank); p < pieces.size(); p += ranks) {
+      mine.push_back(pieces[p]);
+      my_triplets += triplets_between(n, pieces[p].first, pieces[p].last);
+    }
     facts.triplets = triplets_between(n, all.first, all.last);
     facts.links_before = job.rank == 0 ? count_links(adj) : 0;
     Progress progress(job.rank == 0 ? choose_progress_mode(o.quiet, o.progress)
                                     : ProgressMode::kOff);
-    progress.start("velk-mpi: pruning (rank 0's share)",
-                   triplets_between(n, mine.first, mine.last));
+    progress.start("velk-mpi: pruning (rank 0's share)", my_triplets);
     maybe_fail(job);
-    prune_range(input.cor, adj, mine, rule_code(o.rule), threads, progress);
+    prune_pieces(input.cor, adj, mine, rule_code(o.rule), threads, progress);
     progress.finish();
     bits = removed_pairs(input.cor, adj);
   });

@@ -45,31 +45,32 @@ std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::siz
   return out;
 }
 
-void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
-                 unsigned threads, Progress& progress) {
+std::size_t chunk_count(NodeRange range, unsigned threads) {
+  const auto entries =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, range.last - range.first));
+  return std::min(entries, kChunksPerThread * std::max(1u, threads));
+}
+
+void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<NodeRange>& pieces,
+                  std::int32_t rule, unsigned threads, Progress& progress) {
   const std::int32_t n = cor.order();
-  if (range.empty()) return;
-  // Several chunks per thread even out differences in the speed of chunks,
-  // and at least 16 give the progress display a steady pace. Longer chunks
-  // cost less per triplet (velk_ decides up to 512 entries in one pass over
-  // the cells above them): on 2 cores at n = 5000, 8 chunks per thread ran
-  // 1.16 times faster than 32.
-  constexpr std::size_t kChunksPerThread = 8;
-  constexpr std::size_t kMinChunks = 16;
-  const auto entries = static_cast<std::size_t>(range.last - range.first);
-  const std::size_t chunks =
-      std::min(entries, std::max(kMinChunks, kChunksPerThread * std::max(1u, threads)));
-  const std::vector<NodeRange> plan = cut_by_triplets(n, range, chunks);
-  std::vector<std::int32_t> xlist(entries);
-  std::iota(xlist.begin(), xlist.end(), static_cast<std::int32_t>(range.first));
-  run_queue(threads, plan.size(), [&](std::size_t k) {
-    const NodeRange piece = plan[k];
+  std::vector<std::int32_t> xlist(static_cast<std::size_t>(std::max(n, 0)));
+  std::iota(xlist.begin(), xlist.end(), 1);
+  run_queue(threads, pieces.size(), [&](std::size_t k) {
+    const NodeRange piece = pieces[k];
     if (piece.empty()) return;
-    const std::int32_t* first = xlist.data() + (piece.first - range.first);
+    const std::int32_t* first = xlist.data() + (piece.first - 1);
     const auto count = static_cast<std::int32_t>(piece.last - piece.first);
     velk_(cor.data(), adj.data(), &n, first, &count, &rule);
     progress.advance(triplets_between(n, piece.first, piece.last));
   });
+}
+
+void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
+                 unsigned threads, Progress& progress) {
+  if (range.empty()) return;
+  prune_pieces(cor, adj, cut_by_triplets(cor.order(), range, chunk_count(range, threads)), rule,
+               threads, progress);
 }
 
 }  // namespace velk::cli

@@ -262,10 +262,12 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
     adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
     np.fill_diagonal(adj, 0)
     counts = _triplet_counts(xlist, n)
-    # More pieces than threads, as the velk tool cuts them (8 per thread, at
-    # least 16): pieces of equal triplet count do not take equal time, and
-    # progress advances as pieces end.
-    pieces = max(16, workers * 8)
+    # Two pieces per thread, as the velk tool cuts them: the library decides
+    # each link against its third nodes until one condemns it, and a link
+    # whose third nodes lie in several pieces is tried again in each, so
+    # fewer, longer pieces do less work. Taken in order they come heaviest
+    # first, and the pool evens out the rest; progress advances as pieces end.
+    pieces = workers * 2
     runs = _balanced_pieces(counts, max(1, min(pieces, xlist.size)))
     total = sum(triplets for _, _, triplets in runs)
 

@@ -117,20 +117,21 @@ std::vector<std::size_t> cut_by_triplets(std::int32_t n, const int* xlist, std::
   return bounds;
 }
 
-// Prunes with the list cut into chunks (8 per thread, at least 16, as the tool
-// does) that `threads` threads take from a shared queue, all writing one adj.
+// Prunes with the list cut into chunks (2 per thread, as the tool does: velk_
+// decides each link against its third nodes until one condemns it, and a
+// link whose third nodes lie in several chunks is tried again in each, so
+// fewer, longer chunks do less work; taken in order they come heaviest first)
+// that `threads` threads take from a shared queue, all writing one adj.
 // velk_ only ever stores +0.0f into adj, so the result is the same for every
 // thread count and every order of the chunks. If fewer threads can be
 // started, those that are share the queue. Never throws.
 void prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
                       std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
-  constexpr std::size_t kChunksPerThread = 8;
-  constexpr std::size_t kMinChunks = 16;
+  constexpr std::size_t kChunksPerThread = 2;
   if (nx == 0) return;
   std::vector<std::size_t> bounds;
   try {
-    const std::size_t chunks =
-        std::min(nx, std::max(kMinChunks, kChunksPerThread * std::max(1u, threads)));
+    const std::size_t chunks = std::min(nx, kChunksPerThread * std::max(1u, threads));
     bounds = cut_by_triplets(n, xlist, nx, chunks);
   } catch (...) {
     bounds = {0, nx};  // no memory for the plan: one piece
