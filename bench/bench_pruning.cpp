@@ -244,7 +244,8 @@ std::vector<std::int64_t> equal_pieces(std::int64_t n, int count) {
   return bounds;
 }
 
-// Host threads on one shared adj: the threads take the pieces in turn from a
+// Host threads on one shared adj, each call as the exported routine runs it
+// (form chosen per call): the threads take the pieces in turn from a
 // shared counter, so that pieces that run slower (short ranges of z, a busy
 // core) even out. Returns the wall time.
 double run_shared_adj(const Matrix& cor, Matrix& adj, std::int64_t n, int threads,
@@ -258,9 +259,9 @@ double run_shared_adj(const Matrix& cor, Matrix& adj, std::int64_t n, int thread
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (std::size_t p = next++; p < count; p = next++) {
-        prune_blocked(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
-                      list.data() + (bounds[p] - 1),
-                      static_cast<std::int32_t>(bounds[p + 1] - bounds[p]), 1);
+        prune(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
+              list.data() + (bounds[p] - 1), static_cast<std::int32_t>(bounds[p + 1] - bounds[p]),
+              1);
       }
     });
   }
@@ -289,8 +290,8 @@ double run_private_cached(int threads) {
       const Matrix own = cor;  // a private copy in this core's cache
       Matrix adj(own.size(), 1.0f);
       for (int c = 0; c < kPrivateCalls; ++c) {
-        prune_blocked(k, own.data(), adj.data(), static_cast<std::int32_t>(kPrivateOrder),
-                      list.data(), static_cast<std::int32_t>(list.size()), 1);
+        prune(k, own.data(), adj.data(), static_cast<std::int32_t>(kPrivateOrder), list.data(),
+              static_cast<std::int32_t>(list.size()), 1);
         benchmark::DoNotOptimize(adj.data());
       }
     });
@@ -301,7 +302,7 @@ double run_private_cached(int threads) {
 }
 
 // range(0) = n, range(1) threads, range(2) pieces per thread: with 1 one
-// piece per thread, with 8 eight.
+// piece per thread, with 2 two (as the velk tool), with 8 eight.
 void shared_adj_threads(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const int threads = static_cast<int>(state.range(1));
@@ -355,7 +356,8 @@ void parallel_efficiency(benchmark::State& state) {
   const Matrix& cor = matrix(Kind::kRealistic, n);
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int64_t> whole{1, n - 1};
-  const std::vector<std::int64_t> bounds = equal_pieces(n, threads * 8);
+  // Two pieces per thread, as the velk tool cuts the list (prune_plan.h).
+  const std::vector<std::int64_t> bounds = equal_pieces(n, threads * 2);
   std::vector<double> efficiency;
   std::vector<double> same_pieces;
   std::vector<double> ceiling;
@@ -527,7 +529,7 @@ void register_all() {
   if (hw > 8) counts.push_back(hw);
   for (const int t : counts) {
     if (t > hw) continue;
-    for (const int pieces : {1, 8}) {
+    for (const int pieces : {1, 2, 8}) {
       benchmark::RegisterBenchmark("Prune/shared_adj_threads", shared_adj_threads)
           ->Args({3000, t, pieces})
           ->Unit(benchmark::kMillisecond)

@@ -18,17 +18,21 @@ namespace detail {
 
 namespace {
 
-// The 64 bits of `bits` (a bitmap of nodes lo, lo + 1, ...) from node k on;
-// nodes outside the bitmap read as zero.
-std::uint64_t bits_from(const std::uint64_t* bits, std::int64_t lo, std::int64_t k) noexcept {
-  constexpr std::int64_t kWords = kListWindow / 64;
-  const std::int64_t off = k - lo;
-  if (off <= -64 || off >= kListWindow) return 0;
-  if (off < 0) return bits[0] << (-off);
+// Word `word` of the window's bitmap; words past those in use read as zero.
+std::uint64_t listed_word(const LinkWorkspace& w, std::int64_t word) noexcept {
+  return word >= 0 && word < w.words ? w.listed[word] : 0;
+}
+
+// The 64 bits of the window's bitmap from node k on; nodes outside the
+// window read as zero.
+std::uint64_t bits_from(const LinkWorkspace& w, std::int64_t k) noexcept {
+  const std::int64_t off = k - w.window_lo;
+  if (off <= -64 || off >= 64 * w.words) return 0;
+  if (off < 0) return listed_word(w, 0) << (-off);
   const std::int64_t word = off / 64;
   const auto shift = static_cast<unsigned>(off % 64);
-  std::uint64_t v = bits[word] >> shift;
-  if (shift != 0 && word + 1 < kWords) v |= bits[word + 1] << (64 - shift);
+  std::uint64_t v = listed_word(w, word) >> shift;
+  if (shift != 0) v |= listed_word(w, word + 1) << (64 - shift);
   return v;
 }
 
@@ -72,14 +76,14 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
   const std::int64_t n = w.n;
   w.i0 = i0;
   w.j0 = j0;
-  w.listed_i = bits_from(w.listed, w.window_lo, i0);
+  w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
   w.j_row = diagonal ? 0 : kLinkRows;
   for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
     w.k0 = k0;
-    w.listed_k = bits_from(w.listed, w.window_lo, k0);
+    w.listed_k = bits_from(w, k0);
     // No lane is open when no k here is listed and none lies above a listed i.
     if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
     w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
@@ -98,7 +102,7 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
 // one of them is listed, otherwise the last listed node below their top.
 std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
                         std::int64_t lmax) noexcept {
-  std::uint64_t listed_i = bits_from(w.listed, w.window_lo, i0);
+  std::uint64_t listed_i = bits_from(w, i0);
   if (ni < 64) listed_i &= (std::uint64_t{1} << ni) - 1;
   return listed_i != 0 ? w.n : std::min(lmax, i0 + ni - 2);
 }
@@ -124,8 +128,10 @@ void prune_window(const PruneKernels& k, LinkWorkspace& w, const float* cor, flo
 // returns the smallest and largest of them (0, 0 when there is none).
 std::pair<std::int64_t, std::int64_t> load_window(LinkWorkspace& w, const std::int32_t* xlist,
                                                   std::int32_t nx, std::int64_t lo) noexcept {
-  std::memset(w.listed, 0, sizeof w.listed);
+  // Only nodes below n - 1 can be listed: clear the words that cover them.
   w.window_lo = lo;
+  w.words = (std::min(w.window, w.n - lo) + 63) / 64;
+  std::memset(w.listed, 0, static_cast<std::size_t>(w.words) * sizeof w.listed[0]);
   std::int64_t wmin = INT64_MAX;
   std::int64_t wmax = 0;
   for (std::int32_t e = 0; e < nx; ++e) {
@@ -140,18 +146,18 @@ std::pair<std::int64_t, std::int64_t> load_window(LinkWorkspace& w, const std::i
 
 // Number of listed nodes in lo .. k - 1 (lo = the window's first node).
 std::int64_t listed_below(const LinkWorkspace& w, std::int64_t k) noexcept {
-  const std::int64_t off = std::min(k - w.window_lo, kListWindow);
+  const std::int64_t off = std::min(k - w.window_lo, 64 * w.words);
   std::int64_t count = 0;
   for (std::int64_t word = 0; word < off / 64; ++word) count += std::popcount(w.listed[word]);
-  if (off % 64 != 0) {
-    count += std::popcount(w.listed[off / 64] & ((std::uint64_t{1} << (off % 64)) - 1));
+  if (off > 0 && off % 64 != 0) {
+    count += std::popcount(listed_word(w, off / 64) & ((std::uint64_t{1} << (off % 64)) - 1));
   }
   return count;
 }
 
 bool is_listed(const LinkWorkspace& w, std::int64_t x) noexcept {
   const std::int64_t off = x - w.window_lo;
-  return off >= 0 && off < kListWindow && ((w.listed[off / 64] >> (off % 64)) & 1u) != 0;
+  return off >= 0 && ((listed_word(w, off / 64) >> (off % 64)) & 1u) != 0;
 }
 
 // Share of the third nodes that links of a sample needed (the evaluations

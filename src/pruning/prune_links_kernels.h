@@ -94,6 +94,7 @@ struct alignas(64) LinkWorkspace {
   std::uint64_t listed[kListWindow / 64];
   std::int64_t window_lo;
   std::int64_t window;
+  std::int64_t words;  // words of `listed` in use, the others unset
   Rule rule;
   // Link evaluations made (third nodes tried) and those the exact evaluation
   // decided, for the benchmarks and tests.
