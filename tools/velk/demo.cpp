@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "network_outputs.h"
 #include "output_file.h"
+#include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
 
@@ -60,7 +61,7 @@ constexpr std::size_t kObservations = 40;
 constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
 struct RuleReport {
-  const char* rule = "";
+  Rule rule = Rule::kMean;
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
@@ -143,7 +144,7 @@ DemoData generate_demo_data(std::uint64_t seed) {
 }
 
 int run_demo(const DemoOptions& o) {
-  const unsigned threads = thread_count(o.threads);
+  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
   DemoData data = generate_demo_data(o.seed);
   const ExpressionTable& table = data.table;
   const std::size_t n = table.variables.size();
@@ -177,9 +178,9 @@ int run_demo(const DemoOptions& o) {
   const std::uint64_t pairs = n * (n - 1) / 2;
 
   std::vector<RuleReport> reports(3);
-  reports[0].rule = "mean";
-  reports[1].rule = "min";
-  reports[2].rule = "max";
+  reports[0].rule = Rule::kMean;
+  reports[1].rule = Rule::kMin;
+  reports[2].rule = Rule::kMax;
   MatrixBuffer scratch(cor.order());
   for (RuleReport& report : reports) {
     MatrixBuffer adj = initial_adjacency(cor);
@@ -221,8 +222,8 @@ int run_demo(const DemoOptions& o) {
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
-                static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                rule_name(r.rule), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }
