@@ -228,7 +228,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor = correlate(table, s.method, threads);
+  prepared.cor = correlate_in_place(table, s.method, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
