@@ -52,6 +52,7 @@ TEST(PruneSettings, EachValueMapsToItsEnum) {
   EXPECT_EQ(s.threads, 3u);
   EXPECT_EQ(s.cc, ClusteringWeights::kWeighted);
   EXPECT_EQ(s.edges, "");  // --nodes alone writes no edge list
+  EXPECT_EQ(prune_settings(options_with([](PruneOptions& o) { o.html = "page.html"; })).edges, "");
   EXPECT_STREQ(rule_name(Rule::kMin), "min");
   EXPECT_STREQ(method_name(Method::kSpearman), "spearman");
 }
@@ -84,6 +85,12 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
          o.nodes = "out.tsv";
        }},
       {"--cc without --nodes", [](PruneOptions& o) { o.cc = "weighted"; }},
+      {"--html on standard output", [](PruneOptions& o) { o.html = "-"; }},
+      {"page and edges in one file",
+       [](PruneOptions& o) {
+         o.html = "out.html";
+         o.edges = "out.html";
+       }},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(prune_settings(options_with(c.change)), UsageError) << c.reason;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -76,17 +77,17 @@ const char* text_of(const Spelling<Enum> (&table)[N], Enum value) {
   return "?";
 }
 
-// Where the edge list goes: --edges, else standard output ("-") when neither
-// --nodes nor --matrix is named, else nowhere ("").
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
-  return o.nodes.empty() && o.matrix.empty() ? "-" : "";
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
 }
 
 // Two outputs naming one file would overwrite each other.
 void check_distinct_outputs(const PruneSettings& s) {
   const std::pair<const char*, const std::string*> outputs[] = {
-      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}};
+      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -134,7 +135,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
-                 "(default: standard output unless --nodes or --matrix is given)");
+                 "(default: standard output unless --nodes, --matrix or --html is given)");
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
@@ -148,10 +149,16 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
       "--matrix", o.matrix,
       "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: one self-contained HTML page with the run's "
+                 "facts and plots (default: none)");
 }
 
 const char* rule_name(Rule rule) { return text_of(kRules, rule); }
 const char* method_name(Method method) { return text_of(kMethods, method); }
+const char* separator_name(Separator separator) { return text_of(kSeparators, separator); }
+const char* input_kind_name(InputKind kind) { return text_of(kInputKinds, kind); }
+const char* clustering_name(ClusteringWeights weights) { return text_of(kClusterings, weights); }
 
 std::optional<unsigned> parse_threads(const std::string& threads) {
   if (threads == "all") return std::nullopt;
@@ -181,6 +188,8 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.nodes = o.nodes;
   s.cc = value_of(kClusterings, o.cc, "--cc");
   s.matrix = o.matrix;
+  s.html = o.html;
+  check_html_path(s.html);
   if (s.input_kind == InputKind::kCorrelation) {
     if (s.read.transpose) throw UsageError("--transpose applies to expression tables only");
     if (s.method != Method::kPearson) {
@@ -198,7 +207,7 @@ PruneSettings prune_settings(const PruneOptions& o) {
 }
 
 PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&s.edges, &s.nodes, &s.matrix}) {
+  for (const std::string* path : {&s.edges, &s.nodes, &s.matrix, &s.html}) {
     if (!path->empty()) check_writable(*path);
   }
   PreparedInput prepared;
@@ -243,15 +252,27 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 }
 
 void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
   // Files first and standard output last, so that a reader closing the pipe
   // early cannot stop the files from being completed.
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (!s.nodes.empty()) {
+  HtmlReport page;
+  // The correlations of all pairs are counted before node_stats reuses cor.
+  if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!s.nodes.empty() || !s.html.empty()) {
     const NodeStats stats = node_stats(adj, s.cc, cor);
-    files.push_back(std::make_unique<OutputFile>(s.nodes));
-    write_nodes(variables, stats, *files.back());
+    if (!s.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(s.nodes));
+      write_nodes(variables, stats, *files.back());
+    }
+    if (!s.html.empty()) {
+      describe_run(s, facts, times, page);
+      describe_network(adj, stats, variables, {}, page);
+      files.push_back(std::make_unique<OutputFile>(s.html));
+      write_html_report(page, *files.back());
+    }
   }
   cor.release();
   if (!s.matrix.empty()) {
@@ -323,7 +344,7 @@ int run_prune(const PruneSettings& s) {
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(s, input.variables, input.cor, adj, times);
+  write_outputs(s, input.variables, input.cor, adj, facts, times);
   print_summary(s, facts, times);
   return kExitOk;
 }

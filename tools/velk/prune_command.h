@@ -46,6 +46,7 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  std::string html;
 };
 
 // What `velk prune` runs with: every choice an enum, every count a number.
@@ -66,6 +67,7 @@ struct PruneSettings {
   std::string nodes;
   ClusteringWeights cc = ClusteringWeights::kBinary;
   std::string matrix;
+  std::string html;  // the report page; never "-"
 };
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -84,6 +86,9 @@ constexpr std::int32_t rule_code(Rule rule) { return static_cast<std::int32_t>(r
 // Names as the command line spells them.
 const char* rule_name(Rule rule);
 const char* method_name(Method method);
+const char* separator_name(Separator separator);
+const char* input_kind_name(InputKind kind);
+const char* clustering_name(ClusteringWeights weights);
 
 // Seconds spent per stage, for the summary.
 struct StageTimes {
@@ -107,10 +112,13 @@ PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, Sta
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+struct RunFacts;
+
+// Writes the requested outputs of the pruned adj (the --html page describes
+// the run by `facts`); `cor` is no longer needed and its storage is reused.
 void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times);
 
 struct RunFacts {
   std::size_t variables = 0;
