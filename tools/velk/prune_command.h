@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "correlation.h"
+#include "expression_input.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "progress.h"
@@ -28,6 +29,8 @@ struct PruneOptions {
   std::string method = "pearson";
   bool drop_constant = false;
   bool drop_incomplete = false;
+  bool allow_any_values = false;
+  InputOptions inputs;  // single-cell inputs and preprocessing
   std::string rule = "mean";
   std::string threads = "all";
   bool progress = false;
@@ -63,6 +66,8 @@ struct PreparedInput {
   std::vector<std::string> variables;
   std::size_t observations = 0;  // 0 for a correlation matrix input
   MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
+  std::string format;            // the input's form, as the summary names it
+  std::string preprocessing;     // what --normalize, --log1p, --top-variable did, or ""
 };
 
 // Reads the input (checking first that the outputs can be created) and
@@ -86,6 +91,8 @@ struct RunFacts {
   unsigned threads = 0;
   int ranks = 1;
   const char* program = "velk";  // prefix of the summary lines
+  std::string format;            // PreparedInput::format
+  std::string preprocessing;     // PreparedInput::preprocessing
 };
 
 // The closing summary on stderr.
