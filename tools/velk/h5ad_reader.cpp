@@ -459,7 +459,8 @@ SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
   std::vector<std::string> variables = file.dataframe_index("var");
   std::vector<std::string> observations = file.dataframe_index("obs");
   for (std::size_t v = 0; v < variables.size(); ++v) {
-    check_name(variables[v], path + ": var index", v + 1, 1);
+    const std::string problem = name_problem(variables[v]);
+    if (!problem.empty()) file.fail("var index, entry " + std::to_string(v + 1), problem);
   }
   make_names_unique(variables, path + ": var index");
   bool is_group = false;

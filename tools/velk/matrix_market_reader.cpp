@@ -119,16 +119,19 @@ std::vector<std::string> read_barcodes(const std::string& path) {
 void make_names_unique(std::vector<std::string>& names, const std::string& where) {
   std::unordered_set<std::string> taken(names.begin(), names.end());
   if (taken.size() == names.size()) return;
-  std::unordered_map<std::string, std::size_t> copies;  // later copies seen per name
-  std::vector<std::pair<std::string, std::size_t>> report;
+  struct Seen {
+    std::size_t times = 0;   // occurrences so far
+    std::size_t suffix = 0;  // the last suffix tried
+  };
+  std::unordered_map<std::string, Seen> seen;
+  std::vector<std::string> report;  // duplicated names, in order of their second copy
   for (std::string& name : names) {
-    auto [it, fresh] = copies.emplace(name, 0);
-    if (fresh) continue;
-    std::size_t& k = it->second;
-    if (k == 0) report.emplace_back(name, 0);
+    Seen& s = seen[name];
+    if (++s.times == 1) continue;
+    if (s.times == 2) report.push_back(name);
     std::string candidate;
     do {
-      candidate = name + "-" + std::to_string(++k);
+      candidate = name + "-" + std::to_string(++s.suffix);
     } while (taken.count(candidate) > 0);
     taken.insert(candidate);
     name = std::move(candidate);
@@ -136,7 +139,7 @@ void make_names_unique(std::vector<std::string>& names, const std::string& where
   std::string listed;
   for (std::size_t k = 0; k < report.size() && k < 10; ++k) {
     if (k > 0) listed += ", ";
-    listed += report[k].first + " (" + std::to_string(copies[report[k].first] + 1) + " times)";
+    listed += report[k] + " (" + std::to_string(seen[report[k]].times) + " times)";
   }
   if (report.size() > 10) listed += ", ... (" + std::to_string(report.size() - 10) + " more)";
   warn(where + ": " + std::to_string(report.size()) +

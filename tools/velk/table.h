@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "matrix_buffer.h"
@@ -58,8 +59,10 @@ ExpressionTable read_expression_table(std::unique_ptr<LineReader> lines,
 CorrelationTable read_correlation_table(const std::string& path, const ReadOptions& options);
 
 // Variable names end up in tab-separated outputs: they may not be empty nor
-// hold a tab, a line end (CR, LF) or a NUL byte. Throws InputError at the
-// given place.
+// hold a tab, a line end (CR, LF) or a NUL byte. name_problem says what is
+// wrong with a name ("" when nothing); check_name throws it as an InputError
+// at the given place.
+std::string name_problem(std::string_view name);
 void check_name(std::string_view name, const std::string& file, std::size_t line,
                 std::size_t column);
 
