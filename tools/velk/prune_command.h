@@ -35,11 +35,15 @@ struct PruneOptions {
   std::string threads = "all";
   bool progress = false;
   bool quiet = false;
-  std::string edges = "-";
+  std::string edges;  // empty: standard output when no other output is named
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
 };
+
+// Where the edge list goes: --edges, else standard output ("-") when neither
+// --nodes nor --matrix is named, else nowhere ("").
+std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
