@@ -480,15 +480,16 @@ TEST(VelkInputForms, PreprocessingMatchesNumpyBitForBit) {
   const ToolResult reference =
       run_tool(kPython, {kFixtures, "reference", dir.file("a.tsv"), "8", dir.file("numpy.tsv")});
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
-  const ToolResult expected =
-      velk({"prune", dir.file("numpy.tsv"), "--quiet", "--nodes", dir.file("n0.tsv")});
+  const ToolResult expected = velk(
+      {"prune", dir.file("numpy.tsv"), "--quiet", "--nodes", dir.file("n0.tsv"), "--edges", "-"});
   ASSERT_EQ(expected.exit_code, 0) << expected.err;
   EXPECT_GT(count_lines(expected.out), 4u);
   const std::vector<std::string> preprocessing = {"--normalize", "total", "--log1p",
                                                   "--top-variable", "8"};
   for (const char* input : {"a.tsv", "dense.h5ad", "csr.h5ad", "csc.h5ad"}) {
     SCOPED_TRACE(input);
-    std::vector<std::string> args = {"prune", dir.file(input), "--nodes", dir.file("n.tsv")};
+    std::vector<std::string> args = {"prune",           dir.file(input), "--nodes",
+                                     dir.file("n.tsv"), "--edges",       "-"};
     args.insert(args.end(), preprocessing.begin(), preprocessing.end());
     const ToolResult run = velk(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;

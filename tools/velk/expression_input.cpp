@@ -170,7 +170,11 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
   }
   auto lines = std::make_unique<LineReader>(path);
   const std::string name = lines->name();
-  if (starts_matrix_market(lines->peek_first_line(64))) {
+  const std::string_view first_line = lines->peek_first_line(64);
+  if (first_line.substr(0, 4) == "\x89HDF") {
+    throw InputError(name + ": an HDF5 (.h5ad) file is read from its path, not from a pipe");
+  }
+  if (starts_matrix_market(first_line)) {
     const std::string format = "Matrix Market";
     refuse(!o.layer.empty(), "--layer", format);
     refuse(read.transpose, "--transpose", format);

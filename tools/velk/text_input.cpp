@@ -37,6 +37,9 @@ RawInput::RawInput(const std::string& path) {
   }
   regular_ = S_ISREG(st.st_mode);
   if (regular_) {
+    // Standard input redirected from a file may start past its beginning.
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    start_ = start > 0 ? static_cast<std::size_t>(start) : 0;
     file_size_ = static_cast<std::size_t>(st.st_size);
     mtime_sec_ = static_cast<long long>(st.st_mtim.tv_sec);
     mtime_nsec_ = static_cast<long long>(st.st_mtim.tv_nsec);
@@ -64,7 +67,7 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
   // give a table that never existed.
   if (regular_) {
     struct stat st {};
-    const bool same = ::fstat(fd_, &st) == 0 && consumed_ == file_size_ &&
+    const bool same = ::fstat(fd_, &st) == 0 && start_ + consumed_ == file_size_ &&
                       static_cast<std::size_t>(st.st_size) == file_size_ &&
                       static_cast<long long>(st.st_mtim.tv_sec) == mtime_sec_ &&
                       static_cast<long long>(st.st_mtim.tv_nsec) == mtime_nsec_;

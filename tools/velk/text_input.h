@@ -38,6 +38,7 @@ class RawInput {
   bool owns_fd_ = false;
   bool regular_ = false;
   std::size_t file_size_ = 0;
+  std::size_t start_ = 0;     // offset of the descriptor when opened
   std::size_t consumed_ = 0;  // bytes read from the descriptor
   long long mtime_sec_ = 0;
   long long mtime_nsec_ = 0;
