@@ -89,7 +89,11 @@ TEST_F(VelkMpi, ReadsSingleCellInputsAndPreprocessesThemAsVelkDoes) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       const auto x = static_cast<int>((state >> 33) % 9) - 3 + static_cast<int>(v % 4);
       if (x <= 0) continue;
-      entries += std::to_string(v) + " " + std::to_string(o) + " " + std::to_string(x) + "\n";
+      // Appended piece by piece: GCC 12 warns wrongly about chains of + here.
+      for (const std::string& part : {std::to_string(v), std::string(" "), std::to_string(o),
+                                      std::string(" "), std::to_string(x), std::string("\n")}) {
+        entries += part;
+      }
       ++count;
     }
   }
@@ -98,8 +102,9 @@ TEST_F(VelkMpi, ReadsSingleCellInputsAndPreprocessesThemAsVelkDoes) {
   std::string features;
   std::string barcodes;
   for (std::size_t v = 1; v <= 40; ++v)
-    features += "id" + std::to_string(v) + "\tg" + std::to_string(v) + "\n";
-  for (std::size_t o = 1; o <= 9; ++o) barcodes += "c" + std::to_string(o) + "\n";
+    features.append("id").append(std::to_string(v)).append("\tg").append(std::to_string(v));
+  features += '\n';
+  for (std::size_t o = 1; o <= 9; ++o) barcodes.append("c").append(std::to_string(o)).append("\n");
   write_text(dir.file("10x/features.tsv"), features);
   write_text(dir.file("10x/barcodes.tsv"), barcodes);
   const std::vector<std::string> args = {
