@@ -101,9 +101,10 @@ TEST_F(VelkMpi, ReadsSingleCellInputsAndPreprocessesThemAsVelkDoes) {
                                              std::to_string(count) + "\n" + entries);
   std::string features;
   std::string barcodes;
-  for (std::size_t v = 1; v <= 40; ++v)
+  for (std::size_t v = 1; v <= 40; ++v) {
     features.append("id").append(std::to_string(v)).append("\tg").append(std::to_string(v));
-  features += '\n';
+    features += '\n';
+  }
   for (std::size_t o = 1; o <= 9; ++o) barcodes.append("c").append(std::to_string(o)).append("\n");
   write_text(dir.file("10x/features.tsv"), features);
   write_text(dir.file("10x/barcodes.tsv"), barcodes);
