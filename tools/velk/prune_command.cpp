@@ -170,8 +170,8 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor =
-      correlate(table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  prepared.cor = correlate_in_place(
+      table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
