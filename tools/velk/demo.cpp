@@ -2,12 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 
 #include "correlation.h"
 #include "errors.h"
+#include "html_report.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "prune_command.h"
@@ -96,6 +99,9 @@ void add_demo_options(CLI::App& app, DemoOptions& o) {
       ->capture_default_str();
   app.add_option("--save-table", o.save_table,
                  "Also write the generated table as TSV, ready for 'velk prune'");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: the run's plots and how each rule recovers the "
+                 "planted modules, as one self-contained HTML page");
 }
 
 DemoData generate_demo_data(std::uint64_t seed) {
@@ -144,6 +150,8 @@ DemoData generate_demo_data(std::uint64_t seed) {
 
 int run_demo(const DemoOptions& o) {
   const unsigned threads = thread_count(o.threads);
+  check_html_path(o.html);
+  if (!o.html.empty()) check_writable(o.html);
   DemoData data = generate_demo_data(o.seed);
   const ExpressionTable& table = data.table;
   const std::size_t n = table.variables.size();
@@ -167,7 +175,14 @@ int run_demo(const DemoOptions& o) {
     commit_all({&out});
   }
 
+  auto start = std::chrono::steady_clock::now();
+  auto lap = [&start] {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(start, now)).count();
+  };
   const MatrixBuffer cor = correlate(table, Method::kPearson, threads);
+  HtmlReport page;
+  page.stage_seconds.emplace_back("correlate", lap());
   std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
   for (std::size_t v = 0; v < n; ++v) {
     if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
@@ -185,6 +200,7 @@ int run_demo(const DemoOptions& o) {
     MatrixBuffer adj = initial_adjacency(cor);
     Progress silent(ProgressMode::kOff);
     prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + report.rule, lap());
     report.kept = count_links(adj);
     for (std::size_t j = 1; j < n; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
@@ -197,6 +213,30 @@ int run_demo(const DemoOptions& o) {
       report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
     }
     report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+    if (!o.html.empty() && &report == &reports.front()) {
+      for (std::size_t k = 1; k <= members.size(); ++k)
+        page.group_names.push_back("M" + std::to_string(k));
+      page.correlations = count_correlations(cor, adj, threads);
+      describe_network(adj, report.stats, table.variables, data.module, page);
+      page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
+    }
+    page.recovery.push_back({std::string("rule ") + report.rule, report.kept, report.kept_within,
+                             within_pairs, report.modules_connected, members.size()});
+  }
+  if (!o.html.empty()) {
+    page.title = "velk demo";
+    page.cc_kind = "binary";
+    page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
+                {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
+                                  " planted modules and noise"},
+                {"observations", std::to_string(m)},
+                {"correlation", "pearson"},
+                {"tolerance rules", "mean, min and max (plots: mean)"},
+                {"ran on", std::to_string(threads) + " thread(s)"},
+                {"version", "velk " + tool_version()}};
+    OutputFile out(o.html);
+    write_html_report(page, out);
+    commit_all({&out});
   }
 
   std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,

@@ -242,7 +242,7 @@ int run(const Job& job, const PruneOptions& o) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    write_outputs(o, input.variables, input.cor, adj, times);
+    write_outputs(o, input.variables, input.cor, adj, facts, times);
     print_summary(o, facts, times);
   });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -40,7 +41,7 @@ Separator separator_of(const std::string& s) {
 
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
-  return o.nodes.empty() && o.matrix.empty() ? "-" : "";
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
 }
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
@@ -78,7 +79,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
-                 "(default: standard output unless --nodes or --matrix is given)");
+                 "(default: standard output unless --nodes, --matrix or --html is given)");
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
@@ -92,6 +93,9 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
       "--matrix", o.matrix,
       "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: one self-contained HTML page with the run's "
+                 "facts and plots (default: none)");
 }
 
 std::int32_t rule_code(const std::string& rule) {
@@ -114,6 +118,7 @@ unsigned thread_count(const std::string& threads) {
 
 void check_prune_options(const PruneOptions& o) {
   thread_count(o.threads);
+  check_html_path(o.html);
   if (o.input_kind == "correlation") {
     if (o.transpose) throw UsageError("--transpose applies to expression tables only");
     if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
@@ -122,7 +127,7 @@ void check_prune_options(const PruneOptions& o) {
     }
   }
   const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}};
+      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}, {"--html", &o.html}};
   for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -136,7 +141,7 @@ void check_prune_options(const PruneOptions& o) {
 
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
   const std::string edges = edges_target(o);
-  for (const std::string* path : {&edges, &o.nodes, &o.matrix}) {
+  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.html}) {
     if (!path->empty()) check_writable(*path);
   }
   ReadOptions read;
@@ -186,16 +191,28 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 }
 
 void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
   // Files first and standard output last, so that a reader closing the pipe
   // early cannot stop the files from being completed.
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (!o.nodes.empty()) {
+  HtmlReport page;
+  // The correlations of all pairs are counted before node_stats reuses cor.
+  if (!o.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!o.nodes.empty() || !o.html.empty()) {
     const NodeStats stats = node_stats(
         adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    files.push_back(std::make_unique<OutputFile>(o.nodes));
-    write_nodes(variables, stats, *files.back());
+    if (!o.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(o.nodes));
+      write_nodes(variables, stats, *files.back());
+    }
+    if (!o.html.empty()) {
+      describe_run(o, facts, times, page);
+      describe_network(adj, stats, variables, {}, page);
+      files.push_back(std::make_unique<OutputFile>(o.html));
+      write_html_report(page, *files.back());
+    }
   }
   cor.release();
   if (!o.matrix.empty()) {
@@ -269,7 +286,7 @@ int run_prune(const PruneOptions& o) {
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(o, input.variables, input.cor, adj, times);
+  write_outputs(o, input.variables, input.cor, adj, facts, times);
   print_summary(o, facts, times);
   return kExitOk;
 }

@@ -36,10 +36,11 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  std::string html;
 };
 
-// Where the edge list goes: --edges, else standard output ("-") when neither
-// --nodes nor --matrix is named, else nowhere ("").
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -77,10 +78,13 @@ PreparedInput prepare_input(const PruneOptions& options, unsigned threads, Stage
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+struct RunFacts;
+
+// Writes the requested outputs of the pruned adj (the --html page describes
+// the run by `facts`); `cor` is no longer needed and its storage is reused.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times);
 
 struct RunFacts {
   std::size_t variables = 0;
