@@ -13,6 +13,7 @@
 #include "html_report.h"
 #include "network_outputs.h"
 #include "output_file.h"
+#include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
 
@@ -63,7 +64,7 @@ constexpr std::size_t kObservations = 40;
 constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
 struct RuleReport {
-  const char* rule = "";
+  Rule rule = Rule::kMean;
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
@@ -149,7 +150,7 @@ DemoData generate_demo_data(std::uint64_t seed) {
 }
 
 int run_demo(const DemoOptions& o) {
-  const unsigned threads = thread_count(o.threads);
+  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
   check_html_path(o.html);
   if (!o.html.empty()) check_writable(o.html);
   DemoData data = generate_demo_data(o.seed);
@@ -192,15 +193,15 @@ int run_demo(const DemoOptions& o) {
   const std::uint64_t pairs = n * (n - 1) / 2;
 
   std::vector<RuleReport> reports(3);
-  reports[0].rule = "mean";
-  reports[1].rule = "min";
-  reports[2].rule = "max";
+  reports[0].rule = Rule::kMean;
+  reports[1].rule = Rule::kMin;
+  reports[2].rule = Rule::kMax;
   MatrixBuffer scratch(cor.order());
   for (RuleReport& report : reports) {
     MatrixBuffer adj = initial_adjacency(cor);
     Progress silent(ProgressMode::kOff);
     prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
-    page.stage_seconds.emplace_back(std::string("prune, rule ") + report.rule, lap());
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(report.rule), lap());
     report.kept = count_links(adj);
     for (std::size_t j = 1; j < n; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
@@ -220,12 +221,13 @@ int run_demo(const DemoOptions& o) {
       describe_network(adj, report.stats, table.variables, data.module, page);
       page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
     }
-    page.recovery.push_back({std::string("rule ") + report.rule, report.kept, report.kept_within,
-                             within_pairs, report.modules_connected, members.size()});
+    page.recovery.push_back({std::string("rule ") + rule_name(report.rule), report.kept,
+                             report.kept_within, within_pairs, report.modules_connected,
+                             members.size()});
   }
   if (!o.html.empty()) {
     page.title = "velk demo";
-    page.cc_kind = "binary";
+    page.cc_kind = ClusteringWeights::kBinary;
     page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
                 {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
                                   " planted modules and noise"},
@@ -261,8 +263,8 @@ int run_demo(const DemoOptions& o) {
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
-                static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                rule_name(r.rule), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }

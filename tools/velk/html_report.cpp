@@ -63,7 +63,7 @@ th{background:#f4f6f9;font-weight:600}td.num,th.num{text-align:right;font-varian
 svg text{font-size:12px;fill:#333}
 svg .tick{fill:#555;font-size:11px}svg .axis-title{fill:#222;font-size:12.5px}
 svg .panel-title{font-weight:600;fill:#222}
-.grid{stroke:#e8e8e8}.axis{stroke:#555}
+.grid{stroke:#e4e4e4}.grid.minor{stroke:#f3f3f3}.axis{stroke:#555}
 .bar{fill:#4c72b0}.bar-all{fill:#a5b4d4}.note{fill:#222}
 .all{fill:#8d9dbf}.kept{fill:#dd8452}
 .threshold{stroke:#b8322a;stroke-width:1.5;stroke-dasharray:5 3}svg .threshold-label{fill:#b8322a}
@@ -106,7 +106,8 @@ std::string run_section(const HtmlReport& r) {
     s += "<table><tr><th>stage</th><th class=\"num\">seconds</th></tr>\n";
     for (const auto& [stage, seconds] : r.stage_seconds) {
       s += "<tr><td>" + svg::escape(stage) + "</td><td class=\"num\">" +
-           svg::format_number(seconds, 3) + "</td></tr>\n";
+           (seconds < 0.001 ? std::string("&lt; 0.001") : svg::format_number(seconds, 3)) +
+           "</td></tr>\n";
     }
     s += "</table>\n";
   }
@@ -249,7 +250,7 @@ std::string hubs_section(const HtmlReport& r) {
          "</td></tr>\n";
   }
   s += "</table>\n";
-  const std::string weights = r.cc_kind == "weighted"
+  const std::string weights = r.cc_kind == ClusteringWeights::kWeighted
                                   ? "computed on the kept correlations (--cc weighted)"
                                   : "computed on the 0/1 pattern of kept links";
   s += caption(
@@ -342,34 +343,38 @@ void check_html_path(const std::string& path) {
   }
 }
 
-void describe_run(const PruneOptions& o, const RunFacts& f, const StageTimes& t,
+void describe_run(const PruneSettings& s, const RunFacts& f, const StageTimes& t,
                   HtmlReport& report) {
   report.title = std::string(f.program) + " prune";
   auto& run = report.run;
-  run.emplace_back("input",
-                   o.input + (o.input_kind == "correlation" ? " (a correlation matrix)"
-                                                            : " (a table of measurements)"));
+  run.emplace_back(
+      "input", s.input + (s.input_kind == InputKind::kCorrelation ? " (a correlation matrix)"
+                                                                  : " (a table of measurements)"));
   run.emplace_back("variables", svg::group_digits(f.variables));
   run.emplace_back("observations", f.observations > 0 ? svg::group_digits(f.observations)
                                                       : "not known (correlation matrix input)");
-  if (o.input_kind != "correlation") run.emplace_back("correlation", o.method);
-  run.emplace_back("tolerance rule", o.rule + " of a triplet's three ratios");
+  if (s.input_kind != InputKind::kCorrelation)
+    run.emplace_back("correlation", method_name(s.method));
+  run.emplace_back("tolerance rule",
+                   std::string(rule_name(s.rule)) + " of a triplet's three ratios");
   std::string where = std::to_string(f.threads) + " thread(s)";
   if (f.ranks > 1) where = std::to_string(f.ranks) + " MPI ranks x " + where;
   run.emplace_back("ran on", where);
   run.emplace_back("triplets visited", svg::group_digits(f.triplets));
-  std::string options = "--sep " + o.separator + " --input-kind " + o.input_kind;
-  if (o.transpose) options += " --transpose";
-  if (o.drop_constant) options += " --drop-constant";
-  if (o.drop_incomplete) options += " --drop-incomplete";
-  options += " --rule " + o.rule + " --threads " + o.threads;
-  if (!o.nodes.empty()) options += " --cc " + o.cc;
+  std::string options = std::string("--sep ") + separator_name(s.read.separator) +
+                        " --input-kind " + input_kind_name(s.input_kind);
+  if (s.read.transpose) options += " --transpose";
+  if (s.drop_constant) options += " --drop-constant";
+  if (s.read.drop_incomplete) options += " --drop-incomplete";
+  options += std::string(" --rule ") + rule_name(s.rule) + " --threads " +
+             (s.threads ? std::to_string(*s.threads) : std::string("all"));
+  if (!s.nodes.empty()) options += std::string(" --cc ") + clustering_name(s.cc);
   run.emplace_back("options", options);
   run.emplace_back("version", std::string(f.program) + " " + tool_version());
   report.stage_seconds = {
       {"read the input", t.read}, {"correlate", t.correlate}, {"prune", t.prune}};
   report.stages = {{"all pairs", f.links_before}, {"after pruning", f.links_after}};
-  report.cc_kind = o.cc;
+  report.cc_kind = s.cc;
 }
 
 CorrelationCounts count_correlations(const MatrixBuffer& cor, const MatrixBuffer& adj,

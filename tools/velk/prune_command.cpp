@@ -31,45 +31,112 @@ std::string list_names(const std::vector<std::string>& names) {
   return out;
 }
 
-Separator separator_of(const std::string& s) {
-  if (s == "tab") return Separator::kTab;
-  if (s == "comma") return Separator::kComma;
-  return Separator::kAuto;
+// The spelling of each value of an option, in the order --help lists them.
+template <typename Enum>
+struct Spelling {
+  const char* text;
+  Enum value;
+};
+
+constexpr Spelling<Separator> kSeparators[] = {{"auto", Separator::kAuto},
+                                               {"tab", Separator::kTab},
+                                               {"comma", Separator::kComma},
+                                               {"semicolon", Separator::kSemicolon},
+                                               {"space", Separator::kSpace}};
+constexpr Spelling<InputKind> kInputKinds[] = {{"expression", InputKind::kExpression},
+                                               {"correlation", InputKind::kCorrelation}};
+constexpr Spelling<Method> kMethods[] = {{"pearson", Method::kPearson},
+                                         {"spearman", Method::kSpearman}};
+constexpr Spelling<Rule> kRules[] = {
+    {"mean", Rule::kMean}, {"min", Rule::kMin}, {"max", Rule::kMax}};
+constexpr Spelling<ClusteringWeights> kClusterings[] = {{"binary", ClusteringWeights::kBinary},
+                                                        {"weighted", ClusteringWeights::kWeighted}};
+
+template <typename Enum, std::size_t N>
+std::vector<std::string> spellings(const Spelling<Enum> (&table)[N]) {
+  std::vector<std::string> out;
+  for (const Spelling<Enum>& s : table) out.emplace_back(s.text);
+  return out;
 }
 
-}  // namespace
+// The value spelt `text`; anything else is a UsageError (the parser's check
+// normally stops it first).
+template <typename Enum, std::size_t N>
+Enum value_of(const Spelling<Enum> (&table)[N], const std::string& text, const char* option) {
+  for (const Spelling<Enum>& s : table) {
+    if (text == s.text) return s.value;
+  }
+  std::string allowed;
+  for (const Spelling<Enum>& s : table)
+    allowed += std::string(allowed.empty() ? "" : ", ") + s.text;
+  throw UsageError(std::string(option) + ": unknown value '" + text + "' (use " + allowed + ")");
+}
 
+template <typename Enum, std::size_t N>
+const char* text_of(const Spelling<Enum> (&table)[N], Enum value) {
+  for (const Spelling<Enum>& s : table) {
+    if (s.value == value) return s.text;
+  }
+  return "?";
+}
+
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
   return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
 }
 
+// Two outputs naming one file would overwrite each other.
+void check_distinct_outputs(const PruneSettings& s) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
+  for (std::size_t a = 0; a < std::size(outputs); ++a) {
+    for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
+      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
+        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
+                         " name the same file");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
-                 "Table of measurements: a header line of observation names, then one line per "
-                 "variable (its name, then its values), separated by tabs or commas")
+                 "Table of measurements (- is standard input; gzip is recognised): a header line "
+                 "of observation names, then one line per variable (its name, then its values); "
+                 "or a 10x Genomics directory, a Matrix Market .mtx[.gz] file, an AnnData .h5ad "
+                 "file. Memory: 8 bytes per value of a table; sparse inputs 12 bytes per stored "
+                 "value (28 while a .mtx is read) plus 8 per value of the variables kept")
       ->required();
   app.add_option("--sep", o.separator,
-                 "Field separator (auto: tab if the header has one, else comma)")
-      ->check(CLI::IsMember({"auto", "tab", "comma"}))
+                 "Field separator (space: runs of spaces and tabs, as R's write.table writes; "
+                 "auto: the first of tab, comma, semicolon, space that fits the header and the "
+                 "first data line)")
+      ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
                "The input has one line per observation and one column per variable");
   app.add_option("--input-kind", o.input_kind,
                  "expression: measurements to correlate; correlation: a square, named, symmetric "
                  "correlation matrix")
-      ->check(CLI::IsMember({"expression", "correlation"}))
+      ->check(CLI::IsMember(spellings(kInputKinds)))
       ->capture_default_str();
   app.add_option("--method", o.method, "Correlation of the measurements (ties get average ranks)")
-      ->check(CLI::IsMember({"pearson", "spearman"}))
+      ->check(CLI::IsMember(spellings(kMethods)))
       ->capture_default_str();
   app.add_flag(
       "--drop-constant", o.drop_constant,
       "Drop variables with the same value everywhere (with a warning) instead of stopping");
   app.add_flag("--drop-incomplete", o.drop_incomplete,
                "Drop variables with missing values (empty, NA, NaN) instead of stopping");
+  app.add_flag("--allow-any-values", o.allow_any_values,
+               "A --input-kind correlation matrix may hold values outside [-1, 1]");
+  add_input_options(app, o.inputs);
   app.add_option("--rule", o.rule, "Tolerance rule: mean, min or max of a triplet's three ratios")
-      ->check(CLI::IsMember({"mean", "min", "max"}))
+      ->check(CLI::IsMember(spellings(kRules)))
       ->capture_default_str();
   app.add_option("--threads", o.threads,
                  "Threads for correlation and pruning: a number, or all cores this process may use")
@@ -88,7 +155,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
-      ->check(CLI::IsMember({"binary", "weighted"}))
+      ->check(CLI::IsMember(spellings(kClusterings)))
       ->capture_default_str();
   app.add_option(
       "--matrix", o.matrix,
@@ -98,15 +165,14 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "facts and plots (default: none)");
 }
 
-std::int32_t rule_code(const std::string& rule) {
-  if (rule == "mean") return VELK_RULE_MEAN;
-  if (rule == "min") return VELK_RULE_MIN;
-  if (rule == "max") return VELK_RULE_MAX;
-  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
-}
+const char* rule_name(Rule rule) { return text_of(kRules, rule); }
+const char* method_name(Method method) { return text_of(kMethods, method); }
+const char* separator_name(Separator separator) { return text_of(kSeparators, separator); }
+const char* input_kind_name(InputKind kind) { return text_of(kInputKinds, kind); }
+const char* clustering_name(ClusteringWeights weights) { return text_of(kClusterings, weights); }
 
-unsigned thread_count(const std::string& threads) {
-  if (threads == "all") return usable_cores();
+std::optional<unsigned> parse_threads(const std::string& threads) {
+  if (threads == "all") return std::nullopt;
   unsigned value = 0;
   const char* end = threads.data() + threads.size();
   const auto [ptr, ec] = std::from_chars(threads.data(), end, value);
@@ -116,67 +182,84 @@ unsigned thread_count(const std::string& threads) {
   return value;
 }
 
-void check_prune_options(const PruneOptions& o) {
-  thread_count(o.threads);
-  check_html_path(o.html);
-  if (o.input_kind == "correlation") {
-    if (o.transpose) throw UsageError("--transpose applies to expression tables only");
-    if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
-    if (o.drop_constant || o.drop_incomplete) {
+PruneSettings prune_settings(const PruneOptions& o) {
+  PruneSettings s;
+  s.input = o.input;
+  s.input_kind = value_of(kInputKinds, o.input_kind, "--input-kind");
+  s.read.separator = value_of(kSeparators, o.separator, "--sep");
+  s.read.transpose = o.transpose;
+  s.read.drop_incomplete = o.drop_incomplete;
+  s.read.allow_any_values = o.allow_any_values;
+  s.inputs = o.inputs;
+  s.method = value_of(kMethods, o.method, "--method");
+  s.drop_constant = o.drop_constant;
+  s.rule = value_of(kRules, o.rule, "--rule");
+  s.threads = parse_threads(o.threads);
+  s.progress = choose_progress_mode(o.quiet, o.progress);
+  s.quiet = o.quiet;
+  s.edges = edges_target(o);
+  s.nodes = o.nodes;
+  s.cc = value_of(kClusterings, o.cc, "--cc");
+  s.matrix = o.matrix;
+  s.html = o.html;
+  check_html_path(s.html);
+  if (s.input_kind == InputKind::kCorrelation) {
+    if (s.read.transpose) throw UsageError("--transpose applies to expression tables only");
+    if (s.method != Method::kPearson) {
+      throw UsageError("--method applies to expression tables only");
+    }
+    if (s.drop_constant || s.read.drop_incomplete) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
-  }
-  const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}, {"--html", &o.html}};
-  for (std::size_t a = 0; a < outputs.size(); ++a) {
-    for (std::size_t b = a + 1; b < outputs.size(); ++b) {
-      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
-        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
-                         " name the same file");
-      }
+    const InputOptions& in = o.inputs;
+    if (!in.features.empty() || !in.barcodes.empty() || !in.layer.empty() ||
+        !in.normalize.empty() || in.log1p || in.top_variable > 0) {
+      throw UsageError(
+          "--features, --barcodes, --layer, --normalize, --log1p and --top-variable apply to "
+          "expression inputs only");
     }
+  } else if (o.allow_any_values) {
+    throw UsageError("--allow-any-values applies to --input-kind correlation only");
   }
-  if (o.cc != "binary" && o.nodes.empty()) throw UsageError("--cc needs --nodes");
+  check_distinct_outputs(s);
+  if (s.cc != ClusteringWeights::kBinary && s.nodes.empty()) {
+    throw UsageError("--cc needs --nodes");
+  }
+  return s;
 }
 
-PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  const std::string edges = edges_target(o);
-  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.html}) {
+PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
+  for (const std::string* path : {&s.edges, &s.nodes, &s.matrix, &s.html}) {
     if (!path->empty()) check_writable(*path);
   }
-  ReadOptions read;
-  read.separator = separator_of(o.separator);
-  read.transpose = o.transpose;
-  read.drop_incomplete = o.drop_incomplete;
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
-  if (o.input_kind == "correlation") {
-    CorrelationTable table = read_correlation_table(o.input, read);
+  if (s.input_kind == InputKind::kCorrelation) {
+    CorrelationTable table = read_correlation_table(s.input, s.read);
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
+    prepared.format = "correlation matrix";
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionTable table = read_expression_table(o.input, read);
+  ExpressionInput loaded = load_expression(s.input, s.read, s.inputs, [](const ExpressionPlan&) {});
+  ExpressionTable& table = loaded.table;
+  prepared.format = std::move(loaded.format);
+  prepared.preprocessing = std::move(loaded.preprocessing);
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
   }
   const std::vector<std::string> constant =
-      remove_constant_variables(table, o.drop_constant, o.input);
+      remove_constant_variables(table, s.drop_constant, s.input);
   if (!constant.empty()) {
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));
   }
-  if (table.observations.size() < 2) {
-    throw InputError(o.input + ": correlations need at least two observations, the table has " +
-                     std::to_string(table.observations.size()));
-  }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor = correlate_in_place(
-      table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  prepared.cor = correlate_in_place(table, s.method, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -190,7 +273,7 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
+void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
@@ -199,32 +282,30 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
   std::vector<std::unique_ptr<OutputFile>> files;
   HtmlReport page;
   // The correlations of all pairs are counted before node_stats reuses cor.
-  if (!o.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  if (!o.nodes.empty() || !o.html.empty()) {
-    const NodeStats stats = node_stats(
-        adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    if (!o.nodes.empty()) {
-      files.push_back(std::make_unique<OutputFile>(o.nodes));
+  if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!s.nodes.empty() || !s.html.empty()) {
+    const NodeStats stats = node_stats(adj, s.cc, cor);
+    if (!s.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(s.nodes));
       write_nodes(variables, stats, *files.back());
     }
-    if (!o.html.empty()) {
-      describe_run(o, facts, times, page);
+    if (!s.html.empty()) {
+      describe_run(s, facts, times, page);
       describe_network(adj, stats, variables, {}, page);
-      files.push_back(std::make_unique<OutputFile>(o.html));
+      files.push_back(std::make_unique<OutputFile>(s.html));
       write_html_report(page, *files.back());
     }
   }
   cor.release();
-  if (!o.matrix.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.matrix));
+  if (!s.matrix.empty()) {
+    files.push_back(std::make_unique<OutputFile>(s.matrix));
     write_npy(adj, *files.back());
   }
   std::unique_ptr<OutputFile> edges_on_stdout;
-  const std::string edges = edges_target(o);
-  if (edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(edges);
-  } else if (!edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(edges));
+  if (s.edges == "-") {
+    edges_on_stdout = std::make_unique<OutputFile>(s.edges);
+  } else if (!s.edges.empty()) {
+    files.push_back(std::make_unique<OutputFile>(s.edges));
     write_edges(adj, variables, *files.back());
   }
   std::vector<OutputFile*> all;
@@ -237,8 +318,8 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
   times.write = seconds_since(start);
 }
 
-void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t) {
-  if (o.quiet) return;
+void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
+  if (s.quiet) return;
   const double rate = t.prune > 0.0 ? static_cast<double>(f.triplets) / t.prune : 0.0;
   const double kept = f.links_before > 0 ? 100.0 * static_cast<double>(f.links_after) /
                                                static_cast<double>(f.links_before)
@@ -248,11 +329,14 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
   const char* p = f.program;
   std::fprintf(stderr, "%s: %zu variables", p, f.variables);
   if (f.observations > 0) {
-    std::fprintf(stderr, " x %zu observations (%s)", f.observations, o.method.c_str());
+    std::fprintf(stderr, " x %zu observations (%s)", f.observations, method_name(s.method));
   } else {
     std::fprintf(stderr, " (correlation matrix)");
   }
-  std::fprintf(stderr, ", rule %s, %s\n", o.rule.c_str(), where.c_str());
+  std::fprintf(stderr, ", rule %s, %s\n", rule_name(s.rule), where.c_str());
+  if (!f.preprocessing.empty()) {
+    std::fprintf(stderr, "%s: input: %s, %s\n", p, f.format.c_str(), f.preprocessing.c_str());
+  }
   std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
@@ -263,16 +347,17 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
                rate);
 }
 
-int run_prune(const PruneOptions& o) {
-  check_prune_options(o);
-  const unsigned threads = thread_count(o.threads);
+int run_prune(const PruneSettings& s) {
+  const unsigned threads = s.threads.value_or(usable_cores());
   StageTimes times;
-  PreparedInput input = prepare_input(o, threads, times);
+  PreparedInput input = prepare_input(s, threads, times);
   MatrixBuffer adj = initial_adjacency(input.cor);
   const std::int64_t n = input.cor.order();
   RunFacts facts;
   facts.variables = input.variables.size();
   facts.observations = input.observations;
+  facts.format = input.format;
+  facts.preprocessing = input.preprocessing;
   facts.links_before = count_links(adj);
   facts.threads = threads;
   const NodeRange range = all_first_nodes(n);
@@ -280,14 +365,14 @@ int run_prune(const PruneOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(choose_progress_mode(o.quiet, o.progress));
+    Progress progress(s.progress);
     progress.start("velk: pruning", facts.triplets);
-    prune_range(input.cor, adj, range, rule_code(o.rule), threads, progress);
+    prune_range(input.cor, adj, range, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(o, input.variables, input.cor, adj, facts, times);
-  print_summary(o, facts, times);
+  write_outputs(s, input.variables, input.cor, adj, facts, times);
+  print_summary(s, facts, times);
   return kExitOk;
 }
 

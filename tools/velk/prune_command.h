@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "correlation.h"
+#include "expression_input.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "progress.h"
 #include "table.h"
+#include "velk.h"
 
 namespace CLI {
 class App;
@@ -20,6 +23,14 @@ namespace velk::cli {
 
 enum class InputKind { kExpression, kCorrelation };
 
+// The tolerance rules, with the codes velk_ takes.
+enum class Rule : std::int32_t {
+  kMean = VELK_RULE_MEAN,
+  kMin = VELK_RULE_MIN,
+  kMax = VELK_RULE_MAX,
+};
+
+// The command line of `velk prune` as the parser fills it: text as typed.
 struct PruneOptions {
   std::string input;
   std::string separator = "auto";
@@ -28,6 +39,8 @@ struct PruneOptions {
   std::string method = "pearson";
   bool drop_constant = false;
   bool drop_incomplete = false;
+  bool allow_any_values = false;
+  InputOptions inputs;  // single-cell inputs and preprocessing
   std::string rule = "mean";
   std::string threads = "all";
   bool progress = false;
@@ -39,22 +52,47 @@ struct PruneOptions {
   std::string html;
 };
 
-// Where the edge list goes: --edges, else standard output ("-") when none of
-// --nodes, --matrix and --html is named, else nowhere ("").
-std::string edges_target(const PruneOptions& options);
+// What `velk prune` runs with: every choice an enum, every count a number.
+// Only prune_settings makes one, so a PruneSettings always holds a valid
+// combination.
+struct PruneSettings {
+  std::string input;
+  InputKind input_kind = InputKind::kExpression;
+  ReadOptions read;     // separator, transpose, drop_incomplete, allow_any_values
+  InputOptions inputs;  // single-cell inputs and preprocessing
+  Method method = Method::kPearson;
+  bool drop_constant = false;
+  Rule rule = Rule::kMean;
+  std::optional<unsigned> threads;  // empty: every core this process may use
+  ProgressMode progress = ProgressMode::kOff;
+  bool quiet = false;  // no summary
+  // Output paths; empty: not written. edges is "-" for standard output.
+  std::string edges;
+  std::string nodes;
+  ClusteringWeights cc = ClusteringWeights::kBinary;
+  std::string matrix;
+  std::string html;  // the report page; never "-"
+};
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
 
-// Checks what the parser cannot (option combinations); throws UsageError.
-void check_prune_options(const PruneOptions& options);
+// The one validation step: turns the parsed text into settings and checks
+// what the parser cannot (option combinations). Throws UsageError.
+PruneSettings prune_settings(const PruneOptions& options);
 
-// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
-// any other name.
-std::int32_t rule_code(const std::string& rule);
+// --threads (a positive count, or "all": empty). Throws UsageError.
+std::optional<unsigned> parse_threads(const std::string& threads);
 
-// Threads to use for --threads (a count or "all").
-unsigned thread_count(const std::string& threads);
+// The code velk_ takes for a rule.
+constexpr std::int32_t rule_code(Rule rule) { return static_cast<std::int32_t>(rule); }
+
+// Names as the command line spells them.
+const char* rule_name(Rule rule);
+const char* method_name(Method method);
+const char* separator_name(Separator separator);
+const char* input_kind_name(InputKind kind);
+const char* clustering_name(ClusteringWeights weights);
 
 // Seconds spent per stage, for the summary.
 struct StageTimes {
@@ -69,11 +107,13 @@ struct PreparedInput {
   std::vector<std::string> variables;
   std::size_t observations = 0;  // 0 for a correlation matrix input
   MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
+  std::string format;            // the input's form, as the summary names it
+  std::string preprocessing;     // what --normalize, --log1p, --top-variable did, or ""
 };
 
 // Reads the input (checking first that the outputs can be created) and
 // computes its correlation matrix; warns about dropped variables.
-PreparedInput prepare_input(const PruneOptions& options, unsigned threads, StageTimes& times);
+PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times);
 
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
@@ -82,7 +122,7 @@ struct RunFacts;
 
 // Writes the requested outputs of the pruned adj (the --html page describes
 // the run by `facts`); `cor` is no longer needed and its storage is reused.
-void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
+void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times);
 
@@ -95,12 +135,14 @@ struct RunFacts {
   unsigned threads = 0;
   int ranks = 1;
   const char* program = "velk";  // prefix of the summary lines
+  std::string format;            // PreparedInput::format
+  std::string preprocessing;     // PreparedInput::preprocessing
 };
 
 // The closing summary on stderr.
-void print_summary(const PruneOptions& options, const RunFacts& facts, const StageTimes& times);
+void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
 
 // The whole of `velk prune` in one process; returns the exit code.
-int run_prune(const PruneOptions& options);
+int run_prune(const PruneSettings& settings);
 
 }  // namespace velk::cli
