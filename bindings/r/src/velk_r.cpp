@@ -121,39 +121,26 @@ std::vector<std::size_t> cut_by_triplets(std::int32_t n, const int* xlist, std::
   return bounds;
 }
 
-<<<<<<< HEAD
-// Prunes with the list cut into chunks (2 per thread, as the tool does: velk_
-// decides each link against its third nodes until one condemns it, and a
-// link whose third nodes lie in several chunks is tried again in each, so
-// fewer, longer chunks do less work; taken in order they come heaviest first)
-// that `threads` threads take from a shared queue, all writing one adj.
-// velk_ only ever stores +0.0f into adj, so the result is the same for every
-// thread count and every order of the chunks. If fewer threads can be
-// started, those that are share the queue. Never throws.
-void prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
-                      std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
-  constexpr std::size_t kChunksPerThread = 2;
-  if (nx == 0) return;
-=======
 // R_CheckUserInterrupt() leaves by longjmp when the user has pressed Ctrl-C;
 // under R_ToplevelExec that jump ends here and the call returns FALSE.
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// Prunes with the list cut into chunks (8 per thread, at least 16, as the tool
-// does) that `threads` worker threads take from a shared queue, all writing
-// one adj. velk_ only ever stores +0.0f into adj, so the result is the same
-// for every thread count and every order of the chunks. Meanwhile the calling
+// Prunes with the list cut into chunks (2 per thread, as the tool does: velk_
+// decides each link against its third nodes until one condemns it, and a
+// link whose third nodes lie in several chunks is tried again in each, so
+// fewer, longer chunks do less work; taken in order they come heaviest first)
+// that `threads` worker threads take from a shared queue, all writing one
+// adj. velk_ only ever stores +0.0f into adj, so the result is the same for
+// every thread count and every order of the chunks. Meanwhile the calling
 // thread, the only one that touches R, looks for a user interrupt every 100
 // ms; on one, the workers take no new chunk, and the function returns false
-// once they have finished their current ones. If fewer threads can be started,
-// those that are share the queue; if none can, the calling thread prunes
-// alone, without looking for interrupts. Never throws.
+// once they have finished their current ones. If fewer threads can be
+// started, those that are share the queue; if none can, the calling thread
+// prunes alone, without looking for interrupts. Never throws.
 bool prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
                       std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
-  constexpr std::size_t kChunksPerThread = 8;
-  constexpr std::size_t kMinChunks = 16;
+  constexpr std::size_t kChunksPerThread = 2;
   if (nx == 0) return true;
->>>>>>> main
   std::vector<std::size_t> bounds;
   try {
     const std::size_t chunks = std::min(nx, kChunksPerThread * std::max(1u, threads));
