@@ -229,6 +229,12 @@ void prune_windows(const PruneKernels& k, LinkWorkspace& w, const float* cor, fl
   const std::int64_t order = order_of(n);
   const auto [lmin, lmax] = list_bounds(xlist, nx, order);
   if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
+  double triplets = 0;  // repeated entries counted again: an upper bound
+  for (std::int32_t e = 0; e < nx; ++e) {
+    const std::int64_t x = xlist[e];
+    if (x >= 1 && x + 1 < order) triplets += static_cast<double>((order - x) * (order - x - 1) / 2);
+  }
+  if (triplets < kLinkwiseMinTriplets) return false;
   LinkWorkspace w;
   start_call(w, order, rule, kListWindow);
   const std::int64_t wmax = load_window(w, xlist, nx, lmin).second;

@@ -57,6 +57,10 @@ inline constexpr std::int64_t kListWindow = 64 * 1024;
 // decide three links per evaluation, but the link-wise evaluation is cheaper.
 // See the benchmark Prune/choice.
 inline constexpr double kLinkwiseMaxPerTriplet = 1.0;
+// Calls over fewer triplets than this (n = 117 with the full list) take the
+// triplet-wise form without a sample: they last well under a millisecond,
+// and the sample would cost about what the link-wise form could save.
+inline constexpr double kLinkwiseMinTriplets = 1 << 18;
 
 // Everything one call needs; lives on the stack of the driver (no
 // allocation).
