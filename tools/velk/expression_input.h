@@ -49,11 +49,12 @@ struct ExpressionInput {
 // Reads `path` in the form its signature shows (a directory: 10x Genomics;
 // the HDF5 signature: .h5ad; a first line "%%MatrixMarket": Matrix Market;
 // otherwise a text table), applies --normalize, --log1p and --top-variable
-// in that order, and returns the dense table of the kept variables. Sparse
+// in that order (on `threads` threads), and returns the dense table of the kept variables. Sparse
 // inputs stay sparse until the variables are chosen. `plan` is called before
 // the values of a single-cell input are read. Throws InputError, or
 // UsageError for options that do not fit the input.
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
-                                const InputOptions& options, const ExpressionPlanCheck& plan);
+                                const InputOptions& options, unsigned threads,
+                                const ExpressionPlanCheck& plan);
 
 }  // namespace velk::cli

@@ -243,7 +243,8 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionInput loaded = load_expression(s.input, s.read, s.inputs, [](const ExpressionPlan&) {});
+  ExpressionInput loaded =
+      load_expression(s.input, s.read, s.inputs, threads, [](const ExpressionPlan&) {});
   ExpressionTable& table = loaded.table;
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
