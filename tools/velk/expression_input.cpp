@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -54,6 +55,10 @@ ExpressionPlan plan_for(const MatrixShape& shape, bool matrix_market, const Inpu
   return plan;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string format_number(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", x);
@@ -93,6 +98,7 @@ std::vector<std::size_t> choose_variables(const std::vector<double>& variance,
 
 ExpressionInput finish_dense(ExpressionTable table, const InputOptions& o, unsigned threads,
                              const std::string& file, std::string format) {
+  const auto start = std::chrono::steady_clock::now();
   ExpressionInput out;
   out.preprocessing = preprocess(table, o, file, threads);
   if (o.top_variable > 0) {
@@ -102,11 +108,13 @@ ExpressionInput finish_dense(ExpressionTable table, const InputOptions& o, unsig
   }
   out.table = std::move(table);
   out.format = std::move(format);
+  out.preprocessing_seconds = seconds_since(start);
   return out;
 }
 
 ExpressionInput finish_sparse(SparseTable table, const InputOptions& o, unsigned threads,
                               const std::string& file, std::string format) {
+  const auto start = std::chrono::steady_clock::now();
   ExpressionInput out;
   out.preprocessing = preprocess(table, o, file, threads);
   std::vector<std::size_t> kept;
@@ -118,6 +126,7 @@ ExpressionInput finish_sparse(SparseTable table, const InputOptions& o, unsigned
   }
   out.table = expand(table, kept, threads);
   out.format = std::move(format);
+  out.preprocessing_seconds = seconds_since(start);
   return out;
 }
 

@@ -42,8 +42,9 @@ using ExpressionPlanCheck = std::function<void(const ExpressionPlan&)>;
 // The expression table ready for correlation, and what was done to it.
 struct ExpressionInput {
   ExpressionTable table;
-  std::string format;         // "text table", "10x Genomics directory", ...
-  std::string preprocessing;  // e.g. "normalized to the median total 2104, log1p", or ""
+  std::string format;                  // "text table", "10x Genomics directory", ...
+  std::string preprocessing;           // e.g. "normalized to the median total 2104, log1p", or ""
+  double preprocessing_seconds = 0.0;  // of the transforms, the choice and the dense table
 };
 
 // Reads `path` in the form its signature shows (a directory: 10x Genomics;

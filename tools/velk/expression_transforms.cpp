@@ -117,19 +117,23 @@ std::vector<double> variances(const SparseTable& table, unsigned threads) {
       const std::uint64_t begin = table.offsets[v];
       const std::uint64_t end = table.offsets[v + 1];
       // The dense order of operations, zeros included, so the bits agree.
+      // Adding an unstored zero leaves the sum as it is (the sum is never
+      // -0.0, the one value that +0.0 would change), so only stored values
+      // are added; each unstored zero adds (0 - mean)^2 to the squares in its
+      // place in the order.
       double sum = 0.0;
-      std::uint64_t k = begin;
-      for (std::size_t o = 0; o < m; ++o) {
-        const double x = k < end && table.index[k] == o ? table.values[k++] : 0.0;
-        sum += x;
-      }
+      for (std::uint64_t k = begin; k < end; ++k) sum += table.values[k];
       const double mean = sum / static_cast<double>(m);
+      const double zero_square = (0.0 - mean) * (0.0 - mean);
       double squares = 0.0;
-      k = begin;
-      for (std::size_t o = 0; o < m; ++o) {
-        const double x = k < end && table.index[k] == o ? table.values[k++] : 0.0;
-        squares += (x - mean) * (x - mean);
+      std::size_t o = 0;
+      for (std::uint64_t k = begin; k < end; ++k) {
+        for (; o < table.index[k]; ++o) squares += zero_square;
+        const double d = table.values[k] - mean;
+        squares += d * d;
+        ++o;
       }
+      for (; o < m; ++o) squares += zero_square;
       out[v] = squares / static_cast<double>(m - 1);
     }
   });
