@@ -184,7 +184,9 @@ TEST(VelkInputForms, EveryFormOfOneDatasetGivesTheSameEdgeList) {
        d + "10x/barcodes.tsv"},
   };
   if (h5ad) {
-    for (const char* name : {"dense.h5ad", "csr.h5ad", "csc.h5ad"}) forms.push_back({d + name});
+    for (const char* name : {"dense.h5ad", "csr.h5ad", "csc.h5ad", "csr-gzip.h5ad"}) {
+      forms.push_back({d + name});
+    }
     forms.push_back({d + "layer.h5ad", "--layer", "counts"});
   }
   for (const auto& form : forms) {

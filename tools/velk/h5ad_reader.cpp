@@ -465,6 +465,9 @@ SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
   }
   std::vector<std::string> variables = file.dataframe_index("var");
   std::vector<std::string> observations = file.dataframe_index("obs");
+  if (observations.size() > std::numeric_limits<std::uint32_t>::max()) {
+    file.fail("obs", "more than 2^32 - 1 observations");
+  }
   for (std::size_t v = 0; v < variables.size(); ++v) {
     const std::string problem = name_problem(variables[v]);
     if (!problem.empty()) file.fail("var index, entry " + std::to_string(v + 1), problem);
