@@ -213,7 +213,7 @@ PruneSettings prune_settings(const PruneOptions& o) {
     }
     const InputOptions& in = o.inputs;
     if (!in.features.empty() || !in.barcodes.empty() || !in.layer.empty() ||
-        !in.normalize.empty() || in.log1p || in.top_variable > 0) {
+        in.normalize != Normalization::kNone || in.log1p || in.top_variable > 0) {
       throw UsageError(
           "--features, --barcodes, --layer, --normalize, --log1p and --top-variable apply to "
           "expression inputs only");
@@ -243,10 +243,16 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionInput loaded = load_expression(s.input, s.read, s.inputs, [](const ExpressionPlan&) {});
+  ExpressionInput loaded =
+      load_expression(s.input, s.read, s.inputs, threads, [](const ExpressionPlan&) {});
   ExpressionTable& table = loaded.table;
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
+  if (!prepared.preprocessing.empty()) {
+    char took[48];
+    std::snprintf(took, sizeof took, " (%.3f s of the read)", loaded.preprocessing_seconds);
+    prepared.preprocessing += took;
+  }
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
