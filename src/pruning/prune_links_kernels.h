@@ -56,11 +56,12 @@ inline constexpr std::int64_t kListWindow = 64 * 1024;
 // fewer link evaluations per triplet than this; the triplet-wise kernels
 // decide three links per evaluation, but a link-wise evaluation costs less.
 // Fixed by the benchmark Prune/choice (n = 2000, the list cut into 1 to 60
-// pieces, AMD EPYC, GCC 12): link-wise against triplet-wise ran 1.7-3.8 times
-// faster at 0.25-0.88 evaluations per triplet, 0.97-1.15 times at 0.5-1.05
-// and 0.65-0.8 times beyond 1.0 (short pieces, whose links are tried in many
-// calls); with this threshold the chosen form ran 0.93-3.5 times as fast as
-// triplet-wise, and at least as fast as link-wise wherever that lost.
+// pieces, AMD EPYC, GCC 12): at 0.25-0.69 evaluations per triplet over the
+// list the link-wise form ran 1.9-3.8 times as fast as the triplet-wise one,
+// at 0.75-1.05 0.92-1.15 times, at 1.06-1.24 0.65-0.79 times (short pieces,
+// whose links are tried again in many calls). With this threshold the chosen
+// form ran 0.93-3.5 times as fast as the triplet-wise one, and faster than
+// the link-wise one wherever that lost.
 inline constexpr double kLinkwiseMaxPerTriplet = 1.0;
 // Calls over fewer triplets than this (n = 117 with the full list) take the
 // triplet-wise form without a sample: they last well under a millisecond,
