@@ -100,10 +100,18 @@ std::vector<std::string> remove_constant_variables(ExpressionTable& table, bool 
   return removed;
 }
 
+std::vector<double> standardised_rows(const ExpressionTable& table, Method method,
+                                      unsigned threads) {
+  return standardise(table, method, threads);
+}
+
 MatrixBuffer correlate(const ExpressionTable& table, Method method, unsigned threads) {
-  const std::size_t n = table.variables.size();
-  const std::size_t m = table.observations.size();
-  const std::vector<double> z = standardise(table, method, threads);
+  return correlate_rows(standardise(table, method, threads), table.variables.size(),
+                        table.observations.size(), threads);
+}
+
+MatrixBuffer correlate_rows(const std::vector<double>& z, std::size_t n, std::size_t m,
+                            unsigned threads) {
   MatrixBuffer cor(static_cast<std::int32_t>(n));
   // Column j costs j dot products; small blocks of columns from a shared queue
   // keep the threads evenly loaded.
@@ -116,9 +124,7 @@ MatrixBuffer correlate(const ExpressionTable& table, Method method, unsigned thr
       const double* zj = z.data() + j * m;
       for (std::size_t i = 0; i < j; ++i) {
         const double* zi = z.data() + i * m;
-        double dot = 0.0;
-        for (std::size_t o = 0; o < m; ++o) dot += zi[o] * zj[o];
-        const float r = static_cast<float>(dot);
+        const float r = static_cast<float>(row_correlation(zi, zj, m));
         cor.at(i, j) = r;
         cor.at(j, i) = r;
       }

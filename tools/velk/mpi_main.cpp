@@ -30,6 +30,7 @@
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
+#include "run_record.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -242,8 +243,7 @@ int run(const Job& job, const PruneOptions& o) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    write_outputs(o, input.variables, input.cor, adj, times);
-    print_summary(o, facts, times);
+    finish_run(o, input, adj, facts, times);
   });
 }
 
@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
   int code = kExitOk;
   try {
     app.parse(argc, argv);
+    options.command_line.assign(argv, argv + argc);
+    options.option_values = option_values(*prune);
     code = run(job, options);
   } catch (const CLI::Success& e) {
     // Every rank parses the same arguments, so all of them end here.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "graphml.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -82,6 +83,13 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
       "--matrix", o.matrix,
       "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+  add_link_filter_options(app, o.filters);
+  app.add_option("--graphml", o.graphml,
+                 "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
+                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape");
+  app.add_option("--report", o.report,
+                 "JSON record of the run: version, command line, input size and SHA-256, "
+                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel");
 }
 
 std::int32_t rule_code(const std::string& rule) {
@@ -111,7 +119,11 @@ void check_prune_options(const PruneOptions& o) {
     }
   }
   const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}};
+      {"--edges", &o.edges},
+      {"--nodes", &o.nodes},
+      {"--matrix", &o.matrix},
+      {"--graphml", &o.graphml},
+      {"--report", &o.report}};
   for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -120,11 +132,14 @@ void check_prune_options(const PruneOptions& o) {
       }
     }
   }
-  if (o.cc != "binary" && o.nodes.empty()) throw UsageError("--cc needs --nodes");
+  if (o.cc != "binary" && o.nodes.empty() && o.graphml.empty()) {
+    throw UsageError("--cc needs --nodes or --graphml");
+  }
+  check_link_filter_options(o.filters, o.input_kind == "correlation");
 }
 
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&o.edges, &o.nodes, &o.matrix}) {
+  for (const std::string* path : {&o.edges, &o.nodes, &o.matrix, &o.graphml, &o.report}) {
     if (!path->empty()) check_writable(*path);
   }
   ReadOptions read;
@@ -138,6 +153,10 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
+    prepared.test_observations = significance_observations(o.filters, 0);
+    if (!o.filters.regulators.empty()) {
+      prepared.regulator = read_regulators(o.filters.regulators, prepared.variables);
+    }
     times.read = seconds_since(start);
     return prepared;
   }
@@ -156,10 +175,24 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
     throw InputError(o.input + ": correlations need at least two observations, the table has " +
                      std::to_string(table.observations.size()));
   }
+  for (const std::string& name : table.dropped_incomplete) {
+    prepared.dropped.push_back({name, "missing values"});
+  }
+  for (const std::string& name : constant) prepared.dropped.push_back({name, "constant"});
+  prepared.test_observations = significance_observations(o.filters, table.observations.size());
+  if (!o.filters.regulators.empty()) {
+    prepared.regulator = read_regulators(o.filters.regulators, table.variables);
+  }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor =
-      correlate(table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  const Method method = o.method == "spearman" ? Method::kSpearman : Method::kPearson;
+  if (o.filters.significance()) {
+    prepared.standardised = standardised_rows(table, method, threads);
+    prepared.cor = correlate_rows(prepared.standardised, table.variables.size(),
+                                  table.observations.size(), threads);
+  } else {
+    prepared.cor = correlate(table, method, threads);
+  }
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -174,16 +207,26 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 }
 
 void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times,
+                   const FilterOutcome* filters, const std::vector<char>& regulator) {
+  const LinkSignificance* sig =
+      filters != nullptr && filters->significance ? &*filters->significance : nullptr;
+  const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
   const auto start = std::chrono::steady_clock::now();
   // Files first and standard output last, so that a reader closing the pipe
   // early cannot stop the files from being completed.
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (!o.nodes.empty()) {
+  if (!o.nodes.empty() || !o.graphml.empty()) {
     const NodeStats stats = node_stats(
         adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    files.push_back(std::make_unique<OutputFile>(o.nodes));
-    write_nodes(variables, stats, *files.back());
+    if (!o.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(o.nodes));
+      write_nodes(variables, stats, *files.back(), marks);
+    }
+    if (!o.graphml.empty()) {
+      files.push_back(std::make_unique<OutputFile>(o.graphml));
+      write_graphml(adj, variables, stats, regulator, sig, *files.back());
+    }
   }
   cor.release();
   if (!o.matrix.empty()) {
@@ -195,13 +238,13 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
     edges_on_stdout = std::make_unique<OutputFile>(o.edges);
   } else if (!o.edges.empty()) {
     files.push_back(std::make_unique<OutputFile>(o.edges));
-    write_edges(adj, variables, *files.back());
+    write_edges(adj, variables, *files.back(), sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
   }
   std::vector<OutputFile*> all;
   for (auto& f : files) all.push_back(f.get());
   commit_all(all);
   if (edges_on_stdout) {
-    write_edges(adj, variables, *edges_on_stdout);
+    write_edges(adj, variables, *edges_on_stdout, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
     edges_on_stdout->seal();
   }
   times.write = seconds_since(start);
@@ -231,6 +274,76 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
                "%.4g triplets in %.3f s = %.4g triplets/s\n",
                p, t.read, t.correlate, t.prune, t.write, static_cast<double>(f.triplets), t.prune,
                rate);
+  if (f.filters.links.empty()) return;
+  std::string stages;
+  for (const StageLinks& s : f.filters.links) {
+    stages += ", " + std::to_string(s.links) + " after " + s.stage;
+  }
+  std::fprintf(stderr, "%s: filters:%s (%.3f s)\n", p, stages.c_str() + 1, t.filter);
+  if (f.filters.fdr_abs_r_threshold) {
+    std::fprintf(stderr, "%s: fdr %g: %llu of %llu pairs have q <= %g, i.e. |r| >= %.17g\n", p,
+                 o.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
+                 static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
+                 o.filters.fdr, *f.filters.fdr_abs_r_threshold);
+  }
+}
+
+void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
+                StageTimes& times) {
+  const bool filtering = o.filters.sign != "both" || !std::isnan(o.filters.min_abs) ||
+                         o.filters.significance() || !o.filters.regulators.empty();
+  if (filtering) {
+    const auto start = std::chrono::steady_clock::now();
+    significance::PairSource pairs;
+    pairs.cor = input.cor.data();
+    pairs.n = static_cast<std::size_t>(input.cor.order());
+    if (!input.standardised.empty()) {
+      const double* z = input.standardised.data();
+      const std::size_t m = input.observations;
+      pairs.exact = [z, m](std::size_t i, std::size_t j) {
+        return row_correlation(z + i * m, z + j * m, m);
+      };
+    }
+    const unsigned threads = facts.threads;
+    pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+      run_queue(threads, count, task);
+    };
+    facts.filters =
+        apply_link_filters(o.filters, pairs, input.test_observations, input.regulator, adj);
+    input.standardised = {};
+    times.filter = seconds_since(start);
+  }
+  write_outputs(o, input.variables, input.cor, adj, times, &facts.filters, input.regulator);
+  print_summary(o, facts, times);
+  if (o.report.empty()) return;
+
+  RunRecord r;
+  r.program = facts.program;
+  r.version = VELK_CLI_VERSION;
+  r.command_line = o.command_line;
+  r.input = describe_input(o.input);
+  r.input_kind = o.input_kind;
+  r.method = o.input_kind == "expression" ? o.method : "";
+  r.variables_kept = facts.variables;
+  r.observations_kept = facts.observations > 0 ? facts.observations : input.test_observations;
+  r.variables_dropped = input.dropped;
+  r.options = o.option_values;
+  r.links.push_back({"before pruning", facts.links_before});
+  r.links.push_back({"after pruning", facts.links_after});
+  for (const StageLinks& s : facts.filters.links) r.links.push_back({"after " + s.stage, s.links});
+  r.fdr_abs_r_threshold = facts.filters.fdr_abs_r_threshold;
+  r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
+  r.times = {{"read", times.read},
+             {"correlation", times.correlate},
+             {"pruning", times.prune},
+             {"filters", times.filter},
+             {"output", times.write}};
+  r.threads = facts.threads;
+  r.ranks = facts.ranks;
+  r.kernel = pruning_kernel();
+  OutputFile out(o.report);
+  out.write(run_record_json(r));
+  commit_all({&out});
 }
 
 int run_prune(const PruneOptions& o) {
@@ -256,8 +369,7 @@ int run_prune(const PruneOptions& o) {
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(o, input.variables, input.cor, adj, times);
-  print_summary(o, facts, times);
+  finish_run(o, input, adj, facts, times);
   return kExitOk;
 }
 

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "correlation.h"
+#include "link_filters.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "progress.h"
+#include "run_record.h"
 #include "table.h"
 
 namespace CLI {
@@ -36,6 +38,12 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  LinkFilterOptions filters;
+  std::string graphml;
+  std::string report;
+  // Set by the program after parsing, for --report.
+  std::vector<std::string> command_line;
+  std::vector<std::pair<std::string, std::string>> option_values;
 };
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -56,13 +64,19 @@ struct StageTimes {
   double correlate = 0.0;
   double prune = 0.0;
   double write = 0.0;
+  double filter = 0.0;  // the link filters, p- and q-values included
 };
 
 // The correlation matrix ready for pruning, with the names of its variables.
 struct PreparedInput {
   std::vector<std::string> variables;
-  std::size_t observations = 0;  // 0 for a correlation matrix input
-  MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
+  std::size_t observations = 0;         // 0 for a correlation matrix input
+  MatrixBuffer cor;                     // symmetric, diagonal 1 (not read by pruning)
+  std::uint64_t test_observations = 0;  // behind the p-values (--observations for a matrix)
+  std::vector<DroppedVariable> dropped;
+  // Kept for p-values: the rows whose dot products cor rounds (expression input).
+  std::vector<double> standardised;
+  std::vector<char> regulator;  // with --regulators: marks the regulators
 };
 
 // Reads the input (checking first that the outputs can be created) and
@@ -74,8 +88,11 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
 // Writes the requested outputs of the pruned adj; `cor` is no longer needed
 // and its storage is reused.
+// `filters` (when given) supplies the p_value and q_value columns and
+// `regulator` (when not empty) the is_regulator column.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times,
+                   const FilterOutcome* filters = nullptr, const std::vector<char>& regulator = {});
 
 struct RunFacts {
   std::size_t variables = 0;
@@ -86,10 +103,16 @@ struct RunFacts {
   unsigned threads = 0;
   int ranks = 1;
   const char* program = "velk";  // prefix of the summary lines
+  FilterOutcome filters;
 };
 
 // The closing summary on stderr.
 void print_summary(const PruneOptions& options, const RunFacts& facts, const StageTimes& times);
+
+// The end of a run once adj is pruned: the link filters, the outputs, the
+// summary and the run record.
+void finish_run(const PruneOptions& options, PreparedInput& input, MatrixBuffer& adj,
+                RunFacts& facts, StageTimes& times);
 
 // The whole of `velk prune` in one process; returns the exit code.
 int run_prune(const PruneOptions& options);

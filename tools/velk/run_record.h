@@ -63,4 +63,25 @@ struct RunRecord {
   std::string kernel;  // pruning kernel this machine runs: "avx2+fma" or "portable"
 };
 
+// Size and SHA-256 of a file (the path "-" gives an empty record).
+InputFacts describe_input(const std::string& path);
+
+// The kernel the library picks on this CPU, by the rule its header states.
+std::string pruning_kernel();
+
+// The record as a JSON document (two-space indent, ending in a newline).
+std::string run_record_json(const RunRecord& record);
+
+}  // namespace velk::cli
+
+namespace CLI {
+class App;
+}
+
+namespace velk::cli {
+
+// The options of a parsed (sub)command with their values in force, defaults
+// included; options not given and without a default are "none".
+std::vector<std::pair<std::string, std::string>> option_values(const CLI::App& app);
+
 }  // namespace velk::cli
