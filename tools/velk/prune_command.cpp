@@ -38,6 +38,11 @@ Separator separator_of(const std::string& s) {
 
 }  // namespace
 
+std::string edges_target(const PruneOptions& o) {
+  if (!o.edges.empty()) return o.edges;
+  return o.nodes.empty() && o.matrix.empty() && o.graphml.empty() ? "-" : "";
+}
+
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
                  "Table of measurements: a header line of observation names, then one line per "
@@ -72,9 +77,14 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                                 "Show progress on stderr even when it is not a terminal");
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
-                 "Surviving links as TSV (source, target, correlation); - is standard output")
-      ->capture_default_str();
-  app.add_option("--nodes", o.nodes, "Per-variable TSV: name, degree, sumw, cc (default: none)");
+                 "Surviving links as TSV (source, target, correlation); - is standard output "
+                 "(default: standard output unless --nodes, --matrix or --graphml is given); with "
+                 "--max-p or --fdr, p_value and q_value columns follow");
+  app.add_option("--nodes", o.nodes,
+                 "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
+                 "the variable's neighbours of their link: twice the links among them, or twice "
+                 "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
+                 "(default: none)");
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
@@ -139,7 +149,8 @@ void check_prune_options(const PruneOptions& o) {
 }
 
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&o.edges, &o.nodes, &o.matrix, &o.graphml, &o.report}) {
+  const std::string edges = edges_target(o);
+  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.graphml, &o.report}) {
     if (!path->empty()) check_writable(*path);
   }
   ReadOptions read;
@@ -234,10 +245,11 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
     write_npy(adj, *files.back());
   }
   std::unique_ptr<OutputFile> edges_on_stdout;
-  if (o.edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(o.edges);
-  } else if (!o.edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.edges));
+  const std::string edges = edges_target(o);
+  if (edges == "-") {
+    edges_on_stdout = std::make_unique<OutputFile>(edges);
+  } else if (!edges.empty()) {
+    files.push_back(std::make_unique<OutputFile>(edges));
     write_edges(adj, variables, *files.back(), sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
   }
   std::vector<OutputFile*> all;

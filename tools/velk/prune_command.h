@@ -34,7 +34,7 @@ struct PruneOptions {
   std::string threads = "all";
   bool progress = false;
   bool quiet = false;
-  std::string edges = "-";
+  std::string edges;  // empty: standard output when no other output is named
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
@@ -45,6 +45,10 @@ struct PruneOptions {
   std::vector<std::string> command_line;
   std::vector<std::pair<std::string, std::string>> option_values;
 };
+
+// Where the edge list goes: --edges, else standard output ("-") when neither
+// --nodes nor --matrix is named, else nowhere ("").
+std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
