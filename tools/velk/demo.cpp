@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 
 #include "correlation.h"
 #include "errors.h"
+#include "link_filters.h"
 #include "network_outputs.h"
 #include "output_file.h"
+#include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
 
@@ -55,17 +58,34 @@ class Random {
   std::uint64_t s_[4]{};
 };
 
-constexpr std::size_t kVariables = 300;
-constexpr std::size_t kObservations = 40;
-constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
+constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};  // in every 300 variables
 
+// One row of the report: a rule (or no pruning) and a filter.
 struct RuleReport {
-  const char* rule = "";
+  std::string rule;
+  std::string filter;
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
-  NodeStats stats;
 };
+
+// The filters the demo compares, after the pruning of each rule.
+struct DemoFilter {
+  const char* label;
+  LinkFilterOptions options;
+};
+
+std::vector<DemoFilter> demo_filters() {
+  std::vector<DemoFilter> filters(4);
+  filters[0].label = "none";
+  filters[1].label = "--fdr 0.05";
+  filters[1].options.fdr = 0.05;
+  filters[2].label = "--fdr 0.001";
+  filters[2].options.fdr = 0.001;
+  filters[3].label = "--min-abs 0.5";
+  filters[3].options.min_abs = 0.5;
+  return filters;
+}
 
 // Size of the largest group of a module's members joined by surviving links
 // between members (union-find over the module).
@@ -96,12 +116,21 @@ void add_demo_options(CLI::App& app, DemoOptions& o) {
       ->capture_default_str();
   app.add_option("--save-table", o.save_table,
                  "Also write the generated table as TSV, ready for 'velk prune'");
+  app.add_option("--variables", o.variables,
+                 "Variables of the generated table (modules grow in proportion)")
+      ->check(CLI::Range(std::size_t{20}, std::size_t{100000}))
+      ->capture_default_str();
+  app.add_option("--observations", o.observations, "Observations of the generated table")
+      ->check(CLI::Range(std::size_t{4}, std::size_t{100000}))
+      ->capture_default_str();
 }
 
-DemoData generate_demo_data(std::uint64_t seed) {
+DemoData generate_demo_data(std::uint64_t seed, std::size_t kVariables, std::size_t kObservations) {
   Random random(seed);
   DemoData data;
-  data.module_sizes.assign(std::begin(kModuleSizes), std::end(kModuleSizes));
+  for (const std::size_t size : kModuleSizes) {
+    data.module_sizes.push_back(std::max<std::size_t>(2, (size * kVariables + 150) / 300));
+  }
   // Module labels in a random order, so that members are spread over the table.
   for (std::size_t k = 0; k < data.module_sizes.size(); ++k) {
     data.module.insert(data.module.end(), data.module_sizes[k], static_cast<int>(k + 1));
@@ -114,14 +143,14 @@ DemoData generate_demo_data(std::uint64_t seed) {
   for (double& f : factors) f = random.normal();
   ExpressionTable& table = data.table;
   for (std::size_t o = 0; o < kObservations; ++o) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "s%02zu", o + 1);
     table.observations.emplace_back(name);
   }
   table.values.resize(kVariables * kObservations);
   for (std::size_t v = 0; v < kVariables; ++v) {
-    char name[16];
-    std::snprintf(name, sizeof name, "g%03zu", v + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "g%0*zu", kVariables >= 1000 ? 5 : 3, v + 1);
     table.variables.emplace_back(name);
     const double level = random.uniform(4.0, 12.0);
     const double scale = random.uniform(0.3, 1.5);
@@ -144,7 +173,7 @@ DemoData generate_demo_data(std::uint64_t seed) {
 
 int run_demo(const DemoOptions& o) {
   const unsigned threads = thread_count(o.threads);
-  DemoData data = generate_demo_data(o.seed);
+  DemoData data = generate_demo_data(o.seed, o.variables, o.observations);
   const ExpressionTable& table = data.table;
   const std::size_t n = table.variables.size();
   const std::size_t m = table.observations.size();
@@ -167,7 +196,8 @@ int run_demo(const DemoOptions& o) {
     commit_all({&out});
   }
 
-  const MatrixBuffer cor = correlate(table, Method::kPearson, threads);
+  const std::vector<double> z = standardised_rows(table, Method::kPearson, threads);
+  MatrixBuffer cor = correlate_rows(z, n, m, threads);
   std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
   for (std::size_t v = 0; v < n; ++v) {
     if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
@@ -176,27 +206,47 @@ int run_demo(const DemoOptions& o) {
   for (const auto& group : members) within_pairs += group.size() * (group.size() - 1) / 2;
   const std::uint64_t pairs = n * (n - 1) / 2;
 
-  std::vector<RuleReport> reports(3);
-  reports[0].rule = "mean";
-  reports[1].rule = "min";
-  reports[2].rule = "max";
+  significance::PairSource source;
+  source.cor = cor.data();
+  source.n = n;
+  source.exact = [&z, m](std::size_t i, std::size_t j) {
+    return row_correlation(z.data() + i * m, z.data() + j * m, m);
+  };
+  source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+    run_queue(threads, count, task);
+  };
+  const std::vector<DemoFilter> filters = demo_filters();
+  std::vector<RuleReport> reports;
+  NodeStats stats;
   MatrixBuffer scratch(cor.order());
-  for (RuleReport& report : reports) {
-    MatrixBuffer adj = initial_adjacency(cor);
-    Progress silent(ProgressMode::kOff);
-    prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
-    report.kept = count_links(adj);
-    for (std::size_t j = 1; j < n; ++j) {
-      for (std::size_t i = 0; i < j; ++i) {
-        if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
-          ++report.kept_within;
+  for (const char* rule : {"none", "mean", "min", "max"}) {
+    MatrixBuffer pruned = initial_adjacency(cor);
+    if (std::string(rule) != "none") {
+      Progress silent(ProgressMode::kOff);
+      prune_range(cor, pruned, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
+    }
+    if (std::string(rule) == "mean")
+      stats = node_stats(pruned, ClusteringWeights::kBinary, scratch);
+    for (const DemoFilter& filter : filters) {
+      // Rule "none": the filters alone, the baseline the rules improve on.
+      MatrixBuffer adj = initial_adjacency(pruned);
+      apply_link_filters(filter.options, source, m, {}, adj);
+      RuleReport report;
+      report.rule = rule;
+      report.filter = filter.label;
+      report.kept = count_links(adj);
+      for (std::size_t j = 1; j < n; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+          if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
+            ++report.kept_within;
+          }
         }
       }
+      for (const auto& group : members) {
+        report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
+      }
+      reports.push_back(report);
     }
-    for (const auto& group : members) {
-      report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
-    }
-    report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
   }
 
   std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,
@@ -213,21 +263,21 @@ int run_demo(const DemoOptions& o) {
       "  Before pruning every pair is linked: %llu links, %.1f%% of them inside a module.\n\n",
       static_cast<unsigned long long>(pairs),
       100.0 * static_cast<double>(within_pairs) / static_cast<double>(pairs));
-  std::printf("Links surviving the pruning, by tolerance rule:\n");
+  std::printf("Links kept by each tolerance rule (none: no pruning), then by each filter:\n");
   std::printf(
-      "  rule   links kept   inside a module   module pairs kept   modules held together\n");
+      "  rule   filter          links kept   inside a module   module pairs kept   "
+      "modules held together\n");
   for (const RuleReport& r : reports) {
     const double precision =
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
-                static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %-13s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                r.rule.c_str(), r.filter.c_str(), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }
 
-  const NodeStats& stats = reports.front().stats;
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -243,7 +293,8 @@ int run_demo(const DemoOptions& o) {
   }
   std::printf(
       "\n'inside a module': surviving links that join two members of one planted module;\n"
-      "'modules held together': modules whose members stay connected through such links.\n"
+      "'modules held together': modules whose members stay connected through such links;\n"
+      "--fdr Q: Benjamini-Hochberg q-value over all pairs at most Q; --min-abs R: |r| >= R.\n"
       "Next: velk demo --save-table demo.tsv && velk prune demo.tsv --nodes nodes.tsv --edges "
       "edges.tsv\n");
   return kExitOk;
