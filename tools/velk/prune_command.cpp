@@ -11,6 +11,7 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "velk.h"
 
 namespace velk::cli {
 namespace {
@@ -103,9 +104,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
 }
 
 std::int32_t rule_code(const std::string& rule) {
-  if (rule == "min") return 2;
-  if (rule == "max") return 3;
-  return 1;
+  if (rule == "mean") return VELK_RULE_MEAN;
+  if (rule == "min") return VELK_RULE_MIN;
+  if (rule == "max") return VELK_RULE_MAX;
+  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
 }
 
 unsigned thread_count(const std::string& threads) {

@@ -56,7 +56,8 @@ void add_prune_options(CLI::App& app, PruneOptions& options);
 // Checks what the parser cannot (option combinations); throws UsageError.
 void check_prune_options(const PruneOptions& options);
 
-// Rule code for velk_: 1 mean, 2 min, 3 max.
+// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
+// any other name.
 std::int32_t rule_code(const std::string& rule);
 
 // Threads to use for --threads (a count or "all").

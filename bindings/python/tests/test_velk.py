@@ -45,6 +45,22 @@ def reference_prune(cor, rule, nodes):
     return adj
 
 
+class TestHeaderValues:
+    def test_the_constants_are_the_headers(self):
+        import re
+
+        from velk import _library
+
+        header = PACKAGE_DIR.parents[1] / "include" / "velk.h"
+        if not header.is_file():
+            pytest.skip("the library's header is not beside this package")
+        defined = dict(re.findall(r"^#define (VELK_\w+) (\d+)$", header.read_text(), re.M))
+        names = ["VELK_RULE_MEAN", "VELK_RULE_MIN", "VELK_RULE_MAX", "VELK_LIST_PIECE"]
+        assert {name: int(defined[name]) for name in names} == {
+            name: getattr(_library, name) for name in names
+        }
+
+
 class TestTolerance:
     @pytest.mark.parametrize(
         "rule, expected", [("mean", 0.6766003), ("min", 0.3026137), ("max", 0.9415131)]
@@ -157,6 +173,7 @@ class TestPrune:
 
     def test_balanced_pieces_have_equal_triplet_counts(self):
         from velk._api import _balanced_pieces, _triplet_counts
+        from velk._library import VELK_LIST_PIECE
 
         n = 200
         counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
@@ -165,11 +182,12 @@ class TestPrune:
         assert len(runs) == 4 and runs[0][0] == 0
         assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
         assert sum(r[2] for r in runs) == total
-        # Each cut falls on the first whole list piece (32 entries) where the
-        # running count reaches its share, so no piece is off by more than the
-        # triplets of one list piece.
-        assert all(r[0] % 32 == 0 for r in runs)
-        window = max(int(counts[k:k + 32].sum()) for k in range(counts.size))
+        # Each cut falls on the first whole list piece where the running count
+        # reaches its share, so no piece is off by more than the triplets of
+        # one list piece.
+        piece = VELK_LIST_PIECE
+        assert all(r[0] % piece == 0 for r in runs)
+        window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
         assert all(abs(r[2] - total / 4) < window for r in runs)
 
     def test_progress_callable_counts_triplets(self):

@@ -8,9 +8,17 @@ from numbers import Integral
 
 import numpy as np
 
-from ._library import F32P, I32P, library
+from ._library import (
+    F32P,
+    I32P,
+    VELK_LIST_PIECE,
+    VELK_RULE_MAX,
+    VELK_RULE_MEAN,
+    VELK_RULE_MIN,
+    library,
+)
 
-_RULES = {"mean": 1, "min": 2, "max": 3}
+_RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
 
 
 def _rule_code(rule):
@@ -140,22 +148,18 @@ def _thread_count(threads):
     return int(threads)
 
 
-# Entries of the list that the library takes together (VELK_LIST_PIECE).
-_LIST_PIECE = 32
-
-
 def _triplet_counts(xlist, n):
     """Triplets visited by each list entry x: (n - x)(n - x - 1)/2, 0 if none."""
     x = xlist.astype(np.int64)
     return np.where((x >= 1) & (x <= n - 2), (n - x) * (n - x - 1) // 2, 0)
 
 
-def _balanced_pieces(counts, pieces):
+def _balanced_pieces(counts, pieces, piece_length=VELK_LIST_PIECE):
     """Cut the list into at most `pieces` contiguous runs of equal triplet count.
 
-    Runs are whole multiples of the library's list piece (32 entries, which it
-    takes together at full speed), but the last. Returns (start, stop,
-    triplets) for every run that visits a triplet.
+    Runs are whole multiples of `piece_length` entries (the library's list
+    piece, VELK_LIST_PIECE, which it takes together at full speed), but the
+    last. Returns (start, stop, triplets) for every run that visits a triplet.
     """
     cumulative = np.cumsum(counts)
     total = int(cumulative[-1]) if counts.size else 0
@@ -164,7 +168,7 @@ def _balanced_pieces(counts, pieces):
         # The run ends at the entry where the running count reaches k/pieces,
         # rounded up to a whole list piece.
         end = int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1
-        end = min(counts.size, -(-end // _LIST_PIECE) * _LIST_PIECE)
+        end = min(counts.size, -(-end // piece_length) * piece_length)
         bounds.append(max(end, bounds[-1]))
     bounds.append(counts.size)
     runs = []

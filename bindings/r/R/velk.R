@@ -7,7 +7,8 @@
 # edge_list() 4 bytes per cell plus its three columns, local_clustering() 4
 # bytes per cell.
 
-.rule_codes <- c(mean = 1L, min = 2L, max = 3L)
+# The code velk.h defines for a rule name ("mean", "min" or "max").
+.rule_code <- function(rule) .Call(velk_r_rule_codes)[[rule]]
 
 .check_square <- function(x, what) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
@@ -34,7 +35,7 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
   m <- max(length(rxy), length(rxz), length(ryz))
   if (min(length(rxy), length(rxz), length(ryz)) == 0L) return(numeric(0))
   .Call(velk_r_tolerance, as.double(rep_len(rxy, m)), as.double(rep_len(rxz, m)),
-        as.double(rep_len(ryz, m)), .rule_codes[[rule]])
+        as.double(rep_len(ryz, m)), .rule_code(rule))
 }
 
 prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL) {
@@ -53,7 +54,7 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
              threads != round(threads) || threads < 1) {
     stop("'threads' must be a whole number of at least 1, or NULL for every core", call. = FALSE)
   }
-  .Call(velk_r_prune, cor, as.integer(nodes), .rule_codes[[rule]],
+  .Call(velk_r_prune, cor, as.integer(nodes), .rule_code(rule),
         as.integer(min(threads, .Machine$integer.max)))
 }
 

@@ -284,6 +284,21 @@ SEXP velk_r_local_clustering(SEXP adj) {
   return out;
 }
 
+// The tolerance rule codes of velk.h, named mean, min and max.
+SEXP velk_r_rule_codes(void) {
+  const char* names[] = {"mean", "min", "max"};
+  const int codes[] = {VELK_RULE_MEAN, VELK_RULE_MIN, VELK_RULE_MAX};
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+  SEXP tags = PROTECT(Rf_allocVector(STRSXP, 3));
+  for (int k = 0; k < 3; ++k) {
+    INTEGER(out)[k] = codes[k];
+    SET_STRING_ELT(tags, k, Rf_mkChar(names[k]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, tags);
+  UNPROTECT(2);
+  return out;
+}
+
 // The number of cores this process may use.
 SEXP velk_r_cores(void) { return Rf_ScalarInteger(static_cast<int>(usable_cores())); }
 
@@ -292,6 +307,7 @@ static const R_CallMethodDef call_methods[] = {
     {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 4},
     {"velk_r_edge_list", reinterpret_cast<DL_FUNC>(&velk_r_edge_list), 2},
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
+    {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
     {nullptr, nullptr, 0}};
 
