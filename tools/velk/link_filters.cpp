@@ -122,16 +122,16 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
                                  std::uint64_t observations, const std::vector<char>& regulator,
                                  MatrixBuffer& adj) {
   const auto n = static_cast<std::size_t>(adj.order());
-  // The surviving links in edge-list order: row by row above the diagonal.
+  // The surviving links in edge-list order, row by row above the diagonal,
+  // read down the columns of the mirror cells (adj is symmetric).
   std::vector<Link> links;
-  for (std::size_t j = 1; j < n; ++j) {
-    for (std::size_t i = 0; i < j; ++i) {
-      if (adj.at(i, j) != 0.0f)
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* column = adj.data() + i * n;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (column[j] != 0.0f)
         links.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
     }
   }
-  std::sort(links.begin(), links.end(),
-            [](Link a, Link b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
 
   FilterOutcome outcome;
   std::vector<char> keep(links.size(), 1);
@@ -157,11 +157,22 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     LinkSignificance sig;
     std::vector<double> abs_r(links.size());
     sig.p.assign(links.size(), 0.0);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (!keep[l]) continue;
-      const double r = significance::exact_correlation(pairs, links[l].i, links[l].j);
-      abs_r[l] = std::fabs(r);
-      sig.p[l] = significance::two_sided_p(r, observations);
+    // p-values in pieces shared among the threads.
+    constexpr std::size_t kPiece = 4096;
+    const auto one_piece = [&](std::size_t piece) {
+      const std::size_t end = std::min(links.size(), (piece + 1) * kPiece);
+      for (std::size_t l = piece * kPiece; l < end; ++l) {
+        if (!keep[l]) continue;
+        const double r = significance::exact_correlation(pairs, links[l].i, links[l].j);
+        abs_r[l] = std::fabs(r);
+        sig.p[l] = significance::two_sided_p(r, observations);
+      }
+    };
+    const std::size_t pieces = (links.size() + kPiece - 1) / kPiece;
+    if (pairs.run) {
+      pairs.run(pieces, one_piece);
+    } else {
+      for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
     }
     if (!std::isnan(o.max_p)) {
       filter("max-p", [&](std::size_t l) { return sig.p[l] <= o.max_p; });
