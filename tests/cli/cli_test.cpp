@@ -163,8 +163,9 @@ std::size_t count_lines(const std::string& s) {
 TEST(VelkDemo, ShowsRulesHubsAndModuleRecoveryTheSameEveryTime) {
   const ToolResult first = velk({"demo"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  for (const char* text : {"Links kept by each tolerance rule", "mean", "min", "max", "--fdr 0.05",
-                           "Top hubs", "inside a module", "modules held together"}) {
+  for (const char* text :
+       {"Links surviving the pruning", "Links kept when a filter follows", "--fdr 0.05", "mean",
+        "min", "max", "Top hubs", "inside a module", "modules held together"}) {
     EXPECT_NE(first.out.find(text), std::string::npos) << text << "\n" << first.out;
   }
   const ToolResult second = velk({"demo", "--threads", "3"});
@@ -610,7 +611,7 @@ TEST(VelkPrune, HelpAndVersion) {
   for (const char* option :
        {"--sep", "--transpose", "--input-kind", "--method", "--drop-constant", "--drop-incomplete",
         "--rule", "--threads", "--progress", "--quiet", "--edges", "--nodes", "--cc", "--matrix",
-        "=mean", "=all", "=binary", "sumw (sum over ordered pairs"}) {
+        "--html", "=mean", "=all", "=binary", "sumw (sum over ordered pairs"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const ToolResult top = velk({"--help"});

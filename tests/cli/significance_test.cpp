@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "correlation_kernels.h"
+#include "matrix_buffer.h"
+#include "standardised_dot.h"
+
 namespace velk::significance {
 namespace {
 
@@ -118,3 +122,32 @@ TEST(BenjaminiHochberg, PValuesAtTheEdges) {
 
 }  // namespace
 }  // namespace velk::significance
+
+namespace velk::cli {
+namespace {
+
+// The double behind each p-value rounds to exactly the float the correlation
+// product stored, for lengths around the lane count and past one pass.
+TEST(StandardisedDot, RoundsToTheCellOfTheCorrelationProduct) {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 77;
+  for (const std::size_t m :
+       {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{13}, std::size_t{300}}) {
+    SCOPED_TRACE(m);
+    std::vector<double> z(n * m);
+    for (double& v : z) v = normal(random);
+    standardise_rows(z.data(), n, m, Method::kPearson, 3);
+    const MatrixBuffer cor = correlate_standardised(z.data(), n, m, 3);
+    for (std::size_t j = 1; j < n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        ASSERT_EQ(static_cast<float>(standardised_dot(z.data() + i * m, z.data() + j * m, m)),
+                  cor.at(i, j))
+            << i << ", " << j;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::cli

@@ -75,6 +75,34 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
   }
 }
 
+// The --html page of velk-mpi shows the same network as velk's: every figure
+// matches (the run's facts, its ranks and times, differ).
+TEST_F(VelkMpi, HtmlPageShowsTheSameFiguresAsTheSingleProcessRun) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(90, 10, 23, 5));
+  const ToolResult single =
+      run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--html", dir.file("one.html")});
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  const ToolResult run = mpirun(
+      3, {"prune", dir.file("t.tsv"), "--quiet", "--threads", "2", "--html", dir.file("mpi.html")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");  // --html alone sends no edge list to standard output
+  const std::string one = read_text(dir.file("one.html"));
+  const std::string mpi = read_text(dir.file("mpi.html"));
+  auto figures = [](const std::string& page) {
+    const std::size_t from = page.find("<section id=\"stages\"");
+    const std::size_t to = page.find("<footer");
+    return from < to && to != std::string::npos ? page.substr(from, to - from) : std::string();
+  };
+  ASSERT_NE(figures(one), "");
+  EXPECT_EQ(figures(mpi), figures(one));
+  EXPECT_NE(mpi.find("velk-mpi prune report"), std::string::npos);
+  EXPECT_NE(mpi.find("3 MPI ranks x 2 thread(s)"), std::string::npos);
+  const ToolResult refused = mpirun(2, {"prune", dir.file("t.tsv"), "--html", "-"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("--html writes a page for a browser"), std::string::npos);
+}
+
 TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
   TempDir dir;
   write_text(dir.file("t.tsv"), random_table(60, 8, 3, 6));

@@ -19,27 +19,17 @@ std::vector<std::string> remove_constant_variables(ExpressionTable& table, bool 
 
 // The n x n correlation matrix of the table's variables, computed in double
 // and rounded once to float; the diagonal is 1. Spearman correlates average
-// ranks (tied values share the mean of their ranks). Every cell is computed
-// by the same sequence of operations whatever the thread count. Needs at
-// least two observations and no constant variable.
+// ranks (tied values share the mean of their ranks). Each correlation is the
+// dot product of the two standardised rows summed in one fixed order (see
+// correlation_kernels.h), so every cell has the same bits whatever the thread
+// count and whichever instruction set runs. Needs at least two observations
+// and no constant variable. Memory: a standardised copy of the values (8 bytes
+// per value), the 4n^2-byte result and 500 KB per thread.
 MatrixBuffer correlate(const ExpressionTable& table, Method method, unsigned threads);
 
-// The rows correlate() works on, variable after variable (n x m, row-major):
-// z = (x - mean) / sqrt(sum of (x - mean)^2), of the average ranks for
-// Spearman.
-std::vector<double> standardised_rows(const ExpressionTable& table, Method method,
-                                      unsigned threads);
-
-// The correlation of two standardised rows in double, the dot product summed
-// in order of observations: correlate() rounds exactly this value to float.
-inline double row_correlation(const double* a, const double* b, std::size_t m) {
-  double dot = 0.0;
-  for (std::size_t o = 0; o < m; ++o) dot += a[o] * b[o];
-  return dot;
-}
-
-// correlate() from the rows of standardised_rows().
-MatrixBuffer correlate_rows(const std::vector<double>& z, std::size_t n, std::size_t m,
-                            unsigned threads);
+// The same matrix, bit for bit, but standardises table.values in place
+// instead of copying them, so the values are held only once; table.values is
+// left empty (variables and observations are untouched).
+MatrixBuffer correlate_in_place(ExpressionTable& table, Method method, unsigned threads);
 
 }  // namespace velk::cli

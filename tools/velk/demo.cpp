@@ -2,19 +2,24 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <utility>
 
 #include "correlation.h"
+#include "correlation_kernels.h"
 #include "errors.h"
+#include "html_report.h"
 #include "link_filters.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
+#include "standardised_dot.h"
 
 namespace velk::cli {
 namespace {
@@ -58,34 +63,15 @@ class Random {
   std::uint64_t s_[4]{};
 };
 
-constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};  // in every 300 variables
+constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
-// One row of the report: a rule (or no pruning) and a filter.
 struct RuleReport {
-  std::string rule;
-  std::string filter;
+  const char* rule = "";
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
+  NodeStats stats;
 };
-
-// The filters the demo compares, after the pruning of each rule.
-struct DemoFilter {
-  const char* label;
-  LinkFilterOptions options;
-};
-
-std::vector<DemoFilter> demo_filters() {
-  std::vector<DemoFilter> filters(4);
-  filters[0].label = "none";
-  filters[1].label = "--fdr 0.05";
-  filters[1].options.fdr = 0.05;
-  filters[2].label = "--fdr 0.001";
-  filters[2].options.fdr = 0.001;
-  filters[3].label = "--min-abs 0.5";
-  filters[3].options.min_abs = 0.5;
-  return filters;
-}
 
 // Size of the largest group of a module's members joined by surviving links
 // between members (union-find over the module).
@@ -108,6 +94,66 @@ std::size_t largest_connected_part(const MatrixBuffer& adj,
   return best;
 }
 
+// Links kept when filters follow the pruning of each rule ("none": the
+// filters alone), by how many join two members of one planted module.
+void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, std::size_t m,
+                        const std::vector<int>& module,
+                        const std::vector<std::vector<std::size_t>>& members, unsigned threads) {
+  const auto n = static_cast<std::size_t>(cor.order());
+  significance::PairSource source;
+  source.cor = cor.data();
+  source.n = n;
+  source.exact = [&z, m](std::size_t i, std::size_t j) {
+    return standardised_dot(z.data() + i * m, z.data() + j * m, m);
+  };
+  source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+    run_queue(threads, count, task);
+  };
+  std::vector<std::pair<const char*, LinkFilterOptions>> filters(3);
+  filters[0].first = "--fdr 0.05";
+  filters[0].second.fdr = 0.05;
+  filters[1].first = "--fdr 0.001";
+  filters[1].second.fdr = 0.001;
+  filters[2].first = "--min-abs 0.5";
+  filters[2].second.min_abs = 0.5;
+  std::uint64_t within_pairs = 0;
+  for (const auto& group : members) within_pairs += group.size() * (group.size() - 1) / 2;
+
+  std::printf("\nLinks kept when a filter follows the pruning (rule none: the filter alone):\n");
+  std::printf(
+      "  rule   filter          links kept   inside a module   module pairs kept   modules held "
+      "together\n");
+  for (const char* rule : {"none", "mean", "min", "max"}) {
+    MatrixBuffer pruned = initial_adjacency(cor);
+    if (std::string(rule) != "none") {
+      Progress silent(ProgressMode::kOff);
+      prune_range(cor, pruned, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
+    }
+    for (const auto& [label, options] : filters) {
+      MatrixBuffer adj = initial_adjacency(pruned);
+      apply_link_filters(options, source, m, {}, adj);
+      const std::uint64_t kept = count_links(adj);
+      std::uint64_t inside = 0;
+      for (std::size_t j = 1; j < n; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+          inside += adj.at(i, j) != 0.0f && module[i] > 0 && module[i] == module[j] ? 1u : 0u;
+        }
+      }
+      std::size_t connected = 0;
+      for (const auto& group : members) {
+        connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
+      }
+      const double precision =
+          kept > 0 ? 100.0 * static_cast<double>(inside) / static_cast<double>(kept) : 0.0;
+      const double recall = 100.0 * static_cast<double>(inside) / static_cast<double>(within_pairs);
+      std::printf("  %-4s   %-13s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                  rule, label, static_cast<unsigned long long>(kept),
+                  static_cast<unsigned long long>(inside), precision, recall,
+                  static_cast<unsigned long long>(within_pairs), connected, members.size());
+    }
+  }
+}
+
 }  // namespace
 
 void add_demo_options(CLI::App& app, DemoOptions& o) {
@@ -117,17 +163,21 @@ void add_demo_options(CLI::App& app, DemoOptions& o) {
   app.add_option("--save-table", o.save_table,
                  "Also write the generated table as TSV, ready for 'velk prune'");
   app.add_option("--variables", o.variables,
-                 "Variables of the generated table (modules grow in proportion)")
+                 "Variables of the generated table (the modules grow in proportion)")
       ->check(CLI::Range(std::size_t{20}, std::size_t{100000}))
       ->capture_default_str();
   app.add_option("--observations", o.observations, "Observations of the generated table")
       ->check(CLI::Range(std::size_t{4}, std::size_t{100000}))
       ->capture_default_str();
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: the run's plots and how each rule recovers the "
+                 "planted modules, as one self-contained HTML page");
 }
 
 DemoData generate_demo_data(std::uint64_t seed, std::size_t kVariables, std::size_t kObservations) {
   Random random(seed);
   DemoData data;
+  // The module sizes of 300 variables, in proportion.
   for (const std::size_t size : kModuleSizes) {
     data.module_sizes.push_back(std::max<std::size_t>(2, (size * kVariables + 150) / 300));
   }
@@ -173,6 +223,8 @@ DemoData generate_demo_data(std::uint64_t seed, std::size_t kVariables, std::siz
 
 int run_demo(const DemoOptions& o) {
   const unsigned threads = thread_count(o.threads);
+  check_html_path(o.html);
+  if (!o.html.empty()) check_writable(o.html);
   DemoData data = generate_demo_data(o.seed, o.variables, o.observations);
   const ExpressionTable& table = data.table;
   const std::size_t n = table.variables.size();
@@ -196,8 +248,17 @@ int run_demo(const DemoOptions& o) {
     commit_all({&out});
   }
 
-  const std::vector<double> z = standardised_rows(table, Method::kPearson, threads);
-  MatrixBuffer cor = correlate_rows(z, n, m, threads);
+  auto start = std::chrono::steady_clock::now();
+  auto lap = [&start] {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(start, now)).count();
+  };
+  // The standardised rows stay for the p-values of the filter table.
+  std::vector<double> z = table.values;
+  standardise_rows(z.data(), n, m, Method::kPearson, threads);
+  const MatrixBuffer cor = correlate_standardised(z.data(), n, m, threads);
+  HtmlReport page;
+  page.stage_seconds.emplace_back("correlate", lap());
   std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
   for (std::size_t v = 0; v < n; ++v) {
     if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
@@ -206,47 +267,52 @@ int run_demo(const DemoOptions& o) {
   for (const auto& group : members) within_pairs += group.size() * (group.size() - 1) / 2;
   const std::uint64_t pairs = n * (n - 1) / 2;
 
-  significance::PairSource source;
-  source.cor = cor.data();
-  source.n = n;
-  source.exact = [&z, m](std::size_t i, std::size_t j) {
-    return row_correlation(z.data() + i * m, z.data() + j * m, m);
-  };
-  source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
-    run_queue(threads, count, task);
-  };
-  const std::vector<DemoFilter> filters = demo_filters();
-  std::vector<RuleReport> reports;
-  NodeStats stats;
+  std::vector<RuleReport> reports(3);
+  reports[0].rule = "mean";
+  reports[1].rule = "min";
+  reports[2].rule = "max";
   MatrixBuffer scratch(cor.order());
-  for (const char* rule : {"none", "mean", "min", "max"}) {
-    MatrixBuffer pruned = initial_adjacency(cor);
-    if (std::string(rule) != "none") {
-      Progress silent(ProgressMode::kOff);
-      prune_range(cor, pruned, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
-    }
-    if (std::string(rule) == "mean")
-      stats = node_stats(pruned, ClusteringWeights::kBinary, scratch);
-    for (const DemoFilter& filter : filters) {
-      // Rule "none": the filters alone, the baseline the rules improve on.
-      MatrixBuffer adj = initial_adjacency(pruned);
-      apply_link_filters(filter.options, source, m, {}, adj);
-      RuleReport report;
-      report.rule = rule;
-      report.filter = filter.label;
-      report.kept = count_links(adj);
-      for (std::size_t j = 1; j < n; ++j) {
-        for (std::size_t i = 0; i < j; ++i) {
-          if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
-            ++report.kept_within;
-          }
+  for (RuleReport& report : reports) {
+    MatrixBuffer adj = initial_adjacency(cor);
+    Progress silent(ProgressMode::kOff);
+    prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + report.rule, lap());
+    report.kept = count_links(adj);
+    for (std::size_t j = 1; j < n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
+          ++report.kept_within;
         }
       }
-      for (const auto& group : members) {
-        report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
-      }
-      reports.push_back(report);
     }
+    for (const auto& group : members) {
+      report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
+    }
+    report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+    if (!o.html.empty() && &report == &reports.front()) {
+      for (std::size_t k = 1; k <= members.size(); ++k)
+        page.group_names.push_back("M" + std::to_string(k));
+      page.correlations = count_correlations(cor, adj, threads);
+      describe_network(adj, report.stats, table.variables, data.module, page);
+      page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
+    }
+    page.recovery.push_back({std::string("rule ") + report.rule, report.kept, report.kept_within,
+                             within_pairs, report.modules_connected, members.size()});
+  }
+  if (!o.html.empty()) {
+    page.title = "velk demo";
+    page.cc_kind = "binary";
+    page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
+                {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
+                                  " planted modules and noise"},
+                {"observations", std::to_string(m)},
+                {"correlation", "pearson"},
+                {"tolerance rules", "mean, min and max (plots: mean)"},
+                {"ran on", std::to_string(threads) + " thread(s)"},
+                {"version", "velk " + tool_version()}};
+    OutputFile out(o.html);
+    write_html_report(page, out);
+    commit_all({&out});
   }
 
   std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,
@@ -263,21 +329,23 @@ int run_demo(const DemoOptions& o) {
       "  Before pruning every pair is linked: %llu links, %.1f%% of them inside a module.\n\n",
       static_cast<unsigned long long>(pairs),
       100.0 * static_cast<double>(within_pairs) / static_cast<double>(pairs));
-  std::printf("Links kept by each tolerance rule (none: no pruning), then by each filter:\n");
+  std::printf("Links surviving the pruning, by tolerance rule:\n");
   std::printf(
-      "  rule   filter          links kept   inside a module   module pairs kept   "
-      "modules held together\n");
+      "  rule   links kept   inside a module   module pairs kept   modules held together\n");
   for (const RuleReport& r : reports) {
     const double precision =
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %-13s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
-                r.rule.c_str(), r.filter.c_str(), static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
+                static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }
 
+  print_filter_table(cor, z, m, data.module, members, threads);
+
+  const NodeStats& stats = reports.front().stats;
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),

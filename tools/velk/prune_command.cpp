@@ -8,9 +8,11 @@
 
 #include "errors.h"
 #include "graphml.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "standardised_dot.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -41,7 +43,7 @@ Separator separator_of(const std::string& s) {
 
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
-  return o.nodes.empty() && o.matrix.empty() && o.graphml.empty() ? "-" : "";
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() && o.graphml.empty() ? "-" : "";
 }
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
@@ -79,8 +81,8 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
-                 "(default: standard output unless --nodes, --matrix or --graphml is given); with "
-                 "--max-p or --fdr, p_value and q_value columns follow");
+                 "(default: standard output unless --nodes, --matrix, --html or --graphml is "
+                 "given); with --max-p or --fdr, p_value and q_value columns follow");
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
@@ -94,6 +96,9 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
       "--matrix", o.matrix,
       "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: one self-contained HTML page with the run's "
+                 "facts and plots (default: none)");
   add_link_filter_options(app, o.filters);
   app.add_option("--graphml", o.graphml,
                  "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
@@ -123,6 +128,7 @@ unsigned thread_count(const std::string& threads) {
 
 void check_prune_options(const PruneOptions& o) {
   thread_count(o.threads);
+  check_html_path(o.html);
   if (o.input_kind == "correlation") {
     if (o.transpose) throw UsageError("--transpose applies to expression tables only");
     if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
@@ -131,11 +137,8 @@ void check_prune_options(const PruneOptions& o) {
     }
   }
   const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges},
-      {"--nodes", &o.nodes},
-      {"--matrix", &o.matrix},
-      {"--graphml", &o.graphml},
-      {"--report", &o.report}};
+      {"--edges", &o.edges}, {"--nodes", &o.nodes},     {"--matrix", &o.matrix},
+      {"--html", &o.html},   {"--graphml", &o.graphml}, {"--report", &o.report}};
   for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -152,7 +155,7 @@ void check_prune_options(const PruneOptions& o) {
 
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
   const std::string edges = edges_target(o);
-  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.graphml, &o.report}) {
+  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.html, &o.graphml, &o.report}) {
     if (!path->empty()) check_writable(*path);
   }
   ReadOptions read;
@@ -200,11 +203,14 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
   start = std::chrono::steady_clock::now();
   const Method method = o.method == "spearman" ? Method::kSpearman : Method::kPearson;
   if (o.filters.significance()) {
-    prepared.standardised = standardised_rows(table, method, threads);
-    prepared.cor = correlate_rows(prepared.standardised, table.variables.size(),
-                                  table.observations.size(), threads);
+    // The standardised rows stay for the p-values of the links.
+    const std::size_t n = table.variables.size();
+    const std::size_t m = table.observations.size();
+    prepared.standardised = std::move(table.values);
+    standardise_rows(prepared.standardised.data(), n, m, method, threads);
+    prepared.cor = correlate_standardised(prepared.standardised.data(), n, m, threads);
   } else {
-    prepared.cor = correlate(table, method, threads);
+    prepared.cor = correlate_in_place(table, method, threads);
   }
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
@@ -220,8 +226,9 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 }
 
 void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times,
-                   const FilterOutcome* filters, const std::vector<char>& regulator) {
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times, const FilterOutcome* filters,
+                   const std::vector<char>& regulator) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
@@ -229,7 +236,10 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
   // Files first and standard output last, so that a reader closing the pipe
   // early cannot stop the files from being completed.
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (!o.nodes.empty() || !o.graphml.empty()) {
+  HtmlReport page;
+  // The correlations of all pairs are counted before node_stats reuses cor.
+  if (!o.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!o.nodes.empty() || !o.html.empty() || !o.graphml.empty()) {
     const NodeStats stats = node_stats(
         adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
     if (!o.nodes.empty()) {
@@ -239,6 +249,12 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
     if (!o.graphml.empty()) {
       files.push_back(std::make_unique<OutputFile>(o.graphml));
       write_graphml(adj, variables, stats, regulator, sig, *files.back());
+    }
+    if (!o.html.empty()) {
+      describe_run(o, facts, times, page);
+      describe_network(adj, stats, variables, {}, page);
+      files.push_back(std::make_unique<OutputFile>(o.html));
+      write_html_report(page, *files.back());
     }
   }
   cor.release();
@@ -315,7 +331,7 @@ void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, 
       const double* z = input.standardised.data();
       const std::size_t m = input.observations;
       pairs.exact = [z, m](std::size_t i, std::size_t j) {
-        return row_correlation(z + i * m, z + j * m, m);
+        return standardised_dot(z + i * m, z + j * m, m);
       };
     }
     const unsigned threads = facts.threads;
@@ -327,13 +343,13 @@ void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, 
     input.standardised = {};
     times.filter = seconds_since(start);
   }
-  write_outputs(o, input.variables, input.cor, adj, times, &facts.filters, input.regulator);
+  write_outputs(o, input.variables, input.cor, adj, facts, times, &facts.filters, input.regulator);
   print_summary(o, facts, times);
   if (o.report.empty()) return;
 
   RunRecord r;
   r.program = facts.program;
-  r.version = VELK_CLI_VERSION;
+  r.version = tool_version();
   r.command_line = o.command_line;
   r.input = describe_input(o.input);
   r.input_kind = o.input_kind;

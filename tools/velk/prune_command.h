@@ -44,10 +44,11 @@ struct PruneOptions {
   // Set by the program after parsing, for --report.
   std::vector<std::string> command_line;
   std::vector<std::pair<std::string, std::string>> option_values;
+  std::string html;
 };
 
-// Where the edge list goes: --edges, else standard output ("-") when neither
-// --nodes nor --matrix is named, else nowhere ("").
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -91,13 +92,16 @@ PreparedInput prepare_input(const PruneOptions& options, unsigned threads, Stage
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+struct RunFacts;
+
+// Writes the requested outputs of the pruned adj (the --html page describes
+// the run by `facts`); `cor` is no longer needed and its storage is reused.
 // `filters` (when given) supplies the p_value and q_value columns and
 // `regulator` (when not empty) the is_regulator column.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times,
-                   const FilterOutcome* filters = nullptr, const std::vector<char>& regulator = {});
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times, const FilterOutcome* filters = nullptr,
+                   const std::vector<char>& regulator = {});
 
 struct RunFacts {
   std::size_t variables = 0;
