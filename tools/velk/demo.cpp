@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "correlation.h"
@@ -66,7 +67,7 @@ class Random {
 constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
 struct RuleReport {
-  const char* rule = "";
+  Rule rule = Rule::kMean;
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
@@ -123,11 +124,12 @@ void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, s
   std::printf(
       "  rule   filter          links kept   inside a module   module pairs kept   modules held "
       "together\n");
-  for (const char* rule : {"none", "mean", "min", "max"}) {
+  const std::optional<Rule> rules[] = {std::nullopt, Rule::kMean, Rule::kMin, Rule::kMax};
+  for (const std::optional<Rule>& rule : rules) {
     MatrixBuffer pruned = initial_adjacency(cor);
-    if (std::string(rule) != "none") {
+    if (rule) {
       Progress silent(ProgressMode::kOff);
-      prune_range(cor, pruned, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
+      prune_range(cor, pruned, all_first_nodes(cor.order()), rule_code(*rule), threads, silent);
     }
     for (const auto& [label, options] : filters) {
       MatrixBuffer adj = initial_adjacency(pruned);
@@ -147,7 +149,7 @@ void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, s
           kept > 0 ? 100.0 * static_cast<double>(inside) / static_cast<double>(kept) : 0.0;
       const double recall = 100.0 * static_cast<double>(inside) / static_cast<double>(within_pairs);
       std::printf("  %-4s   %-13s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
-                  rule, label, static_cast<unsigned long long>(kept),
+                  rule ? rule_name(*rule) : "none", label, static_cast<unsigned long long>(kept),
                   static_cast<unsigned long long>(inside), precision, recall,
                   static_cast<unsigned long long>(within_pairs), connected, members.size());
     }
@@ -222,7 +224,7 @@ DemoData generate_demo_data(std::uint64_t seed, std::size_t kVariables, std::siz
 }
 
 int run_demo(const DemoOptions& o) {
-  const unsigned threads = thread_count(o.threads);
+  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
   check_html_path(o.html);
   if (!o.html.empty()) check_writable(o.html);
   DemoData data = generate_demo_data(o.seed, o.variables, o.observations);
@@ -268,15 +270,15 @@ int run_demo(const DemoOptions& o) {
   const std::uint64_t pairs = n * (n - 1) / 2;
 
   std::vector<RuleReport> reports(3);
-  reports[0].rule = "mean";
-  reports[1].rule = "min";
-  reports[2].rule = "max";
+  reports[0].rule = Rule::kMean;
+  reports[1].rule = Rule::kMin;
+  reports[2].rule = Rule::kMax;
   MatrixBuffer scratch(cor.order());
   for (RuleReport& report : reports) {
     MatrixBuffer adj = initial_adjacency(cor);
     Progress silent(ProgressMode::kOff);
     prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
-    page.stage_seconds.emplace_back(std::string("prune, rule ") + report.rule, lap());
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(report.rule), lap());
     report.kept = count_links(adj);
     for (std::size_t j = 1; j < n; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
@@ -296,12 +298,13 @@ int run_demo(const DemoOptions& o) {
       describe_network(adj, report.stats, table.variables, data.module, page);
       page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
     }
-    page.recovery.push_back({std::string("rule ") + report.rule, report.kept, report.kept_within,
-                             within_pairs, report.modules_connected, members.size()});
+    page.recovery.push_back({std::string("rule ") + rule_name(report.rule), report.kept,
+                             report.kept_within, within_pairs, report.modules_connected,
+                             members.size()});
   }
   if (!o.html.empty()) {
     page.title = "velk demo";
-    page.cc_kind = "binary";
+    page.cc_kind = ClusteringWeights::kBinary;
     page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
                 {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
                                   " planted modules and noise"},
@@ -337,8 +340,8 @@ int run_demo(const DemoOptions& o) {
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
-                static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                rule_name(r.rule), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }

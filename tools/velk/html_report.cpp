@@ -249,7 +249,7 @@ std::string hubs_section(const HtmlReport& r) {
          "</td></tr>\n";
   }
   s += "</table>\n";
-  const std::string weights = r.cc_kind == "weighted"
+  const std::string weights = r.cc_kind == ClusteringWeights::kWeighted
                                   ? "computed on the kept correlations (--cc weighted)"
                                   : "computed on the 0/1 pattern of kept links";
   s += caption(
@@ -342,34 +342,38 @@ void check_html_path(const std::string& path) {
   }
 }
 
-void describe_run(const PruneOptions& o, const RunFacts& f, const StageTimes& t,
+void describe_run(const PruneSettings& s, const RunFacts& f, const StageTimes& t,
                   HtmlReport& report) {
   report.title = std::string(f.program) + " prune";
   auto& run = report.run;
-  run.emplace_back("input",
-                   o.input + (o.input_kind == "correlation" ? " (a correlation matrix)"
-                                                            : " (a table of measurements)"));
+  run.emplace_back(
+      "input", s.input + (s.input_kind == InputKind::kCorrelation ? " (a correlation matrix)"
+                                                                  : " (a table of measurements)"));
   run.emplace_back("variables", svg::group_digits(f.variables));
   run.emplace_back("observations", f.observations > 0 ? svg::group_digits(f.observations)
                                                       : "not known (correlation matrix input)");
-  if (o.input_kind != "correlation") run.emplace_back("correlation", o.method);
-  run.emplace_back("tolerance rule", o.rule + " of a triplet's three ratios");
+  if (s.input_kind != InputKind::kCorrelation)
+    run.emplace_back("correlation", method_name(s.method));
+  run.emplace_back("tolerance rule",
+                   std::string(rule_name(s.rule)) + " of a triplet's three ratios");
   std::string where = std::to_string(f.threads) + " thread(s)";
   if (f.ranks > 1) where = std::to_string(f.ranks) + " MPI ranks x " + where;
   run.emplace_back("ran on", where);
   run.emplace_back("triplets visited", svg::group_digits(f.triplets));
-  std::string options = "--sep " + o.separator + " --input-kind " + o.input_kind;
-  if (o.transpose) options += " --transpose";
-  if (o.drop_constant) options += " --drop-constant";
-  if (o.drop_incomplete) options += " --drop-incomplete";
-  options += " --rule " + o.rule + " --threads " + o.threads;
-  if (!o.nodes.empty()) options += " --cc " + o.cc;
+  std::string options = std::string("--sep ") + separator_name(s.read.separator) +
+                        " --input-kind " + input_kind_name(s.input_kind);
+  if (s.read.transpose) options += " --transpose";
+  if (s.drop_constant) options += " --drop-constant";
+  if (s.read.drop_incomplete) options += " --drop-incomplete";
+  options += std::string(" --rule ") + rule_name(s.rule) + " --threads " +
+             (s.threads ? std::to_string(*s.threads) : std::string("all"));
+  if (!s.nodes.empty()) options += std::string(" --cc ") + clustering_name(s.cc);
   run.emplace_back("options", options);
   run.emplace_back("version", std::string(f.program) + " " + tool_version());
   report.stage_seconds = {
       {"read the input", t.read}, {"correlate", t.correlate}, {"prune", t.prune}};
   report.stages = {{"all pairs", f.links_before}, {"after pruning", f.links_after}};
-  report.cc_kind = o.cc;
+  report.cc_kind = s.cc;
 }
 
 CorrelationCounts count_correlations(const MatrixBuffer& cor, const MatrixBuffer& adj,

@@ -19,7 +19,7 @@
 
 namespace velk::cli {
 
-struct PruneOptions;
+struct PruneSettings;
 struct RunFacts;
 struct StageTimes;
 
@@ -82,8 +82,8 @@ struct HtmlReport {
   double abs_threshold = 0.0;    // the |r| cut of the filters, 0 for none
   std::string threshold_source;  // the option that set it
   CorrelationCounts correlations;
-  std::vector<std::uint64_t> nodes_by_degree;  // element d: variables with degree d
-  std::string cc_kind;                         // "binary" or "weighted"
+  std::vector<std::uint64_t> nodes_by_degree;              // element d: variables with degree d
+  ClusteringWeights cc_kind = ClusteringWeights::kBinary;  // of the hubs' cc
   std::vector<ReportHub> hubs;
   std::vector<DrawnNode> drawn_nodes;
   std::vector<DrawnLink> drawn_links;
@@ -95,7 +95,7 @@ struct HtmlReport {
 };
 
 // Fills the run's facts, stage times and link counts of a `velk prune` run.
-void describe_run(const PruneOptions& options, const RunFacts& facts, const StageTimes& times,
+void describe_run(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times,
                   HtmlReport& report);
 
 // Fills the network part of `report` from the kept network `adj`, its node

@@ -33,18 +33,75 @@ std::string list_names(const std::vector<std::string>& names) {
   return out;
 }
 
-Separator separator_of(const std::string& s) {
-  if (s == "tab") return Separator::kTab;
-  if (s == "comma") return Separator::kComma;
-  return Separator::kAuto;
+// The spelling of each value of an option, in the order --help lists them.
+template <typename Enum>
+struct Spelling {
+  const char* text;
+  Enum value;
+};
+
+constexpr Spelling<Separator> kSeparators[] = {
+    {"auto", Separator::kAuto}, {"tab", Separator::kTab}, {"comma", Separator::kComma}};
+constexpr Spelling<InputKind> kInputKinds[] = {{"expression", InputKind::kExpression},
+                                               {"correlation", InputKind::kCorrelation}};
+constexpr Spelling<Method> kMethods[] = {{"pearson", Method::kPearson},
+                                         {"spearman", Method::kSpearman}};
+constexpr Spelling<Rule> kRules[] = {
+    {"mean", Rule::kMean}, {"min", Rule::kMin}, {"max", Rule::kMax}};
+constexpr Spelling<ClusteringWeights> kClusterings[] = {{"binary", ClusteringWeights::kBinary},
+                                                        {"weighted", ClusteringWeights::kWeighted}};
+
+template <typename Enum, std::size_t N>
+std::vector<std::string> spellings(const Spelling<Enum> (&table)[N]) {
+  std::vector<std::string> out;
+  for (const Spelling<Enum>& s : table) out.emplace_back(s.text);
+  return out;
 }
 
-}  // namespace
+// The value spelt `text`; anything else is a UsageError (the parser's check
+// normally stops it first).
+template <typename Enum, std::size_t N>
+Enum value_of(const Spelling<Enum> (&table)[N], const std::string& text, const char* option) {
+  for (const Spelling<Enum>& s : table) {
+    if (text == s.text) return s.value;
+  }
+  std::string allowed;
+  for (const Spelling<Enum>& s : table)
+    allowed += std::string(allowed.empty() ? "" : ", ") + s.text;
+  throw UsageError(std::string(option) + ": unknown value '" + text + "' (use " + allowed + ")");
+}
 
+template <typename Enum, std::size_t N>
+const char* text_of(const Spelling<Enum> (&table)[N], Enum value) {
+  for (const Spelling<Enum>& s : table) {
+    if (s.value == value) return s.text;
+  }
+  return "?";
+}
+
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
   return o.nodes.empty() && o.matrix.empty() && o.html.empty() && o.graphml.empty() ? "-" : "";
 }
+
+// Two outputs naming one file would overwrite each other.
+void check_distinct_outputs(const PruneSettings& s) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--edges", &s.edges}, {"--nodes", &s.nodes},     {"--matrix", &s.matrix},
+      {"--html", &s.html},   {"--graphml", &s.graphml}, {"--report", &s.report}};
+  for (std::size_t a = 0; a < std::size(outputs); ++a) {
+    for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
+      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
+        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
+                         " name the same file");
+      }
+    }
+  }
+}
+
+}  // namespace
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
@@ -53,17 +110,17 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
       ->required();
   app.add_option("--sep", o.separator,
                  "Field separator (auto: tab if the header has one, else comma)")
-      ->check(CLI::IsMember({"auto", "tab", "comma"}))
+      ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
                "The input has one line per observation and one column per variable");
   app.add_option("--input-kind", o.input_kind,
                  "expression: measurements to correlate; correlation: a square, named, symmetric "
                  "correlation matrix")
-      ->check(CLI::IsMember({"expression", "correlation"}))
+      ->check(CLI::IsMember(spellings(kInputKinds)))
       ->capture_default_str();
   app.add_option("--method", o.method, "Correlation of the measurements (ties get average ranks)")
-      ->check(CLI::IsMember({"pearson", "spearman"}))
+      ->check(CLI::IsMember(spellings(kMethods)))
       ->capture_default_str();
   app.add_flag(
       "--drop-constant", o.drop_constant,
@@ -71,7 +128,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--drop-incomplete", o.drop_incomplete,
                "Drop variables with missing values (empty, NA, NaN) instead of stopping");
   app.add_option("--rule", o.rule, "Tolerance rule: mean, min or max of a triplet's three ratios")
-      ->check(CLI::IsMember({"mean", "min", "max"}))
+      ->check(CLI::IsMember(spellings(kRules)))
       ->capture_default_str();
   app.add_option("--threads", o.threads,
                  "Threads for correlation and pruning: a number, or all cores this process may use")
@@ -91,7 +148,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
-      ->check(CLI::IsMember({"binary", "weighted"}))
+      ->check(CLI::IsMember(spellings(kClusterings)))
       ->capture_default_str();
   app.add_option(
       "--matrix", o.matrix,
@@ -108,15 +165,14 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "options, links per stage, |r| threshold of --fdr, times, threads, kernel");
 }
 
-std::int32_t rule_code(const std::string& rule) {
-  if (rule == "mean") return VELK_RULE_MEAN;
-  if (rule == "min") return VELK_RULE_MIN;
-  if (rule == "max") return VELK_RULE_MAX;
-  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
-}
+const char* rule_name(Rule rule) { return text_of(kRules, rule); }
+const char* method_name(Method method) { return text_of(kMethods, method); }
+const char* separator_name(Separator separator) { return text_of(kSeparators, separator); }
+const char* input_kind_name(InputKind kind) { return text_of(kInputKinds, kind); }
+const char* clustering_name(ClusteringWeights weights) { return text_of(kClusterings, weights); }
 
-unsigned thread_count(const std::string& threads) {
-  if (threads == "all") return usable_cores();
+std::optional<unsigned> parse_threads(const std::string& threads) {
+  if (threads == "all") return std::nullopt;
   unsigned value = 0;
   const char* end = threads.data() + threads.size();
   const auto [ptr, ec] = std::from_chars(threads.data(), end, value);
@@ -126,91 +182,99 @@ unsigned thread_count(const std::string& threads) {
   return value;
 }
 
-void check_prune_options(const PruneOptions& o) {
-  thread_count(o.threads);
-  check_html_path(o.html);
-  if (o.input_kind == "correlation") {
-    if (o.transpose) throw UsageError("--transpose applies to expression tables only");
-    if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
-    if (o.drop_constant || o.drop_incomplete) {
+PruneSettings prune_settings(const PruneOptions& o) {
+  PruneSettings s;
+  s.input = o.input;
+  s.input_kind = value_of(kInputKinds, o.input_kind, "--input-kind");
+  s.read.separator = value_of(kSeparators, o.separator, "--sep");
+  s.read.transpose = o.transpose;
+  s.read.drop_incomplete = o.drop_incomplete;
+  s.method = value_of(kMethods, o.method, "--method");
+  s.drop_constant = o.drop_constant;
+  s.rule = value_of(kRules, o.rule, "--rule");
+  s.threads = parse_threads(o.threads);
+  s.progress = choose_progress_mode(o.quiet, o.progress);
+  s.quiet = o.quiet;
+  s.edges = edges_target(o);
+  s.nodes = o.nodes;
+  s.cc = value_of(kClusterings, o.cc, "--cc");
+  s.matrix = o.matrix;
+  s.html = o.html;
+  check_html_path(s.html);
+  s.filters = o.filters;
+  s.graphml = o.graphml;
+  s.report = o.report;
+  s.command_line = o.command_line;
+  s.option_values = o.option_values;
+  check_link_filter_options(s.filters, s.input_kind == InputKind::kCorrelation);
+  if (s.input_kind == InputKind::kCorrelation) {
+    if (s.read.transpose) throw UsageError("--transpose applies to expression tables only");
+    if (s.method != Method::kPearson) {
+      throw UsageError("--method applies to expression tables only");
+    }
+    if (s.drop_constant || s.read.drop_incomplete) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
   }
-  const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes},     {"--matrix", &o.matrix},
-      {"--html", &o.html},   {"--graphml", &o.graphml}, {"--report", &o.report}};
-  for (std::size_t a = 0; a < outputs.size(); ++a) {
-    for (std::size_t b = a + 1; b < outputs.size(); ++b) {
-      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
-        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
-                         " name the same file");
-      }
-    }
-  }
-  if (o.cc != "binary" && o.nodes.empty() && o.graphml.empty()) {
+  check_distinct_outputs(s);
+  if (s.cc != ClusteringWeights::kBinary && s.nodes.empty() && s.graphml.empty()) {
     throw UsageError("--cc needs --nodes or --graphml");
   }
-  check_link_filter_options(o.filters, o.input_kind == "correlation");
+  return s;
 }
 
-PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  const std::string edges = edges_target(o);
-  for (const std::string* path : {&edges, &o.nodes, &o.matrix, &o.html, &o.graphml, &o.report}) {
+PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
+  for (const std::string* path : {&s.edges, &s.nodes, &s.matrix, &s.html, &s.graphml, &s.report}) {
     if (!path->empty()) check_writable(*path);
   }
-  ReadOptions read;
-  read.separator = separator_of(o.separator);
-  read.transpose = o.transpose;
-  read.drop_incomplete = o.drop_incomplete;
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
-  if (o.input_kind == "correlation") {
-    CorrelationTable table = read_correlation_table(o.input, read);
+  if (s.input_kind == InputKind::kCorrelation) {
+    CorrelationTable table = read_correlation_table(s.input, s.read);
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
-    prepared.test_observations = significance_observations(o.filters, 0);
-    if (!o.filters.regulators.empty()) {
-      prepared.regulator = read_regulators(o.filters.regulators, prepared.variables);
+    prepared.test_observations = significance_observations(s.filters, 0);
+    if (!s.filters.regulators.empty()) {
+      prepared.regulator = read_regulators(s.filters.regulators, prepared.variables);
     }
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionTable table = read_expression_table(o.input, read);
+  ExpressionTable table = read_expression_table(s.input, s.read);
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
   }
   const std::vector<std::string> constant =
-      remove_constant_variables(table, o.drop_constant, o.input);
+      remove_constant_variables(table, s.drop_constant, s.input);
   if (!constant.empty()) {
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));
   }
   if (table.observations.size() < 2) {
-    throw InputError(o.input + ": correlations need at least two observations, the table has " +
+    throw InputError(s.input + ": correlations need at least two observations, the table has " +
                      std::to_string(table.observations.size()));
   }
   for (const std::string& name : table.dropped_incomplete) {
     prepared.dropped.push_back({name, "missing values"});
   }
   for (const std::string& name : constant) prepared.dropped.push_back({name, "constant"});
-  prepared.test_observations = significance_observations(o.filters, table.observations.size());
-  if (!o.filters.regulators.empty()) {
-    prepared.regulator = read_regulators(o.filters.regulators, table.variables);
+  prepared.test_observations = significance_observations(s.filters, table.observations.size());
+  if (!s.filters.regulators.empty()) {
+    prepared.regulator = read_regulators(s.filters.regulators, table.variables);
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  const Method method = o.method == "spearman" ? Method::kSpearman : Method::kPearson;
-  if (o.filters.significance()) {
+  if (s.filters.significance()) {
     // The standardised rows stay for the p-values of the links.
     const std::size_t n = table.variables.size();
     const std::size_t m = table.observations.size();
     prepared.standardised = std::move(table.values);
-    standardise_rows(prepared.standardised.data(), n, m, method, threads);
+    standardise_rows(prepared.standardised.data(), n, m, s.method, threads);
     prepared.cor = correlate_standardised(prepared.standardised.data(), n, m, threads);
   } else {
-    prepared.cor = correlate_in_place(table, method, threads);
+    prepared.cor = correlate_in_place(table, s.method, threads);
   }
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
@@ -225,7 +289,7 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
+void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times, const FilterOutcome* filters,
                    const std::vector<char>& regulator) {
@@ -238,36 +302,34 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
   std::vector<std::unique_ptr<OutputFile>> files;
   HtmlReport page;
   // The correlations of all pairs are counted before node_stats reuses cor.
-  if (!o.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  if (!o.nodes.empty() || !o.html.empty() || !o.graphml.empty()) {
-    const NodeStats stats = node_stats(
-        adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    if (!o.nodes.empty()) {
-      files.push_back(std::make_unique<OutputFile>(o.nodes));
+  if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
+    const NodeStats stats = node_stats(adj, s.cc, cor);
+    if (!s.nodes.empty()) {
+      files.push_back(std::make_unique<OutputFile>(s.nodes));
       write_nodes(variables, stats, *files.back(), marks);
     }
-    if (!o.graphml.empty()) {
-      files.push_back(std::make_unique<OutputFile>(o.graphml));
+    if (!s.graphml.empty()) {
+      files.push_back(std::make_unique<OutputFile>(s.graphml));
       write_graphml(adj, variables, stats, regulator, sig, *files.back());
     }
-    if (!o.html.empty()) {
-      describe_run(o, facts, times, page);
+    if (!s.html.empty()) {
+      describe_run(s, facts, times, page);
       describe_network(adj, stats, variables, {}, page);
-      files.push_back(std::make_unique<OutputFile>(o.html));
+      files.push_back(std::make_unique<OutputFile>(s.html));
       write_html_report(page, *files.back());
     }
   }
   cor.release();
-  if (!o.matrix.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.matrix));
+  if (!s.matrix.empty()) {
+    files.push_back(std::make_unique<OutputFile>(s.matrix));
     write_npy(adj, *files.back());
   }
   std::unique_ptr<OutputFile> edges_on_stdout;
-  const std::string edges = edges_target(o);
-  if (edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(edges);
-  } else if (!edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(edges));
+  if (s.edges == "-") {
+    edges_on_stdout = std::make_unique<OutputFile>(s.edges);
+  } else if (!s.edges.empty()) {
+    files.push_back(std::make_unique<OutputFile>(s.edges));
     write_edges(adj, variables, *files.back(), sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
   }
   std::vector<OutputFile*> all;
@@ -280,8 +342,8 @@ void write_outputs(const PruneOptions& o, const std::vector<std::string>& variab
   times.write = seconds_since(start);
 }
 
-void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t) {
-  if (o.quiet) return;
+void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
+  if (s.quiet) return;
   const double rate = t.prune > 0.0 ? static_cast<double>(f.triplets) / t.prune : 0.0;
   const double kept = f.links_before > 0 ? 100.0 * static_cast<double>(f.links_after) /
                                                static_cast<double>(f.links_before)
@@ -291,11 +353,11 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
   const char* p = f.program;
   std::fprintf(stderr, "%s: %zu variables", p, f.variables);
   if (f.observations > 0) {
-    std::fprintf(stderr, " x %zu observations (%s)", f.observations, o.method.c_str());
+    std::fprintf(stderr, " x %zu observations (%s)", f.observations, method_name(s.method));
   } else {
     std::fprintf(stderr, " (correlation matrix)");
   }
-  std::fprintf(stderr, ", rule %s, %s\n", o.rule.c_str(), where.c_str());
+  std::fprintf(stderr, ", rule %s, %s\n", rule_name(s.rule), where.c_str());
   std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
@@ -306,22 +368,22 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
                rate);
   if (f.filters.links.empty()) return;
   std::string stages;
-  for (const StageLinks& s : f.filters.links) {
-    stages += ", " + std::to_string(s.links) + " after " + s.stage;
+  for (const StageLinks& stage : f.filters.links) {
+    stages += ", " + std::to_string(stage.links) + " after " + stage.stage;
   }
   std::fprintf(stderr, "%s: filters:%s (%.3f s)\n", p, stages.c_str() + 1, t.filter);
   if (f.filters.fdr_abs_r_threshold) {
     std::fprintf(stderr, "%s: fdr %g: %llu of %llu pairs have q <= %g, i.e. |r| >= %.17g\n", p,
-                 o.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
+                 s.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
                  static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
-                 o.filters.fdr, *f.filters.fdr_abs_r_threshold);
+                 s.filters.fdr, *f.filters.fdr_abs_r_threshold);
   }
 }
 
-void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
+void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
                 StageTimes& times) {
-  const bool filtering = o.filters.sign != "both" || !std::isnan(o.filters.min_abs) ||
-                         o.filters.significance() || !o.filters.regulators.empty();
+  const bool filtering = s.filters.sign != "both" || !std::isnan(s.filters.min_abs) ||
+                         s.filters.significance() || !s.filters.regulators.empty();
   if (filtering) {
     const auto start = std::chrono::steady_clock::now();
     significance::PairSource pairs;
@@ -339,28 +401,30 @@ void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, 
       run_queue(threads, count, task);
     };
     facts.filters =
-        apply_link_filters(o.filters, pairs, input.test_observations, input.regulator, adj);
+        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
     input.standardised = {};
     times.filter = seconds_since(start);
   }
-  write_outputs(o, input.variables, input.cor, adj, facts, times, &facts.filters, input.regulator);
-  print_summary(o, facts, times);
-  if (o.report.empty()) return;
+  write_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters, input.regulator);
+  print_summary(s, facts, times);
+  if (s.report.empty()) return;
 
   RunRecord r;
   r.program = facts.program;
   r.version = tool_version();
-  r.command_line = o.command_line;
-  r.input = describe_input(o.input);
-  r.input_kind = o.input_kind;
-  r.method = o.input_kind == "expression" ? o.method : "";
+  r.command_line = s.command_line;
+  r.input = describe_input(s.input);
+  r.input_kind = input_kind_name(s.input_kind);
+  r.method = s.input_kind == InputKind::kExpression ? method_name(s.method) : "";
   r.variables_kept = facts.variables;
   r.observations_kept = facts.observations > 0 ? facts.observations : input.test_observations;
   r.variables_dropped = input.dropped;
-  r.options = o.option_values;
+  r.options = s.option_values;
   r.links.push_back({"before pruning", facts.links_before});
   r.links.push_back({"after pruning", facts.links_after});
-  for (const StageLinks& s : facts.filters.links) r.links.push_back({"after " + s.stage, s.links});
+  for (const StageLinks& stage : facts.filters.links) {
+    r.links.push_back({"after " + stage.stage, stage.links});
+  }
   r.fdr_abs_r_threshold = facts.filters.fdr_abs_r_threshold;
   r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
   r.times = {{"read", times.read},
@@ -371,16 +435,15 @@ void finish_run(const PruneOptions& o, PreparedInput& input, MatrixBuffer& adj, 
   r.threads = facts.threads;
   r.ranks = facts.ranks;
   r.kernel = pruning_kernel();
-  OutputFile out(o.report);
+  OutputFile out(s.report);
   out.write(run_record_json(r));
   commit_all({&out});
 }
 
-int run_prune(const PruneOptions& o) {
-  check_prune_options(o);
-  const unsigned threads = thread_count(o.threads);
+int run_prune(const PruneSettings& s) {
+  const unsigned threads = s.threads.value_or(usable_cores());
   StageTimes times;
-  PreparedInput input = prepare_input(o, threads, times);
+  PreparedInput input = prepare_input(s, threads, times);
   MatrixBuffer adj = initial_adjacency(input.cor);
   const std::int64_t n = input.cor.order();
   RunFacts facts;
@@ -393,13 +456,13 @@ int run_prune(const PruneOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(choose_progress_mode(o.quiet, o.progress));
+    Progress progress(s.progress);
     progress.start("velk: pruning", facts.triplets);
-    prune_range(input.cor, adj, range, rule_code(o.rule), threads, progress);
+    prune_range(input.cor, adj, range, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  finish_run(o, input, adj, facts, times);
+  finish_run(s, input, adj, facts, times);
   return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "progress.h"
 #include "run_record.h"
 #include "table.h"
+#include "velk.h"
 
 namespace CLI {
 class App;
@@ -22,6 +24,14 @@ namespace velk::cli {
 
 enum class InputKind { kExpression, kCorrelation };
 
+// The tolerance rules, with the codes velk_ takes.
+enum class Rule : std::int32_t {
+  kMean = VELK_RULE_MEAN,
+  kMin = VELK_RULE_MIN,
+  kMax = VELK_RULE_MAX,
+};
+
+// The command line of `velk prune` as the parser fills it: text as typed.
 struct PruneOptions {
   std::string input;
   std::string separator = "auto";
@@ -47,22 +57,51 @@ struct PruneOptions {
   std::string html;
 };
 
-// Where the edge list goes: --edges, else standard output ("-") when none of
-// --nodes, --matrix and --html is named, else nowhere ("").
-std::string edges_target(const PruneOptions& options);
+// What `velk prune` runs with: every choice an enum, every count a number.
+// Only prune_settings makes one, so a PruneSettings always holds a valid
+// combination.
+struct PruneSettings {
+  std::string input;
+  InputKind input_kind = InputKind::kExpression;
+  ReadOptions read;  // separator, transpose, drop_incomplete
+  Method method = Method::kPearson;
+  bool drop_constant = false;
+  Rule rule = Rule::kMean;
+  std::optional<unsigned> threads;  // empty: every core this process may use
+  ProgressMode progress = ProgressMode::kOff;
+  bool quiet = false;  // no summary
+  // Output paths; empty: not written. edges is "-" for standard output.
+  std::string edges;
+  std::string nodes;
+  ClusteringWeights cc = ClusteringWeights::kBinary;
+  std::string matrix;
+  std::string html;           // the report page; never "-"
+  LinkFilterOptions filters;  // checked
+  std::string graphml;
+  std::string report;
+  std::vector<std::string> command_line;
+  std::vector<std::pair<std::string, std::string>> option_values;
+};
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
 
-// Checks what the parser cannot (option combinations); throws UsageError.
-void check_prune_options(const PruneOptions& options);
+// The one validation step: turns the parsed text into settings and checks
+// what the parser cannot (option combinations). Throws UsageError.
+PruneSettings prune_settings(const PruneOptions& options);
 
-// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
-// any other name.
-std::int32_t rule_code(const std::string& rule);
+// --threads (a positive count, or "all": empty). Throws UsageError.
+std::optional<unsigned> parse_threads(const std::string& threads);
 
-// Threads to use for --threads (a count or "all").
-unsigned thread_count(const std::string& threads);
+// The code velk_ takes for a rule.
+constexpr std::int32_t rule_code(Rule rule) { return static_cast<std::int32_t>(rule); }
+
+// Names as the command line spells them.
+const char* rule_name(Rule rule);
+const char* method_name(Method method);
+const char* separator_name(Separator separator);
+const char* input_kind_name(InputKind kind);
+const char* clustering_name(ClusteringWeights weights);
 
 // Seconds spent per stage, for the summary.
 struct StageTimes {
@@ -87,7 +126,7 @@ struct PreparedInput {
 
 // Reads the input (checking first that the outputs can be created) and
 // computes its correlation matrix; warns about dropped variables.
-PreparedInput prepare_input(const PruneOptions& options, unsigned threads, StageTimes& times);
+PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times);
 
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
@@ -96,9 +135,7 @@ struct RunFacts;
 
 // Writes the requested outputs of the pruned adj (the --html page describes
 // the run by `facts`); `cor` is no longer needed and its storage is reused.
-// `filters` (when given) supplies the p_value and q_value columns and
-// `regulator` (when not empty) the is_regulator column.
-void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
+void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times, const FilterOutcome* filters = nullptr,
                    const std::vector<char>& regulator = {});
@@ -116,14 +153,14 @@ struct RunFacts {
 };
 
 // The closing summary on stderr.
-void print_summary(const PruneOptions& options, const RunFacts& facts, const StageTimes& times);
+void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
 
 // The end of a run once adj is pruned: the link filters, the outputs, the
 // summary and the run record.
-void finish_run(const PruneOptions& options, PreparedInput& input, MatrixBuffer& adj,
+void finish_run(const PruneSettings& settings, PreparedInput& input, MatrixBuffer& adj,
                 RunFacts& facts, StageTimes& times);
 
 // The whole of `velk prune` in one process; returns the exit code.
-int run_prune(const PruneOptions& options);
+int run_prune(const PruneSettings& settings);
 
 }  // namespace velk::cli
