@@ -1,9 +1,9 @@
-# velk_find_python(<var> <imports>): the first Python interpreter that can run
-# `import <imports>` ("numpy, pytest"), trying Debian's /usr/bin/python3 before
-# the python3 on PATH (which may be a build without numpy). The result is
-# cached in <var>; <var> stays unset when no interpreter qualifies.
-function(velk_find_python var imports)
-  if(${var})
+# velk_find_python(<variable> <imports> <doc>): sets the cache variable
+# <variable> to the first Python interpreter that runs "import <imports>",
+# Debian's /usr/bin/python3 first (the first python3 on PATH may be a build
+# without numpy), then python3 on PATH. Leaves it unset when none does.
+function(velk_find_python variable imports doc)
+  if(${variable})
     return()
   endif()
   find_program(velk_python_on_path NAMES python3 NO_CACHE)
@@ -12,7 +12,7 @@ function(velk_find_python var imports)
       execute_process(COMMAND ${candidate} -c "import ${imports}"
                       RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
       if(status EQUAL 0)
-        set(${var} ${candidate} CACHE FILEPATH "Python interpreter that imports ${imports}")
+        set(${variable} ${candidate} CACHE FILEPATH "${doc}")
         return()
       endif()
     endif()

@@ -65,7 +65,7 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
       {"unknown rule", [](PruneOptions& o) { o.rule = "median"; }},
       {"unknown method", [](PruneOptions& o) { o.method = "kendall"; }},
       {"unknown input kind", [](PruneOptions& o) { o.input_kind = "adjacency-list"; }},
-      {"unknown separator", [](PruneOptions& o) { o.separator = "space"; }},
+      {"unknown separator", [](PruneOptions& o) { o.separator = "pipe"; }},
       {"unknown clustering", [](PruneOptions& o) { o.cc = "signed"; }},
       {"zero threads", [](PruneOptions& o) { o.threads = "0"; }},
       {"threads not a number", [](PruneOptions& o) { o.threads = "4x"; }},
