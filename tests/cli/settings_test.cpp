@@ -84,6 +84,11 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
          o.edges = "out.tsv";
          o.nodes = "out.tsv";
        }},
+      {"preprocessing a correlation matrix",
+       [](PruneOptions& o) {
+         o.input_kind = "correlation";
+         o.inputs.normalize = Normalization::kTotal;
+       }},
       {"--cc without --nodes", [](PruneOptions& o) { o.cc = "weighted"; }},
       {"--html on standard output", [](PruneOptions& o) { o.html = "-"; }},
       {"page and edges in one file",

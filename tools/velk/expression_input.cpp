@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "errors.h"
@@ -67,7 +68,7 @@ std::string preprocess(Table& table, const InputOptions& o, const std::string& f
                      std::to_string(table.observations.size()));
   }
   std::string done;
-  if (o.normalize == "total") {
+  if (o.normalize == Normalization::kTotal) {
     const double median = normalize_total(table);
     done = "normalized to the median total " + format_number(median);
   }
@@ -136,7 +137,8 @@ void add_input_options(CLI::App& app, InputOptions& o) {
   app.add_option("--normalize", o.normalize,
                  "total: scale each observation to the median total over observations (before "
                  "--log1p)")
-      ->check(CLI::IsMember({"total"}));
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Normalization>{{"total", Normalization::kTotal}}));
   app.add_flag("--log1p", o.log1p, "Replace each value x by log(1 + x) (after --normalize)");
   app.add_option("--top-variable", o.top_variable,
                  "Keep the N variables of highest variance after the transforms (ties: the name "

@@ -17,11 +17,14 @@ class App;
 
 namespace velk::cli {
 
+// Scaling of each observation before the other transforms.
+enum class Normalization { kNone, kTotal };
+
 struct InputOptions {
-  std::string features;   // features file of a .mtx input
-  std::string barcodes;   // barcodes file of a .mtx input
-  std::string layer;      // .h5ad: read layers/<layer> instead of X
-  std::string normalize;  // "" or "total"
+  std::string features;  // features file of a .mtx input
+  std::string barcodes;  // barcodes file of a .mtx input
+  std::string layer;     // .h5ad: read layers/<layer> instead of X
+  Normalization normalize = Normalization::kNone;
   bool log1p = false;
   std::size_t top_variable = 0;  // 0: keep every variable
 };

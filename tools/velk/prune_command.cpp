@@ -230,7 +230,7 @@ PruneSettings prune_settings(const PruneOptions& o) {
     }
     const InputOptions& in = o.inputs;
     if (!in.features.empty() || !in.barcodes.empty() || !in.layer.empty() ||
-        !in.normalize.empty() || in.log1p || in.top_variable > 0) {
+        in.normalize != Normalization::kNone || in.log1p || in.top_variable > 0) {
       throw UsageError(
           "--features, --barcodes, --layer, --normalize, --log1p and --top-variable apply to "
           "expression inputs only");

@@ -364,81 +364,108 @@ ExpressionTable read_expression_table(const std::string& path, const ReadOptions
   return read_expression_table(std::make_unique<LineReader>(path), options);
 }
 
-ExpressionTable read_expression_table(std::unique_ptr<LineReader> lines,
-                                      const ReadOptions& options) {
-  TableReader reader(std::move(lines), options);
-  const std::string path = reader.path();
-  const std::vector<std::string>& header = reader.header();
-  const std::size_t header_line = reader.header_line();
-  const std::vector<std::string_view>& fields = reader.fields();
+namespace {
 
-  // Column names and row names; which of them are variables depends on --transpose.
+// The data lines of an expression table as read: a grid of values with the
+// names along its top and left side and where each name stands in the file.
+// Which side names the variables depends on --transpose.
+struct Grid {
   std::vector<std::string> column_names;
   std::vector<std::string> row_names;
+  std::vector<NameLocation> column_where;
   std::vector<NameLocation> row_where;
-  std::size_t offset = 0;
-  std::size_t width = 0;     // fields per data line
-  std::vector<double> grid;  // rows x columns, row-major
+  std::size_t width = 0;       // fields per data line (0 until the first one)
+  std::vector<double> values;  // rows x columns, row-major
   std::vector<char> row_incomplete;
   std::vector<char> column_incomplete;
-  std::vector<NameLocation> column_where;
+};
 
-  while (reader.next_row()) {
-    if (width == 0) {
-      offset = header_offset(header.size(), fields.size(), path, reader.line_number());
-      width = fields.size();
-      if (width < 2) throw InputError(located(path, reader.line_number(), 1, "line has no values"));
-      // Room for as many lines as the file would hold if all were as long as this one.
-      const std::size_t expected_rows = reader.size_hint() / (reader.line_length() + 1) + 1;
-      grid.reserve(expected_rows * (width - 1));
-      column_names.assign(header.begin() + static_cast<std::ptrdiff_t>(offset), header.end());
-      column_incomplete.assign(column_names.size(), 0);
-      for (std::size_t c = 0; c < column_names.size(); ++c) {
-        column_where.push_back({header_line, c + offset + 1});
-      }
-    } else if (fields.size() != width) {
-      throw InputError(located(path, reader.line_number(), 1,
-                               "line has " + std::to_string(fields.size()) +
-                                   " fields but the lines above have " + std::to_string(width)));
-    }
-    row_names.emplace_back(fields[0]);
-    row_where.push_back({reader.line_number(), 1});
-    char incomplete = 0;
-    for (std::size_t c = 1; c < width; ++c) {
-      double value = 0.0;
-      const Parsed kind = parse_value(fields[c], value);
-      if (kind == Parsed::kMissing) {
-        if (!options.drop_incomplete) {
-          const std::string& var = options.transpose ? column_names[c - 1] : row_names.back();
-          const std::string& obs = options.transpose ? row_names.back() : column_names[c - 1];
-          throw InputError(located(path, reader.line_number(), c + 1,
-                                   "missing value for variable " + shown(var) + ", observation " +
-                                       shown(obs) +
-                                       " (--drop-incomplete drops variables with missing values)"));
-        }
-        incomplete = 1;
-        if (options.transpose) column_incomplete[c - 1] = 1;
-        value = 0.0;
-      } else if (kind != Parsed::kValue) {
-        throw_bad_value(kind, fields[c], path, reader.line_number(), c + 1);
-      }
-      grid.push_back(value);
-    }
-    row_incomplete.push_back(incomplete);
+// Sets the grid's columns from the header and the first data line, which
+// decides whether the header has a field above the row names.
+void start_grid(Grid& grid, const TableReader& reader) {
+  const std::vector<std::string>& header = reader.header();
+  const std::size_t width = reader.fields().size();
+  const std::size_t offset =
+      header_offset(header.size(), width, reader.path(), reader.line_number());
+  if (width < 2) {
+    throw InputError(located(reader.path(), reader.line_number(), 1, "line has no values"));
   }
-  if (width == 0) throw InputError(path + ": the table has a header but no data lines");
+  grid.width = width;
+  // Room for as many lines as the file would hold if all were as long as this one.
+  const std::size_t expected_rows = reader.size_hint() / (reader.line_length() + 1) + 1;
+  grid.values.reserve(expected_rows * (width - 1));
+  grid.column_names.assign(header.begin() + static_cast<std::ptrdiff_t>(offset), header.end());
+  grid.column_incomplete.assign(grid.column_names.size(), 0);
+  for (std::size_t c = 0; c < grid.column_names.size(); ++c) {
+    grid.column_where.push_back({reader.header_line(), c + offset + 1});
+  }
+}
 
-  const std::size_t rows = row_names.size();
-  const std::size_t cols = column_names.size();
-  ExpressionTable table;
-  std::vector<std::string>& vars = options.transpose ? column_names : row_names;
-  const std::vector<NameLocation>& var_where = options.transpose ? column_where : row_where;
-  const std::vector<char>& var_incomplete = options.transpose ? column_incomplete : row_incomplete;
+// Appends the current data line: its name and its values, a missing value
+// marking the variable it belongs to as incomplete (or an error).
+void add_row(Grid& grid, const TableReader& reader, const ReadOptions& options) {
+  const std::vector<std::string_view>& fields = reader.fields();
+  const std::string& path = reader.path();
+  if (fields.size() != grid.width) {
+    throw InputError(located(path, reader.line_number(), 1,
+                             "line has " + std::to_string(fields.size()) +
+                                 " fields but the lines above have " + std::to_string(grid.width)));
+  }
+  grid.row_names.emplace_back(fields[0]);
+  grid.row_where.push_back({reader.line_number(), 1});
+  char incomplete = 0;
+  for (std::size_t c = 1; c < grid.width; ++c) {
+    double value = 0.0;
+    const Parsed kind = parse_value(fields[c], value);
+    if (kind == Parsed::kMissing) {
+      if (!options.drop_incomplete) {
+        const std::string& column = grid.column_names[c - 1];
+        const std::string& var = options.transpose ? column : grid.row_names.back();
+        const std::string& obs = options.transpose ? grid.row_names.back() : column;
+        throw InputError(located(path, reader.line_number(), c + 1,
+                                 "missing value for variable " + shown(var) + ", observation " +
+                                     shown(obs) +
+                                     " (--drop-incomplete drops variables with missing values)"));
+      }
+      incomplete = 1;
+      if (options.transpose) grid.column_incomplete[c - 1] = 1;
+      value = 0.0;
+    } else if (kind != Parsed::kValue) {
+      throw_bad_value(kind, fields[c], path, reader.line_number(), c + 1);
+    }
+    grid.values.push_back(value);
+  }
+  grid.row_incomplete.push_back(incomplete);
+}
+
+// Every data line of the table into a grid.
+Grid read_grid(TableReader& reader, const ReadOptions& options) {
+  Grid grid;
+  while (reader.next_row()) {
+    if (grid.width == 0) start_grid(grid, reader);
+    add_row(grid, reader, options);
+  }
+  if (grid.width == 0)
+    throw InputError(reader.path() + ": the table has a header but no data lines");
+  return grid;
+}
+
+// The grid as variables x observations: names checked, variables with a
+// missing value dropped (and listed), one variable's values contiguous.
+ExpressionTable variables_of(Grid& grid, const ReadOptions& options, const std::string& path) {
+  const std::size_t rows = grid.row_names.size();
+  const std::size_t cols = grid.column_names.size();
+  std::vector<std::string>& vars = options.transpose ? grid.column_names : grid.row_names;
+  const std::vector<NameLocation>& var_where =
+      options.transpose ? grid.column_where : grid.row_where;
+  const std::vector<char>& var_incomplete =
+      options.transpose ? grid.column_incomplete : grid.row_incomplete;
   for (std::size_t v = 0; v < vars.size(); ++v) {
     check_name(vars[v], path, var_where[v].line, var_where[v].column);
   }
   check_unique(vars, var_where, path);
-  table.observations = options.transpose ? row_names : column_names;
+  ExpressionTable table;
+  table.observations = options.transpose ? grid.row_names : grid.column_names;
   const std::size_t m = table.observations.size();
   std::size_t kept = 0;
   for (std::size_t v = 0; v < vars.size(); ++v) kept += var_incomplete[v] ? 0u : 1u;
@@ -452,14 +479,23 @@ ExpressionTable read_expression_table(std::unique_ptr<LineReader> lines,
     }
     double* dst = table.values.data() + out * m;
     if (options.transpose) {
-      for (std::size_t o = 0; o < rows; ++o) dst[o] = grid[o * cols + v];
+      for (std::size_t o = 0; o < rows; ++o) dst[o] = grid.values[o * cols + v];
     } else {
-      std::memcpy(dst, grid.data() + v * cols, m * sizeof(double));
+      std::memcpy(dst, grid.values.data() + v * cols, m * sizeof(double));
     }
     table.variables.push_back(std::move(vars[v]));
     ++out;
   }
   return table;
+}
+
+}  // namespace
+
+ExpressionTable read_expression_table(std::unique_ptr<LineReader> lines,
+                                      const ReadOptions& options) {
+  TableReader reader(std::move(lines), options);
+  Grid grid = read_grid(reader, options);
+  return variables_of(grid, options, reader.path());
 }
 
 CorrelationTable read_correlation_table(const std::string& input, const ReadOptions& options) {
