@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "output_file.h"
 #include "prune_command.h"
+#include "run_record.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   command = *prune ? "velk prune" : "velk demo";
+  prune_options.command_line.assign(argv, argv + argc);
+  if (*prune) prune_options.option_values = option_values(*prune);
   try {
     return *prune ? run_prune(prune_settings(prune_options)) : run_demo(demo_options);
   } catch (const UsageError& e) {

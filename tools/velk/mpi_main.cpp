@@ -30,6 +30,7 @@
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
+#include "run_record.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -244,8 +245,7 @@ int run(const Job& job, const PruneOptions& options) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    write_outputs(s, input.variables, input.cor, adj, facts, times);
-    print_summary(s, facts, times);
+    finish_run(s, input, adj, facts, times);
   });
 }
 
@@ -272,6 +272,8 @@ int main(int argc, char** argv) {
   int code = kExitOk;
   try {
     app.parse(argc, argv);
+    options.command_line.assign(argv, argv + argc);
+    options.option_values = option_values(*prune);
     code = run(job, options);
   } catch (const CLI::Success& e) {
     // Every rank parses the same arguments, so all of them end here.

@@ -24,6 +24,16 @@ void append_float(std::string& line, float v) {
   line.append(buf, result.ptr);
 }
 
+void append_double(std::string& line, double v) {
+  if (std::isnan(v)) {
+    line += "NaN";
+    return;
+  }
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  line.append(buf, result.ptr);
+}
+
 void append_int(std::string& line, std::int64_t v) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, v);
@@ -41,9 +51,11 @@ std::uint64_t count_links(const MatrixBuffer& m) {
   return links;
 }
 
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out) {
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values, const std::vector<double>* q_values) {
   const std::int32_t n = adj.order();
-  out.write(std::string_view("source\ttarget\tcorrelation\n"));
+  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                                 : "source\ttarget\tcorrelation\n"));
   if (n < 2) return;
   const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
   std::vector<std::int32_t> from;
@@ -58,6 +70,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   }
   getedgelist_(adj.data(), &n, from.data(), to.data(), weight.data());
   std::string line;
+  std::size_t link = 0;
   for (std::size_t p = 0; p < pairs; ++p) {
     if (weight[p] == 0.0f) continue;  // a removed link, or no link at all
     line.clear();
@@ -66,6 +79,13 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
     line += names[static_cast<std::size_t>(to[p] - 1)];
     line += '\t';
     append_float(line, weight[p]);
+    if (p_values != nullptr) {
+      line += '\t';
+      append_double(line, (*p_values)[link]);
+      line += '\t';
+      append_double(line, (*q_values)[link]);
+    }
+    ++link;
     line += '\n';
     out.write(line);
   }
@@ -89,8 +109,10 @@ NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixB
   return stats;
 }
 
-void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out) {
-  out.write(std::string_view("name\tdegree\tsumw\tcc\n"));
+void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out,
+                 const std::vector<char>* regulator) {
+  out.write(std::string_view(regulator != nullptr ? "name\tdegree\tsumw\tcc\tis_regulator\n"
+                                                  : "name\tdegree\tsumw\tcc\n"));
   std::string line;
   for (std::size_t v = 0; v < names.size(); ++v) {
     line.clear();
@@ -101,6 +123,7 @@ void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, 
     append_float(line, stats.sumw[v]);
     line += '\t';
     append_float(line, stats.cc[v]);
+    if (regulator != nullptr) line += (*regulator)[v] ? "\t1" : "\t0";
     line += '\n';
     out.write(line);
   }
