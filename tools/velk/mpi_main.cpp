@@ -161,12 +161,15 @@ unsigned threads_for_all_cores() {
 
 // Fault injection, compiled only into the test build of velk-mpi (never into
 // the installed tool): VELK_MPI_FAIL_RANK=R makes rank R fail while pruning
-// with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by SIGKILL, as a
-// lost node would.
-void maybe_fail([[maybe_unused]] const Job& job) {
+// with an error, VELK_MPI_FAIL_RANK=R:crash makes it die by SIGKILL, as a
+// lost node would, and VELK_MPI_FAIL_RANK=R:crash-writing makes it die so
+// while rank 0 writes the outputs.
+void maybe_fail([[maybe_unused]] const Job& job, [[maybe_unused]] bool writing) {
 #if defined(VELK_MPI_FAULT_INJECTION)
   const char* setting = std::getenv("VELK_MPI_FAIL_RANK");
   if (setting == nullptr || std::atoi(setting) != job.rank) return;
+  const bool at_write = std::strstr(setting, ":crash-writing") != nullptr;
+  if (at_write != writing) return;
   if (std::strstr(setting, ":crash") != nullptr) std::raise(SIGKILL);
   throw InputError("failure injected by VELK_MPI_FAIL_RANK");
 #endif
@@ -212,7 +215,7 @@ int run(const Job& job, const PruneOptions& o) {
                                     : ProgressMode::kOff);
     progress.start("velk-mpi: pruning (rank 0's share)",
                    triplets_between(n, mine.first, mine.last));
-    maybe_fail(job);
+    maybe_fail(job, false);
     prune_range(input.cor, adj, mine, rule_code(o.rule), threads, progress);
     progress.finish();
     bits = removed_pairs(input.cor, adj);
@@ -231,8 +234,14 @@ int run(const Job& job, const PruneOptions& o) {
   }
   times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // Rank 0 writes; the others wait to learn whether that worked.
-  return run_stage(job, [&] {
+  // Rank 0 writes the outputs under temporary names, and the stage's closing
+  // check is every rank's confirmation that it is done. Only then do the
+  // outputs replace anything: a job that fails, or loses a rank, before that
+  // point leaves no new output (the temporaries go with `pending`, or with
+  // the signal that ends rank 0).
+  std::unique_ptr<PendingOutputs> pending;
+  code = run_stage(job, [&] {
+    maybe_fail(job, true);
     if (job.rank != 0) return;
     apply_removals(bits, adj);
     bits = {};
@@ -242,9 +251,17 @@ int run(const Job& job, const PruneOptions& o) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    write_outputs(o, input.variables, input.cor, adj, times);
-    print_summary(o, facts, times);
+    pending = prepare_outputs(o, input.variables, input.cor, adj, times);
   });
+  if (code != kExitOk || job.rank != 0) return code;
+  try {
+    commit_outputs(*pending, times);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk-mpi: error: %s\n", e.what());
+    return kExitInput;
+  }
+  print_summary(o, facts, times);
+  return kExitOk;
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ std::string list_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// Refuses an empty file name, as an unset shell variable gives.
+const CLI::Validator kFileName(
+    [](std::string& name) {
+      return name.empty() ? std::string("a file name is needed, not an empty one") : std::string();
+    },
+    "", "file name");
+
 Separator separator_of(const std::string& s) {
   if (s == "tab") return Separator::kTab;
   if (s == "comma") return Separator::kComma;
@@ -70,18 +77,26 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
-  app.add_option("--edges", o.edges,
-                 "Surviving links as TSV (source, target, correlation); - is standard output")
-      ->capture_default_str();
-  app.add_option("--nodes", o.nodes, "Per-variable TSV: name, degree, sumw, cc (default: none)");
+  auto* edges =
+      app.add_option("--edges", o.edges,
+                     "Surviving links as TSV (source, target, correlation); - is standard output")
+          ->check(kFileName)
+          ->capture_default_str();
+  app.add_flag("--no-edges", o.no_edges,
+               "Write no edge list (only --nodes or --matrix): the run then needs 8n² bytes at "
+               "its peak instead of 10n²")
+      ->excludes(edges);
+  app.add_option("--nodes", o.nodes, "Per-variable TSV: name, degree, sumw, cc (default: none)")
+      ->check(kFileName);
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
       ->check(CLI::IsMember({"binary", "weighted"}))
       ->capture_default_str();
   app.add_option(
-      "--matrix", o.matrix,
-      "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+         "--matrix", o.matrix,
+         "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)")
+      ->check(kFileName);
 }
 
 std::int32_t rule_code(const std::string& rule) {
@@ -98,6 +113,9 @@ unsigned thread_count(const std::string& threads) {
   if (ec != std::errc() || ptr != end || value == 0) {
     throw UsageError("--threads: expected a positive number or 'all', got '" + threads + "'");
   }
+  if (value > kMaxThreads) {
+    throw UsageError("--threads: at most " + std::to_string(kMaxThreads) + ", got " + threads);
+  }
   return value;
 }
 
@@ -110,23 +128,28 @@ void check_prune_options(const PruneOptions& o) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
   }
-  const std::vector<std::pair<const char*, const std::string*>> outputs = {
-      {"--edges", &o.edges}, {"--nodes", &o.nodes}, {"--matrix", &o.matrix}};
-  for (std::size_t a = 0; a < outputs.size(); ++a) {
-    for (std::size_t b = a + 1; b < outputs.size(); ++b) {
-      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
-        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
-                         " name the same file");
-      }
-    }
+  if (o.no_edges && o.nodes.empty() && o.matrix.empty()) {
+    throw UsageError("--no-edges needs --nodes or --matrix");
   }
   if (o.cc != "binary" && o.nodes.empty()) throw UsageError("--cc needs --nodes");
 }
 
+std::vector<NamedPath> output_paths(const PruneOptions& o) {
+  std::vector<NamedPath> outputs;
+  if (!o.no_edges) outputs.push_back({"--edges", o.edges});
+  if (!o.nodes.empty()) outputs.push_back({"--nodes", o.nodes});
+  if (!o.matrix.empty()) outputs.push_back({"--matrix", o.matrix});
+  return outputs;
+}
+
+void check_output_paths(const PruneOptions& o) {
+  const std::vector<NamedPath> outputs = output_paths(o);
+  check_distinct_files({{"INPUT", o.input}}, outputs);
+  for (const NamedPath& out : outputs) check_writable(out.path);
+}
+
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&o.edges, &o.nodes, &o.matrix}) {
-    if (!path->empty()) check_writable(*path);
-  }
+  check_output_paths(o);
   ReadOptions read;
   read.separator = separator_of(o.separator);
   read.transpose = o.transpose;
@@ -173,38 +196,40 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneOptions& o,
+                                                const std::vector<std::string>& variables,
+                                                MatrixBuffer& cor, const MatrixBuffer& adj,
+                                                StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
-  // Files first and standard output last, so that a reader closing the pipe
-  // early cannot stop the files from being completed.
-  std::vector<std::unique_ptr<OutputFile>> files;
+  auto pending = std::make_unique<PendingOutputs>();
+  NodeStats& stats = pending->stats;
   if (!o.nodes.empty()) {
-    const NodeStats stats = node_stats(
+    stats = node_stats(
         adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
-    files.push_back(std::make_unique<OutputFile>(o.nodes));
-    write_nodes(variables, stats, *files.back());
   }
   cor.release();
-  if (!o.matrix.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.matrix));
-    write_npy(adj, *files.back());
+  OutputSet& set = pending->set;
+  if (!o.nodes.empty()) {
+    set.add(o.nodes, [&variables, &stats](OutputFile& f) { write_nodes(variables, stats, f); });
   }
-  std::unique_ptr<OutputFile> edges_on_stdout;
-  if (o.edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(o.edges);
-  } else if (!o.edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(o.edges));
-    write_edges(adj, variables, *files.back());
+  if (!o.matrix.empty()) set.add(o.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
+  if (!o.no_edges) {
+    set.add(o.edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
   }
-  std::vector<OutputFile*> all;
-  for (auto& f : files) all.push_back(f.get());
-  commit_all(all);
-  if (edges_on_stdout) {
-    write_edges(adj, variables, *edges_on_stdout);
-    edges_on_stdout->seal();
-  }
+  set.open_and_write();
   times.write = seconds_since(start);
+  return pending;
+}
+
+void commit_outputs(PendingOutputs& pending, StageTimes& times) {
+  const auto start = std::chrono::steady_clock::now();
+  pending.set.commit();
+  times.write += seconds_since(start);
+}
+
+void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
+                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
+  commit_outputs(*prepare_outputs(o, variables, cor, adj, times), times);
 }
 
 void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t) {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "correlation.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
+#include "output_file.h"
 #include "progress.h"
 #include "table.h"
 
@@ -33,6 +35,7 @@ struct PruneOptions {
   bool progress = false;
   bool quiet = false;
   std::string edges = "-";
+  bool no_edges = false;
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
@@ -47,7 +50,8 @@ void check_prune_options(const PruneOptions& options);
 // Rule code for velk_: 1 mean, 2 min, 3 max.
 std::int32_t rule_code(const std::string& rule);
 
-// Threads to use for --threads (a count or "all").
+// Threads to use for --threads (a count or "all", at most kMaxThreads).
+inline constexpr unsigned kMaxThreads = 4096;
 unsigned thread_count(const std::string& threads);
 
 // Seconds spent per stage, for the summary.
@@ -65,6 +69,10 @@ struct PreparedInput {
   MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
 };
 
+// Refuses outputs that name an input or each other (UsageError) or cannot be
+// created (InputError); prepare_input() begins with it.
+void check_output_paths(const PruneOptions& options);
+
 // Reads the input (checking first that the outputs can be created) and
 // computes its correlation matrix; warns about dropped variables.
 PreparedInput prepare_input(const PruneOptions& options, unsigned threads, StageTimes& times);
@@ -72,8 +80,23 @@ PreparedInput prepare_input(const PruneOptions& options, unsigned threads, Stage
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
-// Writes the requested outputs of the pruned adj; `cor` is no longer needed
-// and its storage is reused.
+// The outputs of a run, written but not yet in place.
+struct PendingOutputs {
+  NodeStats stats;
+  OutputSet set;
+};
+
+// Writes the requested outputs of the pruned adj to temporaries (`cor` is no
+// longer needed and its storage is reused); they stay valid while variables
+// and adj do. commit_outputs() then puts the files in place and writes the
+// streams (standard output and the like).
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneOptions& options,
+                                                const std::vector<std::string>& variables,
+                                                MatrixBuffer& cor, const MatrixBuffer& adj,
+                                                StageTimes& times);
+void commit_outputs(PendingOutputs& pending, StageTimes& times);
+
+// prepare_outputs() and commit_outputs() in one go.
 void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
 
