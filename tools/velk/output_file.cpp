@@ -38,7 +38,15 @@ int register_temporary(const std::string& path) {
   if (copy == nullptr) throw InputError("out of memory");
   for (std::size_t s = 0; s < kSlots; ++s) {
     char* expected = nullptr;
-    if (g_temporaries[s].compare_exchange_strong(expected, copy)) return static_cast<int>(s);
+    if (!g_temporaries[s].compare_exchange_strong(expected, copy)) continue;
+    // A handler running on another thread (MPI starts some) may have swept
+    // the registry before this entry: then the temporary goes here, and the
+    // process is about to end by the signal.
+    if (g_phase.load() == kDying) {
+      ::unlink(path.c_str());
+      for (;;) ::pause();
+    }
+    return static_cast<int>(s);
   }
   std::free(copy);
   return -1;
