@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/prune_dispatch.h"
+#include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
 #include "pruning/prune.h"
 
 namespace velk {
 namespace {
 
-using detail::PruneIsa;
+using detail::Isa;
 using testing::Matrix;
 
 enum class Kind { kRealistic, kFewRemoved, kMostRemoved };
@@ -117,7 +117,7 @@ void set_counters(benchmark::State& state, double triplets, double exact, const 
 }
 
 // The blocked kernels of one ISA over the full list 1 .. n - 2.
-void blocked(benchmark::State& state, PruneIsa isa, Kind kind) {
+void blocked(benchmark::State& state, Isa isa, Kind kind) {
   const detail::PruneKernels* k = detail::prune_kernels_for(isa);
   if (k == nullptr) {
     state.SkipWithError("this machine cannot run these kernels");
@@ -150,13 +150,13 @@ void dispatched(benchmark::State& state) {
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int32_t> list = list_from(1, n);
   for (auto _ : state) {
-    prune(cor.data(), adj.data(), static_cast<std::int32_t>(n), list.data(),
-          static_cast<std::int32_t>(list.size()), rule);
+    prune_blocked(detail::prune_kernels(), cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                  list.data(), static_cast<std::int32_t>(list.size()), rule);
     benchmark::DoNotOptimize(adj.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(triplets_from(1, n)) * state.iterations());
-  state.SetLabel(detail::prune_kernels().isa);
+  state.SetLabel(detail::isa_name(detail::prune_kernels().isa));
 }
 
 // The straightforward form over the tail of the list that holds about 3e7
@@ -358,10 +358,20 @@ void single_tile_calls(benchmark::State& state) {
   state.counters["one_call_speedup"] = median(speedup);
 }
 
+// "Prune/<isa>" followed by `suffix`.
+std::string prune_name(Isa isa, const char* suffix) {
+  return std::string("Prune/") + detail::isa_name(isa) + suffix;
+}
+
 void register_all() {
+  // The sweep over orders and the matrices of other kinds run the kernels the
+  // dispatcher picks; every compiled ISA runs at n = 1000 (an ISA this machine
+  // cannot run reports an error there).
+  const Isa picked = detail::prune_kernels().isa;
   for (const std::int64_t n : {1000, 2000, 3000}) {
     for (std::int64_t rule = 1; rule <= 3; ++rule) {
-      benchmark::RegisterBenchmark("Prune/avx2", blocked, PruneIsa::kAvx2, Kind::kRealistic)
+      benchmark::RegisterBenchmark(prune_name(picked, "").c_str(), blocked, picked,
+                                   Kind::kRealistic)
           ->Args({n, rule})
           ->Unit(benchmark::kMillisecond)
           ->Iterations(n > 1000 ? 1 : 3)
@@ -379,18 +389,21 @@ void register_all() {
       ->Iterations(1)
       ->UseRealTime();
   for (std::int64_t rule = 1; rule <= 3; ++rule) {
-    benchmark::RegisterBenchmark("Prune/portable", blocked, PruneIsa::kPortable, Kind::kRealistic)
-        ->Args({1000, rule})
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Prune/avx2/few_removed", blocked, PruneIsa::kAvx2,
+    for (const Isa isa : detail::compiled_isas()) {
+      if (isa == picked) continue;
+      benchmark::RegisterBenchmark(prune_name(isa, "").c_str(), blocked, isa, Kind::kRealistic)
+          ->Args({1000, rule})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(prune_name(picked, "/few_removed").c_str(), blocked, picked,
                                  Kind::kFewRemoved)
         ->Args({1000, rule})
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("Prune/avx2/most_removed", blocked, PruneIsa::kAvx2,
+    benchmark::RegisterBenchmark(prune_name(picked, "/most_removed").c_str(), blocked, picked,
                                  Kind::kMostRemoved)
         ->Args({1000, rule})
         ->Unit(benchmark::kMillisecond)

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #if defined(VELK_BENCH_IGRAPH)
 #include <igraph.h>
 #endif
 
+#include "dispatch/kernels.h"
 #include "pruning/prune.h"
 #include "summaries/localcc_kernels.h"
 #include "summaries/summaries.h"
@@ -150,8 +152,8 @@ const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_
   std::vector<std::int32_t> xlist(static_cast<std::size_t>(n));
   for (std::int64_t x = 0; x < n; ++x)
     xlist[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(x + 1);
-  velk::prune(cor.data(), m.data(), static_cast<std::int32_t>(n), xlist.data(),
-              static_cast<std::int32_t>(n), 1);
+  velk::prune_blocked(velk::detail::prune_kernels(), cor.data(), m.data(),
+                      static_cast<std::int32_t>(n), xlist.data(), static_cast<std::int32_t>(n), 1);
   return m;
 }
 
@@ -181,7 +183,7 @@ void run_localcc(benchmark::State& state, const std::vector<float>& adj, std::in
 
 void with_kernels(const LocalccKernels* k, const float* a, std::int32_t n, float* cc, float* s,
                   std::int32_t* d) {
-  velk::detail::local_clustering_using(*k, a, n, cc, s, d);
+  velk::local_clustering(*k, a, n, cc, s, d);
 }
 void straightforward(const LocalccKernels*, const float* a, std::int32_t n, float* cc, float* s,
                      std::int32_t* d) {
@@ -189,19 +191,20 @@ void straightforward(const LocalccKernels*, const float* a, std::int32_t n, floa
 }
 
 // Args: kind, n, percent.
-void BM_LocalClustering(benchmark::State& state, const char* isa) {
+void BM_LocalClustering(benchmark::State& state, velk::detail::Isa isa) {
   const std::int64_t n = state.range(1);
   const std::vector<float>& adj = network(state.range(0), n, state.range(2));
-  if (std::strcmp(isa, "straightforward") == 0) {
-    run_localcc(state, adj, n, straightforward, nullptr);
-    return;
-  }
   const LocalccKernels* k = velk::detail::localcc_kernels_for(isa);
   if (k == nullptr) {
     state.SkipWithError("this processor cannot run these kernels");
     return;
   }
   run_localcc(state, adj, n, with_kernels, k);
+}
+
+void BM_LocalClusteringStraightforward(benchmark::State& state) {
+  const std::int64_t n = state.range(1);
+  run_localcc(state, network(state.range(0), n, state.range(2)), n, straightforward, nullptr);
 }
 
 // The baseline for sparse networks: one memcpy of the n^2 matrix.
@@ -228,11 +231,19 @@ void networks(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_MatrixMemcpy)->Name("LocalClustering/memcpy")->Apply(networks);
-BENCHMARK_CAPTURE(BM_LocalClustering, avx2, "avx2")->Apply(networks);
-BENCHMARK_CAPTURE(BM_LocalClustering, portable, "portable")->Apply(networks);
-BENCHMARK_CAPTURE(BM_LocalClustering, straightforward, "straightforward")
-    ->Apply(networks)
-    ->Iterations(1);
+// Every compiled ISA, best first, then the straightforward form.
+const int registered_local_clustering = [] {
+  const auto isas = velk::detail::compiled_isas();
+  for (auto it = isas.rbegin(); it != isas.rend(); ++it) {
+    const std::string name = std::string("BM_LocalClustering/") + velk::detail::isa_name(*it);
+    benchmark::RegisterBenchmark(name.c_str(), BM_LocalClustering, *it)->Apply(networks);
+  }
+  benchmark::RegisterBenchmark("BM_LocalClustering/straightforward",
+                               BM_LocalClusteringStraightforward)
+      ->Apply(networks)
+      ->Iterations(1);
+  return 0;
+}();
 
 #if defined(VELK_BENCH_IGRAPH)
 // The graph library's local transitivity on the same 0/1 networks, with its

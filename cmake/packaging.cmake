@@ -37,6 +37,8 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/velk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velk)
+
 # Fortran modules (.mod) are specific to one compiler release, so the module
 # is installed as source for the host program to compile with its own.
 install(FILES ${PROJECT_SOURCE_DIR}/bindings/fortran/velk.f90

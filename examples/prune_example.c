@@ -20,7 +20,7 @@
 
 enum { kNameLength = 64 };
 
-static int skip_comments(FILE *in) {
+static int skip_comments(FILE* in) {
   int c;
   while ((c = fgetc(in)) == '#') {
     while ((c = fgetc(in)) != '\n' && c != EOF) {
@@ -29,9 +29,9 @@ static int skip_comments(FILE *in) {
   return c == EOF ? -1 : ungetc(c, in);
 }
 
-int main(int argc, char **argv) {
-  const char *path = argc > 1 ? argv[1] : VELK_EXAMPLE_NETWORK;
-  FILE *in = fopen(path, "r");
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : VELK_EXAMPLE_NETWORK;
+  FILE* in = fopen(path, "r");
   if (in == NULL) {
     fprintf(stderr, "prune_example: cannot open %s\n", path);
     return 1;
@@ -44,12 +44,12 @@ int main(int argc, char **argv) {
   }
   const size_t cells = (size_t)n * (size_t)n;
   char(*names)[kNameLength] = calloc((size_t)n, sizeof *names);
-  float *cor = malloc(cells * sizeof *cor);
-  float *adj = malloc(cells * sizeof *adj);
-  float *cc = malloc((size_t)n * sizeof *cc);
-  float *sumw = calloc((size_t)n, sizeof *sumw);
-  int32_t *degree = malloc((size_t)n * sizeof *degree);
-  int32_t *xlist = malloc((size_t)n * sizeof *xlist);
+  float* cor = malloc(cells * sizeof *cor);
+  float* adj = malloc(cells * sizeof *adj);
+  float* cc = malloc((size_t)n * sizeof *cc);
+  float* sumw = calloc((size_t)n, sizeof *sumw);
+  int32_t* degree = malloc((size_t)n * sizeof *degree);
+  int32_t* xlist = malloc((size_t)n * sizeof *xlist);
   if (!names || !cor || !adj || !cc || !sumw || !degree || !xlist) {
     fprintf(stderr, "prune_example: out of memory\n");
     return 1;

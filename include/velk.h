@@ -15,8 +15,9 @@
  *   whose matrix fits in memory works (n >= 46341 included).
  * - Order n: a 32-bit signed integer; n <= 0 means an empty matrix.
  * - Node number: a 32-bit signed integer from 1 to n.
- * - Tolerance rule: 1 = mean, 2 = minimum, 3 = maximum of a triplet's three
- *   ratios; any other code gives a NaN tolerance.
+ * - Tolerance rule: VELK_RULE_MEAN (1), VELK_RULE_MIN (2) or VELK_RULE_MAX
+ *   (3): the mean, minimum or maximum of a triplet's three ratios; any other
+ *   code gives a NaN tolerance.
  * - No routine validates its input or reports failure: there are no status
  *   codes, messages or exceptions. Divisions by zero and square roots of
  *   negative numbers give +-inf or NaN silently, as described per routine.
@@ -33,6 +34,12 @@
 
 #include <stdint.h>
 
+/* Tolerance rule codes (the int32 toltype argument). */
+#define VELK_RULE_MEAN 1
+#define VELK_RULE_MIN 2
+#define VELK_RULE_MAX 3
+
+/* Used by the declarations below only, and undefined at the end. */
 #ifdef __cplusplus
 #define VELK_NOEXCEPT noexcept
 extern "C" {
@@ -45,16 +52,18 @@ extern "C" {
  *
  *   rxy, rxz, ryz  in   correlations of x with y, x with z, y with z (float);
  *                       no range is enforced. The order matters.
- *   toltype        in   tolerance rule (int32): 1 mean, 2 minimum, 3 maximum.
+ *   toltype        in   tolerance rule (int32): VELK_RULE_MEAN, VELK_RULE_MIN
+ *                       or VELK_RULE_MAX.
  *   returns             the tolerance (float).
  *
  * For each link the first-order partial correlation given the third node is
  *   pxy = (rxy - rxz*ryz) / sqrt((1 - rxz^2) * (1 - ryz^2))   (and likewise),
  * and its ratio to the direct correlation is qxy = |pxy / rxy|. All three
- * ratios are formed, then combined: rule 1 gives ((qxy + qxz) + qyz) / 3;
- * rule 2 the minimum and rule 3 the maximum, where a NaN ratio is passed over
- * (the result is NaN only when all three ratios are NaN). Any other rule code
- * returns the quiet NaN with bit pattern 0x7FC00000.
+ * ratios are formed, then combined: VELK_RULE_MEAN gives
+ * ((qxy + qxz) + qyz) / 3, VELK_RULE_MIN the minimum and VELK_RULE_MAX the
+ * maximum, where a NaN ratio is passed over (the result is NaN only when all
+ * three ratios are NaN). Any other rule code returns the quiet NaN with bit
+ * pattern 0x7FC00000.
  *
  * Arithmetic is carried in double and rounded to float once, at the end.
  * Degenerate input: a zero correlation makes its ratio +inf (NaN when the
@@ -65,8 +74,8 @@ extern "C" {
  *
  * Pure function: thread-safe, O(1).
  */
-float tolerance_(const float *rxy, const float *rxz, const float *ryz,
-                 const int32_t *toltype) VELK_NOEXCEPT;
+float tolerance_(const float* rxy, const float* rxz, const float* ryz,
+                 const int32_t* toltype) VELK_NOEXCEPT;
 
 /*
  * Number of list entries velk_ takes together. A host that cuts a list into
@@ -98,7 +107,7 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  * |b| < |c*t|; y-z when |c| < |a*t| and |c| < |b*t|. The comparisons are
  * strict and exact (the products of two floats are formed without rounding);
  * a comparison involving NaN is false, so a NaN tolerance or correlation
- * removes nothing. A rule code outside 1..3 therefore removes nothing.
+ * removes nothing. Any other rule code therefore removes nothing.
  *
  * Because adj is only written, and only with zeros, the result does not depend
  * on the order of the list: calls over disjoint pieces of a list give the same
@@ -106,23 +115,14 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  *
  * Numerical contract: the decisions are exactly those of the definition above,
  * with t the float that tolerance_ returns, on every input and on every
- * processor. Fast paths evaluate the triplets in float from per-cell factors
- * (|r|, 1/sqrt(1 - r^2) with 1 - r^2 formed by a fused multiply-add, and
- * sqrt(1 - r^2)/|r|), so they need no division or square root per triplet.
- * Every fast decision is certified: the float evaluation is within a proven
- * bound (22 units of 2^-24, relative) of the reference, and each test whose
- * margin lies within 2^-18 of a tie is decided again with the reference
- * arithmetic. Cells with 0, subnormal or tiny (|r| < 2^-60), |r| >= 1, NaN or
- * +-inf values send their triplets to the reference formulas, so every +-inf
- * and NaN outcome is the one stated above. The kernel is chosen once per
- * process from the CPU (AVX2+FMA on x86-64 when the CPU and the OS support
- * it, a portable kernel otherwise); all kernels give bit-identical adj.
+ * processor, and every build of the library gives bit-identical adj. (The
+ * README describes how the fast paths reach this.)
  *
  * Shared adj: calls over any lists may run on several threads at the same
  * time with one shared adj (and the same cor); the result is that of one
  * call over the union of the lists, bit for bit. The only writes are +0.0f
- * stores (relaxed atomic stores, plain moves on x86-64 and AArch64) and adj is
- * never read, so such calls do not race. A host can thus use every core on one
+ * stores (relaxed atomic stores) and adj is never read, so such calls do not
+ * race. A host can thus use every core on one
  * pair of n x n matrices, giving each thread a piece of the list 1 .. n - 2.
  * Calls writing different adj matrices may of course run concurrently too.
  *
@@ -131,15 +131,13 @@ float tolerance_(const float *rxy, const float *rxz, const float *ryz,
  * Time: an entry x visits (n - x)(n - x - 1)/2 triplets; the list 1..n-2
  * visits all n(n - 1)(n - 2)/6, O(n^3). The list is taken in pieces of
  * VELK_LIST_PIECE entries, each sorted and freed of repeats; contiguous pieces
- * whose lengths are multiples of VELK_LIST_PIECE keep the kernel's tiles full.
- * Up to 16 such pieces (512 entries) are decided in one pass over the cells
- * above them, so a call over many entries reads cor and writes adj less per
- * triplet than the same entries spread over many calls (about 1.3 times
- * faster at n = 3000 than calls of 32 entries): hosts that cut a list for
+ * whose lengths are multiples of VELK_LIST_PIECE keep the work in full tiles,
+ * and one call over many entries reads cor and writes adj less per triplet
+ * than the same entries spread over many calls, so hosts that cut a list for
  * threads do best with pieces as long as an even share of work allows.
  */
-void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
-           const int32_t *nx, const int32_t *toltype) VELK_NOEXCEPT;
+void velk_(const float* cor, float* adj, const int32_t* n, const int32_t* xlist, const int32_t* nx,
+           const int32_t* toltype) VELK_NOEXCEPT;
 
 /*
  * getedgelist_: flatten the upper triangle of a square matrix into a list.
@@ -158,16 +156,14 @@ void velk_(const float *cor, float *adj, const int32_t *n, const int32_t *xlist,
  * after the last entry are untouched. Positions are 64-bit. The three arrays
  * and cor must not overlap.
  *
- * The upper triangle is read in cache-sized tiles, column piece by column
- * piece, and written in the row-by-row order above; outputs larger than the
- * caches are written with stores that bypass them, so right after the call
- * they are not cache-resident.
+ * Outputs larger than the caches are written with stores that bypass them, so
+ * right after the call they are not cache-resident.
  *
- * Thread-safe for different output arrays. O(n^2) time, no allocation (a
- * 32 KiB buffer on the stack).
+ * Thread-safe for different output arrays. O(n^2) time; no allocation, an
+ * 8 KiB buffer on the stack.
  */
-void getedgelist_(const float *cor, const int32_t *n, int32_t *from, int32_t *to,
-                  float *weight) VELK_NOEXCEPT;
+void getedgelist_(const float* cor, const int32_t* n, int32_t* from, int32_t* to,
+                  float* weight) VELK_NOEXCEPT;
 
 /*
  * localcc_: per-node neighbour count, neighbour-value sum and local
@@ -209,11 +205,13 @@ void getedgelist_(const float *cor, const int32_t *n, int32_t *from, int32_t *to
  * a symmetric 0/1 matrix is summed by counting bits, O(n^2 / 64) per node
  * with more than one neighbour at worst.
  */
-void localcc_(const float *adj, const int32_t *n, float *cc, float *sumw,
-              int32_t *degree) VELK_NOEXCEPT;
+void localcc_(const float* adj, const int32_t* n, float* cc, float* sumw,
+              int32_t* degree) VELK_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+#undef VELK_NOEXCEPT
 
 #endif /* VELK_H */

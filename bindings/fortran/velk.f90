@@ -14,20 +14,21 @@
 !   velk_localcc(adj, n, cc, sumw, degree)     per-node clustering coefficient,
 !                                              neighbour-value sum and degree
 !
-! Rule codes are VELK_MEAN, VELK_MIN and VELK_MAX; include/velk.h documents
-! each routine in full. Compile this file with the program and link with
-! -lVELK, e.g.  gfortran velk.f90 prog.f90 -lVELK
+! Rule codes are VELK_RULE_MEAN, VELK_RULE_MIN and VELK_RULE_MAX, as in
+! include/velk.h, which documents each routine in full. Compile this file
+! with the program and link with -lVELK, e.g.  gfortran velk.f90 prog.f90 -lVELK
 module velk
    use, intrinsic :: iso_c_binding, only: c_float, c_int
    implicit none
    private
 
    public :: velk_tolerance, velk_prune, velk_getedgelist, velk_localcc
-   public :: VELK_MEAN, VELK_MIN, VELK_MAX
+   public :: VELK_RULE_MEAN, VELK_RULE_MIN, VELK_RULE_MAX
 
-   integer(c_int), parameter :: VELK_MEAN = 1_c_int
-   integer(c_int), parameter :: VELK_MIN = 2_c_int
-   integer(c_int), parameter :: VELK_MAX = 3_c_int
+   ! The tolerance rule codes, as velk.h defines them.
+   integer(c_int), parameter :: VELK_RULE_MEAN = 1_c_int
+   integer(c_int), parameter :: VELK_RULE_MIN = 2_c_int
+   integer(c_int), parameter :: VELK_RULE_MAX = 3_c_int
 
    interface
       ! Tolerance of the triplet x, y, z from the correlations of x-y, x-z

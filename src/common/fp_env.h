@@ -60,7 +60,8 @@ class FpEnvGuard {
   FpEnvGuard() noexcept {
     asm volatile("mrs %0, fpcr" : "=r"(fpcr_));
     asm volatile("mrs %0, fpsr" : "=r"(fpsr_));
-    constexpr std::uint64_t kControl = (0x9Full << 8) | (0x3ull << 22) | (1ull << 24) | (1ull << 25) | (1ull << 19);
+    constexpr std::uint64_t kControl =
+        (0x9Full << 8) | (0x3ull << 22) | (1ull << 24) | (1ull << 25) | (1ull << 19);
     const std::uint64_t wanted = fpcr_ & ~kControl;
     if (wanted != fpcr_) asm volatile("msr fpcr, %0" : : "r"(wanted));
   }

@@ -44,22 +44,19 @@ inline void store_zero(float& cell) noexcept {
 
 // The straightforward form of the pruning loops: for each listed x, every
 // y < z above it, one tolerance and one decision per triplet. It defines the
-// library's pruning result; faster paths must remove exactly the same links.
+// library's pruning result; faster paths must remove exactly the same links
+// (prune_exact.cpp).
 void prune_straightforward(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
                            std::int32_t nx, std::int32_t rule) noexcept;
 
-// The blocked, certified form with the given kernels: removes exactly the
-// links prune_straightforward removes. Returns the number of triplets whose
+// The blocked, certified form with the given kernels (the exported routine
+// passes the ones dispatch/kernels.cpp selects): removes exactly the links
+// prune_straightforward removes (prune_driver.cpp). Returns the number of triplets whose
 // fast decision could not be certified and that took the exact evaluation.
 // Uses a stack workspace of at most detail::kStackBound bytes; allocates
 // nothing.
 std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* cor, float* adj,
                             std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                             std::int32_t rule) noexcept;
-
-// Entry used by the exported routine: prune_blocked with the kernels the
-// dispatcher selected for this machine.
-void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-           std::int32_t rule) noexcept;
 
 }  // namespace velk

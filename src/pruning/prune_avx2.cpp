@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/matrix.h"
 #include "pruning/prune_kernels.h"
 
 namespace velk::detail::avx2 {
@@ -77,6 +78,7 @@ struct V {
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"avx2", fill_xz, fill_xy, fill_yz, run_block};
+extern const PruneKernels kPruneKernels;
+const PruneKernels kPruneKernels = {Isa::kAvx2, fill_xz, fill_xy, fill_yz, run_block};
 
 }  // namespace velk::detail::avx2

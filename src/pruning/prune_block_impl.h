@@ -3,8 +3,8 @@
 // Each ISA file defines `struct V` (portable: eight floats handled one by
 // one; AVX2: __m256) and includes this file inside its own namespace, so every
 // function below is compiled once per ISA with that ISA's flags and none can
-// be confused with another ISA's copy at link time. No standard headers are
-// included here; the including file provides them.
+// be confused with another ISA's copy at link time. No headers are included
+// here; the including file provides them (common/matrix.h for cell()).
 //
 // Assumes (see prune_kernels.h for the layout):
 // - w.xs holds the tile's x values in ascending order, unused lanes kNoNode;
@@ -115,20 +115,16 @@ inline void store_factors(const Factors& f, float (*dst)[kLanes]) noexcept {
   V::store(dst[kDown], f.down);
 }
 
-inline std::size_t offset(std::int64_t i, std::int64_t j, std::int64_t n) noexcept {
-  return static_cast<std::size_t>((j - 1) * n + (i - 1));
-}
-
 // The cells (x_l, j) of one group, l = 0 .. 7, as a vector; lanes with
 // x_l >= j read kBenign. Runs of eight consecutive x (the usual case: a full
 // list or a contiguous piece of it) are one load down column j.
 inline V::F gather_column(const std::int64_t* xs, const float* cor, std::int64_t n,
                           std::int64_t j) noexcept {
   if (xs[kLanes - 1] - xs[0] == kLanes - 1 && xs[kLanes - 1] < j) {
-    return V::loadu(cor + offset(xs[0], j, n));
+    return V::loadu(cor + cell(xs[0], j, n));
   }
   alignas(32) float v[kLanes];
-  for (int l = 0; l < kLanes; ++l) v[l] = xs[l] < j ? cor[offset(xs[l], j, n)] : kBenign;
+  for (int l = 0; l < kLanes; ++l) v[l] = xs[l] < j ? cor[cell(xs[l], j, n)] : kBenign;
   return V::load(v);
 }
 
@@ -144,7 +140,7 @@ void fill_xz(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, i
 
 void fill_xy(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, int ny) noexcept {
   // Under the mean rule the (x, y) factor K also carries the division by 3.
-  const V::F k_scale = V::set1(w.rule == 1 ? 1.0f / 3.0f : 1.0f);
+  const V::F k_scale = V::set1(w.rule == Rule::kMean ? 1.0f / 3.0f : 1.0f);
   for (int g = 0; g < kGroups; ++g) {
     const std::int64_t* xs = w.xs + g * kLanes;
     for (int iy = 0; iy < ny; ++iy) {
@@ -174,11 +170,11 @@ void fill_yz(Workspace& w, const float* cor, std::int64_t n, std::int64_t ylo, i
       const std::int64_t y0 = ylo + g;
       V::F c;
       if (g + kLanes <= ny && y0 + kLanes - 1 < z) {
-        c = V::loadu(cor + offset(y0, z, n));
+        c = V::loadu(cor + cell(y0, z, n));
       } else {
         alignas(32) float t[kLanes];
         for (int l = 0; l < kLanes; ++l) {
-          t[l] = (g + l < ny && y0 + l < z) ? cor[offset(y0 + l, z, n)] : kBenign;
+          t[l] = (g + l < ny && y0 + l < z) ? cor[cell(y0 + l, z, n)] : kBenign;
         }
         c = V::load(t);
       }
@@ -221,7 +217,7 @@ inline Column load_column(const Workspace& w, int g, int iz) noexcept {
 
 // The fast decisions of the eight triplets (x_l, y, z); `rec` is the (y, z)
 // record.
-template <int kRule>
+template <Rule kRule>
 inline Outcome decide(const Row& x, const Column& b, const float* rec) noexcept {
   const V::F c = V::bcast(rec + kR);
   const V::F c_abs = V::bcast(rec + kAbs);
@@ -233,11 +229,12 @@ inline Outcome decide(const Row& x, const Column& b, const float* rec) noexcept 
   const V::F qb = V::mul(nb, b.g);                 // qxz / P
   const V::F qc = V::mul(nc, V::bcast(rec + kG));  // qyz / P
   V::F s;
-  if constexpr (kRule == 1) {
+  if constexpr (kRule == Rule::kMean) {
     s = V::add(V::add(qa, qb), qc);  // the 1/3 is in x.k
-  } else if constexpr (kRule == 2) {
+  } else if constexpr (kRule == Rule::kMin) {
     s = V::min(V::min(qa, qb), qc);
   } else {
+    static_assert(kRule == Rule::kMax);
     s = V::max(V::max(qa, qb), qc);
   }
   const V::F p = V::mul(V::mul(x.k, b.k), V::bcast(rec + kK));  // Ka Kb Kc
@@ -260,7 +257,7 @@ inline Outcome decide(const Row& x, const Column& b, const float* rec) noexcept 
 constexpr unsigned kAllLanes = (1u << kLanes) - 1;
 
 // One y over iz = from .. to - 1.
-template <int kRule>
+template <Rule kRule>
 inline void run_single(Workspace& w, int g, int iy, std::int64_t y, int from, int to) noexcept {
   Row r = load_row(w, g, iy);
   for (int iz = from; iz < to; ++iz) {
@@ -276,7 +273,7 @@ inline void run_single(Workspace& w, int g, int iy, std::int64_t y, int from, in
 }
 
 // Two consecutive y over the same z: the (x, z) factors are loaded once.
-template <int kRule>
+template <Rule kRule>
 inline void run_pair(Workspace& w, int g, int iy, std::int64_t y, int from, int to) noexcept {
   Row r1 = load_row(w, g, iy);
   Row r2 = load_row(w, g, iy + 1);
@@ -307,7 +304,7 @@ inline int first_z(std::int64_t y, std::int64_t zlo) noexcept {
   return y + 1 > zlo ? static_cast<int>(y + 1 - zlo) : 0;
 }
 
-template <int kRule>
+template <Rule kRule>
 void run_group(Workspace& w, int g, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
   int iy = 0;
   for (; iy + 1 < ny; iy += 2) {
@@ -328,7 +325,7 @@ void run_group(Workspace& w, int g, std::int64_t ylo, int ny, std::int64_t zlo, 
 // The groups one after the other, each over the whole block, so the (y, z)
 // records are read from L1/L2 once per group. A group whose lowest x is not
 // below the block's last y has no triplet here.
-template <int kRule>
+template <Rule kRule>
 void run_block_rule(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
   for (int g = 0; g < kGroups; ++g) {
     if (w.xs[g * kLanes] < ylo + ny - 1) {
@@ -338,15 +335,16 @@ void run_block_rule(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, in
 }
 
 void run_block(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz) noexcept {
+  // The driver calls the kernels only for the three rules.
   switch (w.rule) {
-    case 1:
-      run_block_rule<1>(w, ylo, ny, zlo, nz);
+    case Rule::kMean:
+      run_block_rule<Rule::kMean>(w, ylo, ny, zlo, nz);
       break;
-    case 2:
-      run_block_rule<2>(w, ylo, ny, zlo, nz);
+    case Rule::kMin:
+      run_block_rule<Rule::kMin>(w, ylo, ny, zlo, nz);
       break;
-    default:
-      run_block_rule<3>(w, ylo, ny, zlo, nz);
+    case Rule::kMax:
+      run_block_rule<Rule::kMax>(w, ylo, ny, zlo, nz);
       break;
   }
 }

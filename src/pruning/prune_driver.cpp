@@ -1,9 +1,14 @@
+// The pruning driver: takes the list in tiles of distinct x, groups tiles into
+// spans and, for each span, walks the (y, z) blocks, has the kernels fill the
+// factors and decide the triplets, and writes the removals the flags record
+// (prune_kernels.h describes the scheme). Decisions themselves are the
+// kernels' (prune_block_impl.h) and, where a kernel cannot certify one, the
+// exact evaluation's (prune_exact.cpp).
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "common/matrix.h"
-#include "dispatch/prune_dispatch.h"
 #include "pruning/prune.h"
 #include "pruning/prune_kernels.h"
 
@@ -11,55 +16,7 @@ namespace velk {
 
 using detail::cell;
 
-void prune_straightforward(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist,
-                           std::int32_t nx, std::int32_t rule) noexcept {
-  const std::int64_t order = detail::order_of(n);
-  for (std::int32_t k = 0; k < nx; ++k) {
-    // 64-bit so that x + 1 cannot overflow for an entry of 2^31 - 1.
-    const std::int64_t x = xlist[k];
-    if (x < 1 || x + 1 >= order) continue;  // no triplet has x as its smallest node
-    for (std::int64_t y = x + 1; y <= order - 1; ++y) {
-      const float a = cor[cell(x, y, order)];
-      for (std::int64_t z = y + 1; z <= order; ++z) {
-        const float b = cor[cell(x, z, order)];
-        const float c = cor[cell(y, z, order)];
-        const float t = tolerance(a, b, c, rule);
-        const TripletDecision d = decide_triplet(a, b, c, t);
-        if (d.xy) {
-          store_zero(adj[cell(x, y, order)]);
-          store_zero(adj[cell(y, x, order)]);
-        }
-        if (d.xz) {
-          store_zero(adj[cell(x, z, order)]);
-          store_zero(adj[cell(z, x, order)]);
-        }
-        if (d.yz) {
-          store_zero(adj[cell(y, z, order)]);
-          store_zero(adj[cell(z, y, order)]);
-        }
-      }
-    }
-  }
-}
-
 namespace detail {
-
-void resolve_exact(Workspace& w, int g, int iy, int iz, std::int64_t y,
-                   unsigned undecided) noexcept {
-  const float c = w.yz[iy][iz * kRecord + kR];
-  const std::int64_t* xs = w.xs + g * kLanes;
-  for (int l = 0; l < kLanes; ++l) {
-    if (((undecided >> l) & 1u) == 0 || !(xs[l] < y)) continue;
-    const float a = w.xy[g][iy][kR][l];
-    const float b = w.xz[g][iz][kR][l];
-    const TripletDecision d = decide_triplet(a, b, c, tolerance(a, b, c, w.rule));
-    ++w.exact_triplets;
-    if (d.xy) w.xy_flag[g][iy][l] = ~0u;
-    if (d.xz) w.xz_flag[g][iz][l] = ~0u;
-    if (d.yz) w.yz_flag[iy][iz] = 1;
-  }
-}
-
 namespace {
 
 // Bit k set when byte k of the eight flag bytes at p is nonzero.
@@ -193,11 +150,11 @@ std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* co
                             std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
                             std::int32_t rule) noexcept {
   using namespace detail;
-  // A rule code outside 1..3 gives a NaN tolerance, which removes nothing.
+  // Any other rule code gives a NaN tolerance, which removes nothing.
   if (!is_known_rule(rule)) return 0;
   const std::int64_t order = order_of(n);
   Workspace w;
-  w.rule = rule;
+  w.rule = static_cast<Rule>(rule);
   w.exact_triplets = 0;
   // The list is taken kTileX entries at a time; each piece is sorted and
   // freed of repeats and of entries that have no triplet, so the full list
@@ -227,11 +184,6 @@ std::uint64_t prune_blocked(const detail::PruneKernels& kernels, const float* co
   }
   if (w.span_tiles > 0) prune_span(kernels, w, cor, adj, order);
   return w.exact_triplets;
-}
-
-void prune(const float* cor, float* adj, std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
-           std::int32_t rule) noexcept {
-  prune_blocked(detail::prune_kernels(), cor, adj, n, xlist, nx, rule);
 }
 
 }  // namespace velk

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/isa.h"
+#include "common/rule.h"
 #include "velk.h"
 
 namespace velk::detail {
@@ -85,7 +87,7 @@ struct alignas(64) Workspace {
   std::int64_t span_xs[kSpanTiles][kTileX];
   std::uint8_t span_xz[kSpanTiles][kGroups][kBlockZ];
   int span_tiles;
-  std::int32_t rule;
+  Rule rule;
   // Triplets decided by the exact evaluation (for the benchmarks).
   std::uint64_t exact_triplets;
 };
@@ -96,7 +98,7 @@ static_assert(sizeof(Workspace) + 16 * 1024 <= kStackBound, "pruning workspace t
 
 // The kernels of one instruction set. Every slot is filled (no null entries).
 struct PruneKernels {
-  const char* isa;
+  Isa isa;
   // Fills w.xz (every group) for z = zlo .. zlo + nz - 1; clears w.xz_flag.
   void (*fill_xz)(Workspace& w, const float* cor, std::int64_t n, std::int64_t zlo, int nz);
   // Fills w.xy for y = ylo .. ylo + ny - 1 (every group); clears w.xy_flag.

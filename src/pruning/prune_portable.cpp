@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/matrix.h"
 #include "pruning/prune_kernels.h"
 
 namespace velk::detail::portable {
@@ -127,6 +128,7 @@ struct V {
 
 }  // namespace
 
-extern const PruneKernels kKernels = {"portable", fill_xz, fill_xy, fill_yz, run_block};
+extern const PruneKernels kPruneKernels;
+const PruneKernels kPruneKernels = {Isa::kPortable, fill_xz, fill_xy, fill_yz, run_block};
 
 }  // namespace velk::detail::portable

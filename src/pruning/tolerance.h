@@ -3,13 +3,17 @@
 
 #include <cstdint>
 
+#include "common/rule.h"
+
 namespace velk {
 
-// Tolerance rule codes.
-enum class Rule : std::int32_t { kMean = 1, kMin = 2, kMax = 3 };
-
-// True for the codes 1, 2 and 3; any other code yields a NaN tolerance.
-constexpr bool is_known_rule(std::int32_t code) noexcept { return code >= 1 && code <= 3; }
+// True for the codes of the three rules; any other code yields a NaN
+// tolerance.
+constexpr bool is_known_rule(std::int32_t code) noexcept {
+  return code == static_cast<std::int32_t>(Rule::kMean) ||
+         code == static_cast<std::int32_t>(Rule::kMin) ||
+         code == static_cast<std::int32_t>(Rule::kMax);
+}
 
 // The tolerance of the triplet with correlations rxy, rxz, ryz under rule
 // `code`: double arithmetic, one rounding to float at the end.

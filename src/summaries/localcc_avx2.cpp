@@ -13,11 +13,8 @@
 
 #include "summaries/localcc_kernels.h"
 
-namespace velk::avx2 {
+namespace velk::detail::avx2 {
 namespace {
-
-using detail::kLccGroup;
-using detail::kLccLanes;
 
 bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
                   std::uint64_t* bits) noexcept {
@@ -236,7 +233,8 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64
 
 }  // namespace
 
-extern const detail::LocalccKernels kLocalccKernels;
-const detail::LocalccKernels kLocalccKernels = {column_masks, sum_group, sum_scatter, binary_count};
+extern const LocalccKernels kLocalccKernels;
+const LocalccKernels kLocalccKernels = {Isa::kAvx2, column_masks, sum_group, sum_scatter,
+                                        binary_count};
 
-}  // namespace velk::avx2
+}  // namespace velk::detail::avx2

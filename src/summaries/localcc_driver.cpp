@@ -22,35 +22,22 @@
 
 #include "common/matrix.h"
 #include "summaries/localcc_kernels.h"
+#include "summaries/localcc_nodes.h"
 #include "summaries/summaries.h"
 
 namespace velk {
 namespace {
 
 using detail::cell;
+using detail::is_neighbour;
 using detail::kLccGroup;
 using detail::kLccLanes;
+using detail::neighbours;
+using detail::write_coefficients;
 
 // A node with more than n / kDenseDivisor neighbours is summed by whole
 // column runs, the others cell by cell. Chosen with bench_summaries.
 constexpr std::int64_t kDenseDivisor = 4;
-
-// j is a neighbour of i when either cell of the pair is non-zero; NaN != 0,
-// so a NaN cell makes its two nodes neighbours.
-bool is_neighbour(const float* adj, std::int64_t n, std::int64_t i, std::int64_t j) noexcept {
-  return adj[cell(i, j, n)] != 0.0f || adj[cell(j, i, n)] != 0.0f;
-}
-
-// cc(i) = sumw(i) / (degree(i) (degree(i) - 1)). The product is formed in 64
-// bits (it overflows 32 bits for degrees above 46341) and then converted to
-// float; 0 or 1 neighbours give the IEEE quotient by zero.
-void write_coefficients(std::int64_t n, float* cc, const float* sumw,
-                        const std::int32_t* degree) noexcept {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t k = degree[i];
-    cc[i] = sumw[i] / static_cast<float>(k * (k - 1));
-  }
-}
 
 // Transposes a 64 x 64 bit matrix in place: afterwards bit c of a[r] is the
 // former bit r of a[c]. Six rounds, each swapping the off-diagonal blocks of
@@ -156,19 +143,6 @@ void local_clustering_flags(const detail::LocalccKernels& kernels, const float* 
   write_coefficients(n, cc, sumw, degree);
 }
 
-// Packs the neighbours of i, ascending, into v (or only counts them when v
-// is null) and returns their number.
-std::int64_t neighbours(const float* adj, std::int64_t n, std::int64_t i,
-                        std::int32_t* v) noexcept {
-  std::int64_t k = 0;
-  for (std::int64_t j = 1; j <= n; ++j) {
-    if (!is_neighbour(adj, n, i, j)) continue;
-    if (v != nullptr) v[k] = static_cast<std::int32_t>(j);
-    ++k;
-  }
-  return k;
-}
-
 // The lane sums of node i from its packed neighbour list v (lane of row b is
 // (b - 1) mod 16), or, when v is null, by rescanning row and column i.
 double lane_sum(const float* adj, std::int64_t n, std::int64_t i, const std::int32_t* v,
@@ -206,11 +180,9 @@ void local_clustering_per_node(const float* adj, std::int64_t n, float* cc, floa
 
 }  // namespace
 
-namespace detail {
-
-void local_clustering_using(const LocalccKernels& kernels, const float* adj, std::int32_t n,
-                            float* cc, float* sumw, std::int32_t* degree) noexcept {
-  const std::int64_t order = order_of(n);
+void local_clustering(const detail::LocalccKernels& kernels, const float* adj, std::int32_t n,
+                      float* cc, float* sumw, std::int32_t* degree) noexcept {
+  const std::int64_t order = detail::order_of(n);
   if (order == 0) return;
   const std::int64_t words = (order + 63) / 64;
   // Obtained once per call, released on return: the flag matrix (n x words)
@@ -227,13 +199,6 @@ void local_clustering_using(const LocalccKernels& kernels, const float* adj, std
   local_clustering_flags(kernels, adj, order, cc, sumw, degree, f.get(), lanes.get());
 }
 
-}  // namespace detail
-
-void local_clustering(const float* adj, std::int32_t n, float* cc, float* sumw,
-                      std::int32_t* degree) noexcept {
-  detail::local_clustering_using(detail::localcc_kernels(), adj, n, cc, sumw, degree);
-}
-
 void local_clustering_list(const float* adj, std::int32_t n, float* cc, float* sumw,
                            std::int32_t* degree) noexcept {
   const std::int64_t order = detail::order_of(n);
@@ -246,27 +211,6 @@ void local_clustering_list(const float* adj, std::int32_t n, float* cc, float* s
 void local_clustering_no_scratch(const float* adj, std::int32_t n, float* cc, float* sumw,
                                  std::int32_t* degree) noexcept {
   local_clustering_per_node(adj, detail::order_of(n), cc, sumw, degree, nullptr);
-}
-
-void local_clustering_straightforward(const float* adj, std::int32_t n, float* cc, float* sumw,
-                                      std::int32_t* degree) noexcept {
-  const std::int64_t order = detail::order_of(n);
-  if (order == 0) return;
-  const std::unique_ptr<std::int32_t[]> list(new std::int32_t[static_cast<std::size_t>(order)]);
-  const std::int32_t* v = list.get();
-  for (std::int64_t i = 1; i <= order; ++i) {
-    const std::int64_t k = neighbours(adj, order, i, list.get());
-    degree[i - 1] = static_cast<std::int32_t>(k);
-    if (k > 1) {
-      double s = 0.0;
-      for (std::int64_t a = 0; a < k; ++a) {
-        const float* column = adj + cell(1, v[a], order);
-        for (std::int64_t b = 0; b < k; ++b) s += static_cast<double>(column[v[b] - 1]);
-      }
-      sumw[i - 1] = static_cast<float>(s);
-    }
-  }
-  write_coefficients(order, cc, sumw, degree);
 }
 
 }  // namespace velk

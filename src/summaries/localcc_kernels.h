@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/isa.h"
+
 namespace velk::detail {
 
 // Lanes of the neighbour-value sum (see summaries.h): fixed, shared by every
@@ -24,6 +26,8 @@ inline constexpr std::int64_t kLccLanes = 16;
 inline constexpr std::int64_t kLccGroup = 64;
 
 struct LocalccKernels {
+  Isa isa;
+
   // For every column y: bits[y * words + w] bit t <- adj(64 w + t, y) != 0
   // (NaN counts as non-zero). Returns whether every cell is +0, -0 or 1.
   // Assumes: bits holds n * words words; reads each cell once, in memory order.
@@ -53,40 +57,14 @@ struct LocalccKernels {
   std::int64_t (*binary_count)(std::int64_t words, const std::uint64_t* f, std::int64_t x) noexcept;
 };
 
-}  // namespace velk::detail
-
-namespace velk::portable {
-extern const detail::LocalccKernels kLocalccKernels;
-}
-
-#if defined(VELK_HAVE_AVX2)
-namespace velk::avx2 {
-extern const detail::LocalccKernels kLocalccKernels;
-}
-#endif
-
-namespace velk::detail {
-
-// The kernels the dispatcher picks for this processor.
-const LocalccKernels& localcc_kernels() noexcept;
-
-// The table for the named instruction set ("portable", "avx2"), or null when
-// it is not compiled in or this processor cannot run it. For tests and
-// benchmarks.
-const LocalccKernels* localcc_kernels_for(const char* isa) noexcept;
-
-// The routine with a given kernel table (the flag-matrix path, falling back
-// to the list path when its scratch cannot be obtained).
-void local_clustering_using(const LocalccKernels& kernels, const float* adj, std::int32_t n,
-                            float* cc, float* sumw, std::int32_t* degree) noexcept;
-
 // Folds the 16 lane sums in the fixed order: lane l += lane l + h for
 // h = 8, 4, 2, 1; returns lane 0. A NaN sum is returned as the positive quiet
 // NaN: which NaN an addition yields depends on its operand order (inf + -inf
 // gives the processor's default NaN, NaN + NaN keeps the first operand), and
 // the paths visit cells in different orders, so only a canonical NaN keeps
-// every path's sumw and cc bit-identical.
-inline double fold_lanes(const double* lanes) noexcept {
+// every path's sumw and cc bit-identical. Internal linkage: each ISA file
+// compiles its own copy with its own flags, and none can stand in for another.
+static inline double fold_lanes(const double* lanes) noexcept {
   double t[kLccLanes];
   for (std::int64_t l = 0; l < kLccLanes; ++l) t[l] = lanes[l];
   for (std::int64_t h = kLccLanes / 2; h >= 1; h /= 2) {

@@ -7,11 +7,8 @@
 
 #include "summaries/localcc_kernels.h"
 
-namespace velk::portable {
+namespace velk::detail::portable {
 namespace {
-
-using detail::kLccGroup;
-using detail::kLccLanes;
 
 bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
                   std::uint64_t* bits) noexcept {
@@ -99,7 +96,8 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64
 
 }  // namespace
 
-extern const detail::LocalccKernels kLocalccKernels;
-const detail::LocalccKernels kLocalccKernels = {column_masks, sum_group, sum_scatter, binary_count};
+extern const LocalccKernels kLocalccKernels;
+const LocalccKernels kLocalccKernels = {Isa::kPortable, column_masks, sum_group, sum_scatter,
+                                        binary_count};
 
-}  // namespace velk::portable
+}  // namespace velk::detail::portable

@@ -200,8 +200,9 @@ TEST(VelkPrune, ChainOfThreeVariablesPrunesAsWorkedOutByHand) {
   write_text(dir.file("chain.tsv"), kChainTable);
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.rule);
-    const ToolResult run = velk({"prune", dir.file("chain.tsv"), "--rule", c.rule, "--nodes",
-                                 dir.file("nodes.tsv"), "--matrix", dir.file("m.npy")});
+    const ToolResult run =
+        velk({"prune", dir.file("chain.tsv"), "--rule", c.rule, "--nodes", dir.file("nodes.tsv"),
+              "--matrix", dir.file("m.npy"), "--edges", "-"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, c.edges);
     EXPECT_EQ(read_text(dir.file("nodes.tsv")), c.nodes);
@@ -215,6 +216,36 @@ TEST(VelkPrune, ChainOfThreeVariablesPrunesAsWorkedOutByHand) {
     EXPECT_EQ(m[2], m[6]);
     EXPECT_NE(run.err.find("3 variables x 4 observations"), std::string::npos) << run.err;
   }
+}
+
+TEST(VelkPrune, EdgesGoToStandardOutputOnlyWhenNoOtherOutputIsNamed) {
+  struct StdoutCase {
+    std::vector<std::string> outputs;  // "@DIR/" is replaced by the scratch directory
+    bool edges_on_stdout;
+  };
+  const StdoutCase cases[] = {
+      {{}, true},
+      {{"--matrix", "@DIR/m.npy"}, false},
+      {{"--nodes", "@DIR/n.tsv"}, false},
+      {{"--nodes", "@DIR/n.tsv", "--matrix", "@DIR/m.npy"}, false},
+      {{"--matrix", "@DIR/m.npy", "--edges", "-"}, true},
+      {{"--edges", "@DIR/e.tsv"}, false},
+  };
+  TempDir dir;
+  write_text(dir.file("chain.tsv"), kChainTable);
+  for (const StdoutCase& c : cases) {
+    std::vector<std::string> args = {"prune", dir.file("chain.tsv"), "--quiet"};
+    std::string trace;
+    for (const std::string& a : c.outputs) {
+      args.push_back(a.rfind("@DIR/", 0) == 0 ? dir.file(a.substr(5)) : a);
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    const ToolResult run = velk(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.edges_on_stdout ? kChainAll : "");
+  }
+  EXPECT_EQ(read_text(dir.file("e.tsv")), kChainAll);
 }
 
 TEST(VelkPrune, ValuesOfExtremeMagnitudeCorrelateLikeOrdinaryOnes) {
@@ -264,9 +295,10 @@ TEST(VelkPrune, CorrelationInputGivesTheSameNetworkAsTheExpressionTable) {
     write_text(dir.file("cor.tsv"), correlation_file(table, spearman));
     const ToolResult from_table =
         velk({"prune", dir.file("expr.tsv"), "--quiet", "--method",
-              spearman ? "spearman" : "pearson", "--nodes", dir.file("n1.tsv")});
-    const ToolResult from_cor = velk({"prune", dir.file("cor.tsv"), "--quiet", "--input-kind",
-                                      "correlation", "--nodes", dir.file("n2.tsv")});
+              spearman ? "spearman" : "pearson", "--nodes", dir.file("n1.tsv"), "--edges", "-"});
+    const ToolResult from_cor =
+        velk({"prune", dir.file("cor.tsv"), "--quiet", "--input-kind", "correlation", "--nodes",
+              dir.file("n2.tsv"), "--edges", "-"});
     ASSERT_EQ(from_table.exit_code, 0) << from_table.err;
     ASSERT_EQ(from_cor.exit_code, 0) << from_cor.err;
     EXPECT_GT(count_lines(from_table.out), 20u);
@@ -578,7 +610,7 @@ TEST(VelkPrune, HelpAndVersion) {
   for (const char* option :
        {"--sep", "--transpose", "--input-kind", "--method", "--drop-constant", "--drop-incomplete",
         "--rule", "--threads", "--progress", "--quiet", "--edges", "--nodes", "--cc", "--matrix",
-        "=mean", "=all", "=binary"}) {
+        "=mean", "=all", "=binary", "sumw (sum over ordered pairs"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const ToolResult top = velk({"--help"});

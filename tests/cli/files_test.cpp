@@ -146,7 +146,7 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        {{"in.tsv", kTable}, {"sub", kDir}},
        "--nodes and --matrix name the same file"},
       {"standard output redirected to another output",
-       "velk prune in.tsv --quiet --nodes e.tsv > e.tsv",
+       "velk prune in.tsv --quiet --edges - --nodes e.tsv > e.tsv",
        2,
        {{"e.tsv", ""}, {"in.tsv", kTable}},
        "--edges and --nodes name the same file (standard output and e.tsv)"},
@@ -270,10 +270,6 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        2,
        {{"in.tsv", kTable}},
        "--nodes: a file name is needed"},
-      {"--no-edges",
-       "velk prune in.tsv --quiet --no-edges --nodes n.tsv > out",
-       0,
-       {{"in.tsv", kTable}, {"n.tsv", kNodes}, {"out", ""}}},
   };
 
   TempDir bin;

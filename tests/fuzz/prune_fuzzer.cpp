@@ -14,13 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "dispatch/prune_dispatch.h"
+#include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
 #include "pruning/prune.h"
 
 namespace {
-
-using velk::detail::PruneIsa;
 
 float cell_value(FuzzedDataProvider& in, const std::vector<float>& specials) {
   const auto kind = in.ConsumeIntegral<std::uint8_t>();
@@ -55,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<float> want(cells, 1.0f);
   velk::prune_straightforward(cor.data(), want.data(), n, list.data(), nx, rule);
-  for (const PruneIsa isa : {PruneIsa::kPortable, PruneIsa::kAvx2}) {
+  for (const velk::detail::Isa isa : velk::detail::compiled_isas()) {
     const velk::detail::PruneKernels* k = velk::detail::prune_kernels_for(isa);
     if (k == nullptr) continue;
     std::vector<float> got(cells, 1.0f);
     velk::prune_blocked(*k, cor.data(), got.data(), n, list.data(), nx, rule);
     if (cells != 0 && std::memcmp(want.data(), got.data(), cells * sizeof(float)) != 0) {
       std::fprintf(stderr, "%s path differs from the straightforward form (n %d, rule %d)\n",
-                   k->isa, n, rule);
+                   velk::detail::isa_name(isa), n, rule);
       std::abort();
     }
   }

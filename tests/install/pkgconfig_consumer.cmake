@@ -1,5 +1,6 @@
 # Builds consumer.c the way a Makefile user would, with nothing but the flags
-# pkg-config gives for velk, and runs it against the installed library.
+# pkg-config gives for velk, and runs it against the installed library, which
+# it finds through the run path that those flags set (no LD_LIBRARY_PATH).
 #   cmake -DPKG_CONFIG=... -DPREFIX=... -DLIBDIR=... -DCC=... -DEXTRA_FLAGS=... -DSOURCE=... -DWORK_DIR=... -DVERSION=...
 #         -P pkgconfig_consumer.cmake
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
@@ -27,7 +28,6 @@ execute_process(COMMAND "${CC}" ${extra} ${flags_cflags} "${SOURCE}" -o "${WORK_
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "compiling with the pkg-config flags failed")
 endif()
-set(ENV{LD_LIBRARY_PATH} "${PREFIX}/${LIBDIR}")
 execute_process(COMMAND "${WORK_DIR}/consumer" RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the pkg-config consumer failed: ${result}")

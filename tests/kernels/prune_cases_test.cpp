@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/prune_dispatch.h"
+#include "dispatch/kernels.h"
+#include "kernels/every_isa.h"
 #include "pruning/prune.h"
 
 namespace velk {
 namespace {
 
-using detail::PruneIsa;
+using detail::Isa;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -82,11 +83,12 @@ std::vector<float> build_cor(const Case& c) {
   return cor;
 }
 
-class PruneCases : public ::testing::TestWithParam<PruneIsa> {};
+class PruneCases : public ::testing::TestWithParam<Isa> {};
 
 TEST_P(PruneCases, NamedRows) {
   const detail::PruneKernels* k = detail::prune_kernels_for(GetParam());
-  if (k == nullptr) GTEST_SKIP() << "these kernels are not compiled in or this CPU cannot run them";
+  if (k == nullptr)
+    GTEST_SKIP() << "this CPU cannot run the " << detail::isa_name(GetParam()) << " kernels";
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::vector<float> cor = build_cor(c);
@@ -107,12 +109,7 @@ TEST_P(PruneCases, NamedRows) {
   }
 }
 
-std::string isa_name(const ::testing::TestParamInfo<PruneIsa>& param) {
-  return param.param == PruneIsa::kAvx2 ? "avx2" : "portable";
-}
-
-INSTANTIATE_TEST_SUITE_P(AllIsas, PruneCases,
-                         ::testing::Values(PruneIsa::kPortable, PruneIsa::kAvx2), isa_name);
+VELK_INSTANTIATE_FOR_EVERY_ISA(PruneCases);
 
 }  // namespace
 }  // namespace velk

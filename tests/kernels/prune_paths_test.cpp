@@ -14,24 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/cpu_features.h"
-#include "dispatch/prune_dispatch.h"
+#include "dispatch/kernels.h"
+#include "kernels/every_isa.h"
 #include "kernels/prune_matrices.h"
 #include "pruning/prune.h"
 
 namespace velk {
 namespace {
 
-using detail::PruneIsa;
+using detail::Isa;
 using detail::PruneKernels;
 using testing::Matrix;
-
-struct IsaParam {
-  PruneIsa isa;
-  const char* name;
-};
-
-const IsaParam kIsas[] = {{PruneIsa::kPortable, "portable"}, {PruneIsa::kAvx2, "avx2"}};
 
 // Adj starts as a copy of cor with NaN canaries on the diagonal, so any write
 // other than a removal shows.
@@ -52,15 +45,13 @@ std::int64_t first_difference(const Matrix& p, const Matrix& q) {
   return -1;
 }
 
-class PrunePath : public ::testing::TestWithParam<IsaParam> {
+class PrunePath : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    if (!detail::prune_isa_compiled(GetParam().isa)) {
-      GTEST_SKIP() << GetParam().name << " kernels are not compiled into this build";
-    }
-    kernels_ = detail::prune_kernels_for(GetParam().isa);
+    kernels_ = detail::prune_kernels_for(GetParam());
     if (kernels_ == nullptr) {
-      GTEST_SKIP() << "this CPU (or OS) cannot run the " << GetParam().name << " kernels";
+      GTEST_SKIP() << "this CPU (or OS) cannot run the " << detail::isa_name(GetParam())
+                   << " kernels";
     }
   }
 
@@ -84,8 +75,6 @@ class PrunePath : public ::testing::TestWithParam<IsaParam> {
 
   const PruneKernels* kernels_ = nullptr;
 };
-
-std::string isa_name(const ::testing::TestParamInfo<IsaParam>& info) { return info.param.name; }
 
 // Sizes straddle the vector width (8), the y block and x tile (32) and the z
 // block (96).
@@ -413,22 +402,7 @@ TEST_P(PrunePath, ConcurrentCallsOnOneSharedAdj) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, PrunePath, ::testing::ValuesIn(kIsas), isa_name);
-
-TEST(PruneDispatch, PicksAvx2WhereTheMachineHasIt) {
-  const std::string picked = detail::prune_kernels().isa;
-#if defined(__x86_64__)
-  // Every x86-64 build compiles the AVX2+FMA kernels; these machines run them.
-  ASSERT_TRUE(detail::prune_isa_compiled(PruneIsa::kAvx2));
-  if (detail::cpu_features().avx2_fma) {
-    EXPECT_EQ(picked, "avx2");
-  } else {
-    EXPECT_EQ(picked, "portable");
-  }
-#else
-  EXPECT_EQ(picked, "portable");
-#endif
-}
+VELK_INSTANTIATE_FOR_EVERY_ISA(PrunePath);
 
 TEST(PruneDispatch, ExportedEntryMatchesStraightforwardForm) {
   const std::int64_t n = 60;
@@ -440,7 +414,8 @@ TEST(PruneDispatch, ExportedEntryMatchesStraightforwardForm) {
     Matrix got(cor.size(), 1.0f);
     prune_straightforward(cor.data(), want.data(), n, list.data(),
                           static_cast<std::int32_t>(list.size()), rule);
-    prune(cor.data(), got.data(), n, list.data(), static_cast<std::int32_t>(list.size()), rule);
+    prune_blocked(detail::prune_kernels(), cor.data(), got.data(), n, list.data(),
+                  static_cast<std::int32_t>(list.size()), rule);
     EXPECT_EQ(first_difference(want, got), -1) << "rule " << rule;
   }
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/kernels.h"
+#include "kernels/every_isa.h"
 #include "summaries/localcc_kernels.h"
 
 namespace velk::test {
@@ -162,12 +164,21 @@ LccOutput run(LccRoutine routine, const std::vector<float>& adj, std::int64_t n)
   return out;
 }
 
+// The routine as the exported entry runs it, with the dispatcher's kernels.
+void dispatched(const float* adj, std::int32_t n, float* cc, float* sumw, std::int32_t* degree) {
+  local_clustering(detail::localcc_kernels(), adj, n, cc, sumw, degree);
+}
+
+const detail::LocalccKernels& portable_kernels() {
+  return *detail::localcc_kernels_for(detail::Isa::kPortable);
+}
+
 LccOutput run_kernels(const detail::LocalccKernels& k, const std::vector<float>& adj,
                       std::int64_t n) {
   static const detail::LocalccKernels* current = nullptr;
   current = &k;
   return run([](const float* a, std::int32_t m, float* cc, float* s,
-                std::int32_t* d) { detail::local_clustering_using(*current, a, m, cc, s, d); },
+                std::int32_t* d) { local_clustering(*current, a, m, cc, s, d); },
              adj, n);
 }
 
@@ -284,18 +295,19 @@ const Kind kKinds[] = {Kind::kSparse,           Kind::kDense,    Kind::kWeighted
                        Kind::kAsymmetric,       Kind::kNaN,      Kind::kBinary,
                        Kind::kBinaryAsymmetric, Kind::kIntegers, Kind::kHubs};
 
-class LocalClusteringPaths : public ::testing::TestWithParam<const char*> {};
+class LocalClusteringPaths : public ::testing::TestWithParam<detail::Isa> {};
 
 TEST_P(LocalClusteringPaths, BitIdenticalToPortable) {
   const detail::LocalccKernels* kernels = detail::localcc_kernels_for(GetParam());
-  if (kernels == nullptr)
-    GTEST_SKIP() << "this processor cannot run the " << GetParam() << " kernels";
+  if (kernels == nullptr) {
+    GTEST_SKIP() << "this processor cannot run the " << detail::isa_name(GetParam()) << " kernels";
+  }
   for (Kind kind : kKinds) {
     for (std::int64_t n : kSizes) {
       SCOPED_TRACE(std::string(name(kind)) + ", n = " + std::to_string(n));
       const std::vector<float> adj =
           make(kind, n, static_cast<std::uint32_t>(n * 31 + static_cast<int>(kind)));
-      const LccOutput want = run_kernels(portable::kLocalccKernels, adj, n);
+      const LccOutput want = run_kernels(portable_kernels(), adj, n);
       expect_same(want, run_kernels(*kernels, adj, n));
     }
   }
@@ -305,27 +317,24 @@ TEST_P(LocalClusteringPaths, BitIdenticalToPortable) {
 TEST_P(LocalClusteringPaths, BitIdenticalToPortableOnALargeOrder) {
   const detail::LocalccKernels* kernels = detail::localcc_kernels_for(GetParam());
   if (kernels == nullptr) {
-    GTEST_SKIP() << "this processor cannot run the " << GetParam() << " kernels";
+    GTEST_SKIP() << "this processor cannot run the " << detail::isa_name(GetParam()) << " kernels";
   }
   const std::int64_t n = 2100;
   std::vector<float> adj = make(Kind::kHubs, n, 99);
   // Node 6 is a hub; a NaN in its column past the first chunk.
   adj[static_cast<std::size_t>(5 * n + 2090)] = std::numeric_limits<float>::quiet_NaN();
-  expect_same(run_kernels(portable::kLocalccKernels, adj, n), run_kernels(*kernels, adj, n));
+  expect_same(run_kernels(portable_kernels(), adj, n), run_kernels(*kernels, adj, n));
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, LocalClusteringPaths, ::testing::Values("portable", "avx2"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param);
-                         });
+VELK_INSTANTIATE_FOR_EVERY_ISA(LocalClusteringPaths);
 
 TEST(LocalClustering, EveryEntryAndFallbackMatchesPortable) {
   for (Kind kind : kKinds) {
     for (std::int64_t n : {1, 2, 17, 65, 129}) {
       SCOPED_TRACE(std::string(name(kind)) + ", n = " + std::to_string(n));
       const std::vector<float> adj = make(kind, n, static_cast<std::uint32_t>(n + 7));
-      const LccOutput want = run_kernels(portable::kLocalccKernels, adj, n);
-      expect_same(want, run(local_clustering, adj, n));
+      const LccOutput want = run_kernels(portable_kernels(), adj, n);
+      expect_same(want, run(dispatched, adj, n));
       expect_same(want, run(local_clustering_list, adj, n));
       expect_same(want, run(local_clustering_no_scratch, adj, n));
     }
@@ -341,7 +350,7 @@ TEST(LocalClustering, AgreesWithStraightforwardWhereSumsAreExact) {
       SCOPED_TRACE(std::string(name(kind)) + ", n = " + std::to_string(n));
       const std::vector<float> adj = make(kind, n, static_cast<std::uint32_t>(n + 11));
       const LccOutput want = run(local_clustering_straightforward, adj, n);
-      const LccOutput got = run(local_clustering, adj, n);
+      const LccOutput got = run(dispatched, adj, n);
       EXPECT_EQ(want.degree, got.degree);
       if (kind == Kind::kBinary || kind == Kind::kBinaryAsymmetric || kind == Kind::kIntegers) {
         expect_same(want, got);
@@ -358,7 +367,7 @@ TEST(LocalClustering, WeightedSumsMatchAnIndependentSum) {
     const std::int64_t n = 150;
     SCOPED_TRACE(name(kind));
     const std::vector<float> adj = make(kind, n, 5);
-    const LccOutput got = run(local_clustering, adj, n);
+    const LccOutput got = run(dispatched, adj, n);
     auto at = [&](std::int64_t i, std::int64_t j) {
       return adj[static_cast<std::size_t>(j * n + i)];
     };
@@ -394,7 +403,7 @@ TEST(LocalClustering, KnownAnswers) {
   link(1, 2), link(1, 3), link(2, 3), link(3, 4);
   std::vector<float> cc(4), sumw(4, 0.0f);
   std::vector<std::int32_t> degree(4);
-  local_clustering(adj.data(), 4, cc.data(), sumw.data(), degree.data());
+  dispatched(adj.data(), 4, cc.data(), sumw.data(), degree.data());
   EXPECT_EQ(degree, (std::vector<std::int32_t>{2, 2, 3, 1}));
   EXPECT_EQ(sumw, (std::vector<float>{2, 2, 2, 0}));
   EXPECT_EQ(cc[0], 1.0f);
@@ -402,7 +411,7 @@ TEST(LocalClustering, KnownAnswers) {
   EXPECT_TRUE(std::isnan(cc[3]));
 
   for (int i = 0; i < 4; ++i) adj[static_cast<std::size_t>(i * 5)] = 1.0f;
-  local_clustering(adj.data(), 4, cc.data(), sumw.data(), degree.data());
+  dispatched(adj.data(), 4, cc.data(), sumw.data(), degree.data());
   EXPECT_EQ(degree, (std::vector<std::int32_t>{3, 3, 4, 2}));
   EXPECT_EQ(sumw, (std::vector<float>{9, 9, 12, 4}));
   EXPECT_EQ(cc, (std::vector<float>{1.5f, 1.5f, 1.0f, 2.0f}));
@@ -411,7 +420,7 @@ TEST(LocalClustering, KnownAnswers) {
   one_way[3] = 0.5f;  // cell (1, 2) only
   std::vector<float> sumw3 = {2.5f, -1.0f, 0.0f}, cc3(3);
   std::vector<std::int32_t> degree3(3);
-  local_clustering(one_way.data(), 3, cc3.data(), sumw3.data(), degree3.data());
+  dispatched(one_way.data(), 3, cc3.data(), sumw3.data(), degree3.data());
   EXPECT_EQ(degree3, (std::vector<std::int32_t>{1, 1, 0}));
   EXPECT_EQ(sumw3, (std::vector<float>{2.5f, -1.0f, 0.0f}));
   EXPECT_EQ(cc3[0], std::numeric_limits<float>::infinity());
@@ -424,7 +433,7 @@ TEST(LocalClustering, EmptyOrderWritesNothing) {
   for (std::int32_t n : {0, -1}) {
     float cc[1] = {7.0f}, sumw[1] = {8.0f};
     std::int32_t degree[1] = {9};
-    local_clustering(adj, n, cc, sumw, degree);
+    dispatched(adj, n, cc, sumw, degree);
     local_clustering_no_scratch(adj, n, cc, sumw, degree);
     EXPECT_EQ(cc[0], 7.0f);
     EXPECT_EQ(sumw[0], 8.0f);

@@ -59,7 +59,7 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
     SCOPED_TRACE(rule);
     const ToolResult single =
         run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--rule", rule, "--nodes",
-                             dir.file("n.tsv"), "--matrix", dir.file("m.npy")});
+                             dir.file("n.tsv"), "--matrix", dir.file("m.npy"), "--edges", "-"});
     ASSERT_EQ(single.exit_code, 0) << single.err;
     const std::string nodes = read_text(dir.file("n.tsv"));
     const std::string matrix = read_text(dir.file("m.npy"));

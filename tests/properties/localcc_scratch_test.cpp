@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "dispatch/kernels.h"
 #include "properties/random_matrices.h"
 #include "reference/bits.h"
 #include "summaries/summaries.h"
@@ -55,7 +56,7 @@ Result summarise(const std::vector<float>& adj, std::int32_t n, bool fail) {
   std::vector<std::int32_t> degree(m, -1);
   g_nothrow_array_requests = 0;
   g_fail_nothrow_arrays = fail;
-  local_clustering(adj.data(), n, cc.data(), sumw.data(), degree.data());
+  local_clustering(detail::localcc_kernels(), adj.data(), n, cc.data(), sumw.data(), degree.data());
   g_fail_nothrow_arrays = false;
   Result r{{}, g_nothrow_array_requests.load()};
   for (std::size_t i = 0; i < m; ++i) {

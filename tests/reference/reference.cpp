@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "velk.h"
+
 namespace velk::reference {
 namespace {
 
@@ -34,7 +36,9 @@ Wide pick(const Wide (&q)[3], Better better) {
   return chosen;
 }
 
-bool known_rule(std::int32_t rule) { return rule == 1 || rule == 2 || rule == 3; }
+bool known_rule(std::int32_t rule) {
+  return rule == VELK_RULE_MEAN || rule == VELK_RULE_MIN || rule == VELK_RULE_MAX;
+}
 
 // The three removal tests of a triplet with tolerance t, in long double where
 // the product of two floats is exact.
@@ -94,11 +98,11 @@ long double tolerance_wide(float rxy, float rxz, float ryz, std::int32_t rule) {
                      std::fabs(partial_correlation(b, a, c) / b),
                      std::fabs(partial_correlation(c, a, b) / c)};
   switch (rule) {
-    case 1:
+    case VELK_RULE_MEAN:
       return ((q[0] + q[1]) + q[2]) / 3.0L;
-    case 2:
+    case VELK_RULE_MIN:
       return pick(q, [](Wide next, Wide current) { return next < current; });
-    case 3:
+    case VELK_RULE_MAX:
       return pick(q, [](Wide next, Wide current) { return next > current; });
     default:
       return std::numeric_limits<Wide>::quiet_NaN();

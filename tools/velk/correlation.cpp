@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <numeric>
+#include <utility>
 
+#include "correlation_kernels.h"
 #include "errors.h"
 #include "parallel.h"
 
@@ -28,46 +33,84 @@ void average_ranks(const double* values, std::size_t m, double* ranks,
   }
 }
 
-// Rows of the standardised table: z = (x - mean) / sqrt(sum of (x - mean)^2),
-// so that the correlation of two variables is the dot product of their rows.
-std::vector<double> standardise(const ExpressionTable& table, Method method, unsigned threads) {
-  const std::size_t n = table.variables.size();
-  const std::size_t m = table.observations.size();
-  std::vector<double> z(n * m);
-  constexpr std::size_t kBlock = 256;  // variables per task
-  run_queue(threads, (n + kBlock - 1) / kBlock, [&](std::size_t block) {
-    std::vector<std::size_t> order;
-    const std::size_t end = std::min(n, (block + 1) * kBlock);
-    for (std::size_t v = block * kBlock; v < end; ++v) {
-      const double* x = table.values.data() + v * m;
-      double* row = z.data() + v * m;
-      if (method == Method::kSpearman) {
-        average_ranks(x, m, row, order);
-      } else {
-        std::copy(x, x + m, row);
-      }
-      // Scaling by a power of two is exact and cancels in z, so it changes no
-      // bit of ordinary results; it keeps the sum and the squares below from
-      // overflowing (values near 1e308) or underflowing to 0 (values near
-      // 1e-170), either of which would turn the variable's links into 0 or NaN.
-      double largest = 0.0;
-      for (std::size_t o = 0; o < m; ++o) largest = std::max(largest, std::fabs(row[o]));
-      int exponent = 0;
-      std::frexp(largest, &exponent);
-      for (std::size_t o = 0; o < m; ++o) row[o] = std::ldexp(row[o], -exponent);
-      double sum = 0.0;
-      for (std::size_t o = 0; o < m; ++o) sum += row[o];
-      const double mean = sum / static_cast<double>(m);
-      double squares = 0.0;
-      for (std::size_t o = 0; o < m; ++o) {
-        row[o] -= mean;
-        squares += row[o] * row[o];
-      }
-      const double scale = 1.0 / std::sqrt(squares);
-      for (std::size_t o = 0; o < m; ++o) row[o] *= scale;
+// 64-byte aligned doubles, so that no 32-byte load of the kernels splits a
+// cache line.
+struct FreeAligned {
+  void operator()(double* p) const noexcept { std::free(p); }
+};
+using AlignedDoubles = std::unique_ptr<double[], FreeAligned>;
+
+AlignedDoubles aligned_doubles(std::size_t count) {
+  constexpr std::size_t kAlign = 64;
+  const std::size_t bytes = (count * sizeof(double) + kAlign - 1) / kAlign * kAlign;
+  auto* p = static_cast<double*>(std::aligned_alloc(kAlign, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return AlignedDoubles(p);
+}
+
+// One thread's panels, lane sums and finished block, kept for the thread's
+// life so that a task costs no allocation.
+struct Scratch {
+  AlignedDoubles a = aligned_doubles(kPanelDoubles);
+  AlignedDoubles b = aligned_doubles(kPanelDoubles);
+  AlignedDoubles acc = aligned_doubles(kLaneSumDoubles);
+  AlignedDoubles r = aligned_doubles(kCorrelationBlock * kCorrelationBlock);
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Packs rows first .. first + kCorrelationBlock - 1, observations o0 ..
+// o0 + 4 steps - 1, in groups of `group` rows: out[(q * steps + k) * group * 4
+// + e * 4 + l] = z[row first + q * group + e][observation o0 + 4 k + l], +0
+// past the last row or observation.
+void pack_panel(const double* z, std::size_t n, std::size_t m, std::size_t first, std::size_t o0,
+                std::size_t steps, std::size_t group, double* out) {
+  const std::size_t width = steps * kCorrelationLanes;
+  const std::size_t avail = std::min(width, m - o0);
+  for (std::size_t row = 0; row < kCorrelationBlock; ++row) {
+    const std::size_t q = row / group;
+    const std::size_t e = row % group;
+    double* dst = out + q * steps * group * kCorrelationLanes + e * kCorrelationLanes;
+    const std::size_t stride = group * kCorrelationLanes;
+    if (first + row >= n) {
+      for (std::size_t k = 0; k < steps; ++k) std::fill_n(dst + k * stride, kCorrelationLanes, 0.0);
+      continue;
     }
-  });
-  return z;
+    const double* src = z + (first + row) * m + o0;
+    if (avail == width) {
+      for (std::size_t k = 0; k < steps; ++k) {
+        for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
+          dst[k * stride + l] = src[k * kCorrelationLanes + l];
+        }
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < steps; ++k) {
+      for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
+        const std::size_t o = k * kCorrelationLanes + l;
+        dst[k * stride + l] = o < avail ? src[o] : 0.0;
+      }
+    }
+  }
+}
+
+// Folds the lane sums of a block: r(x, y) = (s0 + s2) + (s1 + s3).
+void fold_lanes(const double* acc, double* r) {
+  for (std::size_t g = 0; g < kTileGroupsA; ++g) {
+    for (std::size_t h = 0; h < kTileGroupsB; ++h) {
+      const double* t = acc + (g * kTileGroupsB + h) * kTileRows * kTileCols * kCorrelationLanes;
+      for (std::size_t e = 0; e < kTileRows; ++e) {
+        for (std::size_t c = 0; c < kTileCols; ++c) {
+          const double* s = t + (e * kTileCols + c) * kCorrelationLanes;
+          r[(g * kTileRows + e) * kCorrelationBlock + h * kTileCols + c] =
+              (s[0] + s[2]) + (s[1] + s[3]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -100,31 +143,105 @@ std::vector<std::string> remove_constant_variables(ExpressionTable& table, bool 
   return removed;
 }
 
-MatrixBuffer correlate(const ExpressionTable& table, Method method, unsigned threads) {
-  const std::size_t n = table.variables.size();
-  const std::size_t m = table.observations.size();
-  const std::vector<double> z = standardise(table, method, threads);
+void standardise_rows(double* z, std::size_t n, std::size_t m, Method method, unsigned threads) {
+  constexpr std::size_t kBlock = 256;  // variables per task
+  run_queue(threads, (n + kBlock - 1) / kBlock, [&](std::size_t block) {
+    std::vector<std::size_t> order;
+    std::vector<double> ranks;
+    const std::size_t end = std::min(n, (block + 1) * kBlock);
+    for (std::size_t v = block * kBlock; v < end; ++v) {
+      double* row = z + v * m;
+      if (method == Method::kSpearman) {
+        ranks.resize(m);
+        average_ranks(row, m, ranks.data(), order);
+        std::copy(ranks.begin(), ranks.end(), row);
+      }
+      // Scaling by a power of two is exact and cancels in z, so it changes no
+      // bit of ordinary results; it keeps the sum and the squares below from
+      // overflowing (values near 1e308) or underflowing to 0 (values near
+      // 1e-170), either of which would turn the variable's links into 0 or NaN.
+      double largest = 0.0;
+      for (std::size_t o = 0; o < m; ++o) largest = std::max(largest, std::fabs(row[o]));
+      int exponent = 0;
+      std::frexp(largest, &exponent);
+      for (std::size_t o = 0; o < m; ++o) row[o] = std::ldexp(row[o], -exponent);
+      double sum = 0.0;
+      for (std::size_t o = 0; o < m; ++o) sum += row[o];
+      const double mean = sum / static_cast<double>(m);
+      double squares = 0.0;
+      for (std::size_t o = 0; o < m; ++o) {
+        row[o] -= mean;
+        squares += row[o] * row[o];
+      }
+      const double scale = 1.0 / std::sqrt(squares);
+      for (std::size_t o = 0; o < m; ++o) row[o] *= scale;
+    }
+  });
+}
+
+void correlate_rows(const double* z, std::size_t n, std::size_t m,
+                    const CorrelationKernels& kernels, unsigned threads,
+                    const std::function<void(const CorrelationBlock&)>& sink) {
+  const std::size_t blocks = (n + kCorrelationBlock - 1) / kCorrelationBlock;
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;
+  tasks.reserve(blocks * (blocks + 1) / 2);
+  for (std::size_t bi = 0; bi < blocks; ++bi) {
+    for (std::size_t bj = bi; bj < blocks; ++bj) tasks.emplace_back(bi, bj);
+  }
+  // Every task does the same work (edge blocks are padded), so the queue
+  // balances the threads; a block's sums do not depend on which thread takes it.
+  run_queue(threads, tasks.size(), [&](std::size_t task) {
+    Scratch& s = thread_scratch();
+    const std::size_t i0 = tasks[task].first * kCorrelationBlock;
+    const std::size_t j0 = tasks[task].second * kCorrelationBlock;
+    std::fill(s.acc.get(), s.acc.get() + kLaneSumDoubles, 0.0);
+    for (std::size_t o0 = 0; o0 < m; o0 += kCorrelationPass) {
+      const std::size_t count = std::min(kCorrelationPass, m - o0);
+      const std::size_t steps = (count + kCorrelationLanes - 1) / kCorrelationLanes;
+      pack_panel(z, n, m, i0, o0, steps, kTileRows, s.a.get());
+      pack_panel(z, n, m, j0, o0, steps, kTileCols, s.b.get());
+      kernels.accumulate_block(s.a.get(), s.b.get(), steps, s.acc.get());
+    }
+    fold_lanes(s.acc.get(), s.r.get());
+    sink(CorrelationBlock{i0, j0, std::min(kCorrelationBlock, n - i0),
+                          std::min(kCorrelationBlock, n - j0), s.r.get()});
+  });
+}
+
+MatrixBuffer correlate_standardised(const double* z, std::size_t n, std::size_t m,
+                                    unsigned threads) {
   MatrixBuffer cor(static_cast<std::int32_t>(n));
-  // Column j costs j dot products; small blocks of columns from a shared queue
-  // keep the threads evenly loaded.
-  constexpr std::size_t kColumns = 16;
-  const std::size_t blocks = (n + kColumns - 1) / kColumns;
-  run_queue(threads, blocks, [&](std::size_t k) {
-    const std::size_t block = blocks - 1 - k;  // the costly columns first
-    const std::size_t end = std::min(n, (block + 1) * kColumns);
-    for (std::size_t j = block * kColumns; j < end; ++j) {
-      const double* zj = z.data() + j * m;
-      for (std::size_t i = 0; i < j; ++i) {
-        const double* zi = z.data() + i * m;
-        double dot = 0.0;
-        for (std::size_t o = 0; o < m; ++o) dot += zi[o] * zj[o];
-        const float r = static_cast<float>(dot);
+  correlate_rows(z, n, m, correlation_kernels(), threads, [&](const CorrelationBlock& block) {
+    const bool diagonal = block.i0 == block.j0;
+    for (std::size_t b = 0; b < block.cols; ++b) {
+      const std::size_t j = block.j0 + b;
+      const std::size_t rows = diagonal ? b : block.rows;
+      for (std::size_t a = 0; a < rows; ++a) {
+        const std::size_t i = block.i0 + a;
+        const float r = static_cast<float>(block.r[a * kCorrelationBlock + b]);
         cor.at(i, j) = r;
         cor.at(j, i) = r;
       }
-      cor.at(j, j) = 1.0f;
+      if (diagonal) cor.at(j, j) = 1.0f;
     }
   });
+  return cor;
+}
+
+MatrixBuffer correlate(const ExpressionTable& table, Method method, unsigned threads) {
+  const std::size_t n = table.variables.size();
+  const std::size_t m = table.observations.size();
+  std::vector<double> z = table.values;
+  standardise_rows(z.data(), n, m, method, threads);
+  return correlate_standardised(z.data(), n, m, threads);
+}
+
+MatrixBuffer correlate_in_place(ExpressionTable& table, Method method, unsigned threads) {
+  const std::size_t n = table.variables.size();
+  const std::size_t m = table.observations.size();
+  standardise_rows(table.values.data(), n, m, method, threads);
+  MatrixBuffer cor = correlate_standardised(table.values.data(), n, m, threads);
+  std::vector<double>().swap(table.values);
   return cor;
 }
 

@@ -253,7 +253,7 @@ int run_demo(const DemoOptions& o) {
   std::printf(
       "\n'inside a module': surviving links that join two members of one planted module;\n"
       "'modules held together': modules whose members stay connected through such links.\n"
-      "Next: velk demo --save-table demo.tsv && velk prune demo.tsv --nodes nodes.tsv > "
+      "Next: velk demo --save-table demo.tsv && velk prune demo.tsv --nodes nodes.tsv --edges "
       "edges.tsv\n");
   return kExitOk;
 }

@@ -33,7 +33,12 @@ struct NodeStats {
 // neighbours gets sumw 0 and cc NaN (0/0).
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixBuffer& scratch);
 
-// The TSV node table: name, degree, sumw, cc.
+// The TSV node table: name, degree, sumw, cc. degree is the number of the
+// variable's neighbours (surviving links); sumw the sum of the matrix that
+// localcc_ summarised over all ordered pairs (u, v) of those neighbours:
+// twice the number of links among them on the 0/1 pattern, twice the sum of
+// their pruned correlations with weighted clustering; cc = sumw / (degree
+// (degree - 1)), so on the 0/1 pattern the fraction of linked neighbour pairs.
 void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out);
 
 // The matrix as a NumPy .npy file: float32, Fortran (column-major) order.

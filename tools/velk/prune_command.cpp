@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "velk.h"
 
 namespace velk::cli {
 namespace {
@@ -44,6 +45,11 @@ Separator separator_of(const std::string& s) {
 
 }  // namespace
 
+std::string edges_target(const PruneOptions& o) {
+  if (!o.edges.empty()) return o.edges;
+  return o.nodes.empty() && o.matrix.empty() ? "-" : "";
+}
+
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
                  "Table of measurements: a header line of observation names, then one line per "
@@ -77,16 +83,15 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
-  auto* edges =
-      app.add_option("--edges", o.edges,
-                     "Surviving links as TSV (source, target, correlation); - is standard output")
-          ->check(kFileName)
-          ->capture_default_str();
-  app.add_flag("--no-edges", o.no_edges,
-               "Write no edge list (only --nodes or --matrix): the run then needs 8n² bytes at "
-               "its peak instead of 10n²")
-      ->excludes(edges);
-  app.add_option("--nodes", o.nodes, "Per-variable TSV: name, degree, sumw, cc (default: none)")
+  app.add_option("--edges", o.edges,
+                 "Surviving links as TSV (source, target, correlation); - is standard output "
+                 "(default: standard output unless --nodes or --matrix is given)")
+      ->check(kFileName);
+  app.add_option("--nodes", o.nodes,
+                 "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
+                 "the variable's neighbours of their link: twice the links among them, or twice "
+                 "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
+                 "(default: none)")
       ->check(kFileName);
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
@@ -100,9 +105,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
 }
 
 std::int32_t rule_code(const std::string& rule) {
-  if (rule == "min") return 2;
-  if (rule == "max") return 3;
-  return 1;
+  if (rule == "mean") return VELK_RULE_MEAN;
+  if (rule == "min") return VELK_RULE_MIN;
+  if (rule == "max") return VELK_RULE_MAX;
+  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
 }
 
 unsigned thread_count(const std::string& threads) {
@@ -128,15 +134,14 @@ void check_prune_options(const PruneOptions& o) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
   }
-  if (o.no_edges && o.nodes.empty() && o.matrix.empty()) {
-    throw UsageError("--no-edges needs --nodes or --matrix");
-  }
   if (o.cc != "binary" && o.nodes.empty()) throw UsageError("--cc needs --nodes");
 }
 
+// The outputs a run writes, with the options that name them.
 std::vector<NamedPath> output_paths(const PruneOptions& o) {
   std::vector<NamedPath> outputs;
-  if (!o.no_edges) outputs.push_back({"--edges", o.edges});
+  const std::string edges = edges_target(o);
+  if (!edges.empty()) outputs.push_back({"--edges", edges});
   if (!o.nodes.empty()) outputs.push_back({"--nodes", o.nodes});
   if (!o.matrix.empty()) outputs.push_back({"--matrix", o.matrix});
   return outputs;
@@ -181,8 +186,8 @@ PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes&
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor =
-      correlate(table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  prepared.cor = correlate_in_place(
+      table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -213,8 +218,9 @@ std::unique_ptr<PendingOutputs> prepare_outputs(const PruneOptions& o,
     set.add(o.nodes, [&variables, &stats](OutputFile& f) { write_nodes(variables, stats, f); });
   }
   if (!o.matrix.empty()) set.add(o.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
-  if (!o.no_edges) {
-    set.add(o.edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
+  const std::string edges = edges_target(o);
+  if (!edges.empty()) {
+    set.add(edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
   }
   set.open_and_write();
   times.write = seconds_since(start);

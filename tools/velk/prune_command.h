@@ -34,12 +34,15 @@ struct PruneOptions {
   std::string threads = "all";
   bool progress = false;
   bool quiet = false;
-  std::string edges = "-";
-  bool no_edges = false;
+  std::string edges;  // empty: standard output when no other output is named
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
 };
+
+// Where the edge list goes: --edges, else standard output ("-") when neither
+// --nodes nor --matrix is named, else nowhere ("").
+std::string edges_target(const PruneOptions& options);
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
@@ -47,7 +50,8 @@ void add_prune_options(CLI::App& app, PruneOptions& options);
 // Checks what the parser cannot (option combinations); throws UsageError.
 void check_prune_options(const PruneOptions& options);
 
-// Rule code for velk_: 1 mean, 2 min, 3 max.
+// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
+// any other name.
 std::int32_t rule_code(const std::string& rule);
 
 // Threads to use for --threads (a count or "all", at most kMaxThreads).

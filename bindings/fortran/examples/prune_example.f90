@@ -12,11 +12,11 @@ program prune_example
                   0.05, 1.0, 0.7, &
                   0.8, 0.7, 1.0], [n, n])
    print '(a, f9.6)', 'tolerance of the triplet (mean rule):', &
-      velk_tolerance(cor(1, 2), cor(1, 3), cor(2, 3), VELK_MEAN)
+      velk_tolerance(cor(1, 2), cor(1, 3), cor(2, 3), VELK_RULE_MEAN)
 
    adj = cor                      ! surviving links keep their correlation
    xlist = [(i, i=1, n - 2)]      ! first nodes 1 .. n-2: every triplet
-   call velk_prune(cor, adj, n, xlist, size(xlist, kind=c_int), VELK_MEAN)
+   call velk_prune(cor, adj, n, xlist, size(xlist, kind=c_int), VELK_RULE_MEAN)
    do i = 1, n
       print '(3f6.2)', adj(i, :)
    end do

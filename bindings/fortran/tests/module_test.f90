@@ -12,21 +12,21 @@ program module_test
    logical :: removed(n, n)
 
    ! tolerance(0.5, 0.3, 0.2) under each rule, and an unknown rule code.
-   call check_near('mean', velk_tolerance(r12, r13, r23, VELK_MEAN), 0.6766003)
-   call check_near('min', velk_tolerance(r12, r13, r23, VELK_MIN), 0.3026137)
-   call check_near('max', velk_tolerance(r12, r13, r23, VELK_MAX), 0.9415131)
+   call check_near('mean', velk_tolerance(r12, r13, r23, VELK_RULE_MEAN), 0.6766003)
+   call check_near('min', velk_tolerance(r12, r13, r23, VELK_RULE_MIN), 0.3026137)
+   call check_near('max', velk_tolerance(r12, r13, r23, VELK_RULE_MAX), 0.9415131)
    call check('rule 9 gives NaN', ieee_is_nan(velk_tolerance(r12, r13, r23, 9_c_int)))
 
    ! cor(1,2) = 0.05, cor(1,3) = 0.8, cor(2,3) = 0.7; the cells below the
    ! diagonal hold other values, which the library must not read.
    cor = reshape([1.0, -9.0, -9.0, 0.05, 1.0, -9.0, 0.8, 0.7, 1.0], [n, n])
-   do rule = VELK_MEAN, VELK_MAX
+   do rule = VELK_RULE_MEAN, VELK_RULE_MAX
       adj = 1.0
       call velk_prune(cor, adj, n, one, 1_c_int, rule)
       removed = .false.
       removed(1, 2) = .true.
       removed(2, 1) = .true.
-      if (rule == VELK_MAX) removed = .true.
+      if (rule == VELK_RULE_MAX) removed = .true.
       removed(1, 1) = .false.
       removed(2, 2) = .false.
       removed(3, 3) = .false.

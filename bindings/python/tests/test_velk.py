@@ -33,6 +33,7 @@ def reference_prune(cor, rule, nodes):
     c = np.asarray(cor, dtype=np.float32).astype(np.float64)
     n = c.shape[0]
     adj = np.asarray(cor, dtype=np.float32).copy()
+    np.fill_diagonal(adj, 0)
     for x in nodes:
         for y, z in itertools.combinations(range(x + 1, n), 2):
             a, b, d = c[x, y], c[x, z], c[y, z]
@@ -42,6 +43,22 @@ def reference_prune(cor, rule, nodes):
                 if abs(u) < abs(v * t) and abs(u) < abs(w * t):
                     adj[p, q] = adj[q, p] = 0.0
     return adj
+
+
+class TestHeaderValues:
+    def test_the_constants_are_the_headers(self):
+        import re
+
+        from velk import _library
+
+        header = PACKAGE_DIR.parents[1] / "include" / "velk.h"
+        if not header.is_file():
+            pytest.skip("the library's header is not beside this package")
+        defined = dict(re.findall(r"^#define (VELK_\w+) (\d+)$", header.read_text(), re.M))
+        names = ["VELK_RULE_MEAN", "VELK_RULE_MIN", "VELK_RULE_MAX", "VELK_LIST_PIECE"]
+        assert {name: int(defined[name]) for name in names} == {
+            name: getattr(_library, name) for name in names
+        }
 
 
 class TestTolerance:
@@ -72,7 +89,7 @@ class TestPrune:
     )
     def test_three_nodes(self, three_nodes, rule, removed):
         adj = velk.prune(three_nodes, rule)
-        expected = three_nodes.astype(np.float32)
+        expected = three_nodes.astype(np.float32) - np.eye(3, dtype=np.float32)
         for i, j in removed:
             expected[i, j] = expected[j, i] = 0
         np.testing.assert_array_equal(adj, expected)
@@ -81,7 +98,7 @@ class TestPrune:
     def test_first_nodes_after_the_first_remove_nothing(self, three_nodes):
         for nodes in ([1], [2], []):
             np.testing.assert_array_equal(
-                velk.prune(three_nodes, nodes=nodes), three_nodes.astype(np.float32)
+                velk.prune(three_nodes, nodes=nodes), three_nodes.astype(np.float32) - np.eye(3)
             )
 
     def test_reads_the_users_upper_triangle_of_a_c_ordered_array(self, three_nodes):
@@ -103,10 +120,9 @@ class TestPrune:
         view = np.asarray(big, dtype=np.float64)[::2, ::2]
         np.testing.assert_array_equal(velk.prune(view), velk.prune(np.array(view)))
         ones = np.ones((4, 4), dtype=np.int64)
-        np.testing.assert_array_equal(velk.prune(ones), np.ones((4, 4), dtype=np.float32))
-        np.testing.assert_array_equal(
-            velk.prune(ones.astype(bool)), np.ones((4, 4), dtype=np.float32)
-        )
+        links = np.ones((4, 4), dtype=np.float32) - np.eye(4, dtype=np.float32)
+        np.testing.assert_array_equal(velk.prune(ones), links)
+        np.testing.assert_array_equal(velk.prune(ones.astype(bool)), links)
 
     def test_input_is_not_modified(self):
         cor = random_correlations(12, 1)
@@ -157,6 +173,7 @@ class TestPrune:
 
     def test_balanced_pieces_have_equal_triplet_counts(self):
         from velk._api import _balanced_pieces, _triplet_counts
+        from velk._library import VELK_LIST_PIECE
 
         n = 200
         counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
@@ -165,11 +182,12 @@ class TestPrune:
         assert len(runs) == 4 and runs[0][0] == 0
         assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
         assert sum(r[2] for r in runs) == total
-        # Each cut falls on the first whole list piece (32 entries) where the
-        # running count reaches its share, so no piece is off by more than the
-        # triplets of one list piece.
-        assert all(r[0] % 32 == 0 for r in runs)
-        window = max(int(counts[k:k + 32].sum()) for k in range(counts.size))
+        # Each cut falls on the first whole list piece where the running count
+        # reaches its share, so no piece is off by more than the triplets of
+        # one list piece.
+        piece = VELK_LIST_PIECE
+        assert all(r[0] % piece == 0 for r in runs)
+        window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
         assert all(abs(r[2] - total / 4) < window for r in runs)
 
     def test_progress_callable_counts_triplets(self):
@@ -190,7 +208,9 @@ class TestPrune:
     def test_small_orders_change_nothing(self):
         for n in (1, 2):
             cor = np.full((n, n), 0.5)
-            np.testing.assert_array_equal(velk.prune(cor), cor.astype(np.float32))
+            expected = cor.astype(np.float32)
+            np.fill_diagonal(expected, 0)
+            np.testing.assert_array_equal(velk.prune(cor), expected)
 
 
 class TestEdgeList:
@@ -239,7 +259,9 @@ class TestLocalClustering:
                 assert np.isnan(cc[v])
 
     def test_pruned_network_summary(self, three_nodes):
-        cc, sumw, degree = velk.local_clustering(velk.prune(three_nodes) - np.eye(3))
+        adj = velk.prune(three_nodes)
+        assert np.diagonal(adj).tolist() == [0, 0, 0]  # no node is its own neighbour
+        cc, sumw, degree = velk.local_clustering(adj)
         assert degree.tolist() == [1, 1, 2] and cc[2] == 0
 
 
@@ -358,3 +380,115 @@ def test_example_runs():
         "link 0-2: 0.80",
         "link 1-2: 0.70",
     ]
+
+
+class TestLabels:
+    """A pandas DataFrame keeps its labels through prune() and edge_list()."""
+
+    @pytest.fixture
+    def frame(self, three_nodes):
+        pd = pytest.importorskip("pandas")
+        names = ["g1", "g2", "g3"]
+        return pd.DataFrame(three_nodes, index=names, columns=names)
+
+    def test_prune_returns_a_frame_with_the_same_labels(self, frame):
+        import pandas as pd
+
+        adj = velk.prune(frame, threads=2)
+        assert isinstance(adj, pd.DataFrame)
+        assert adj.index.equals(frame.index) and adj.columns.equals(frame.columns)
+        np.testing.assert_array_equal(adj.to_numpy(), velk.prune(frame.to_numpy()))
+        assert adj.to_numpy().dtype == np.float32
+
+    def test_edge_list_names_the_nodes(self, frame):
+        source, target, weight = velk.edge_list(velk.prune(frame), nonzero=True)
+        assert source.tolist() == ["g1", "g2"] and target.tolist() == ["g3", "g3"]
+        np.testing.assert_array_equal(weight, np.float32([0.8, 0.7]))
+        source, target, _ = velk.edge_list(frame)
+        assert list(zip(source, target)) == [("g1", "g2"), ("g1", "g3"), ("g2", "g3")]
+        plain, _, _ = velk.edge_list(frame.to_numpy())
+        assert plain.tolist() == [0, 0, 1]
+
+    def test_frames_whose_axes_disagree_are_refused(self, frame):
+        shuffled = frame[["g2", "g1", "g3"]]
+        for function in (velk.prune, velk.edge_list):
+            with pytest.raises(ValueError, match="same labels"):
+                function(shuffled)
+
+
+class TestMemory:
+    """Peak memory of prune() beyond its input, measured with tracemalloc
+    (numpy reports its array buffers to it)."""
+
+    n = 600
+
+    def peak_beyond_input(self, cor, **kwargs):
+        import tracemalloc
+
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            result = velk.prune(cor, **kwargs)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        del result
+        return peak - before
+
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_float32_fortran_input_costs_the_result_only(self, threads):
+        cor = np.asfortranarray(random_correlations(self.n, 8))
+        result_bytes = 4 * self.n**2
+        assert self.peak_beyond_input(cor, threads=threads) < result_bytes + 64 * 1024
+
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_float64_c_input_costs_one_float_copy_and_the_result(self, threads):
+        cor = np.ascontiguousarray(random_correlations(self.n, 8), dtype=np.float64)
+        assert cor.flags.c_contiguous and not cor.flags.f_contiguous
+        result_bytes = 4 * self.n**2
+        assert self.peak_beyond_input(cor, threads=threads) < 2 * result_bytes + 64 * 1024
+
+
+def write_correlation_table(path, cor, names):
+    """A correlation matrix as the velk tool reads it, every float written exactly."""
+    with open(path, "w") as f:
+        f.write("name\t" + "\t".join(names) + "\n")
+        for name, row in zip(names, cor):
+            f.write(name + "\t" + "\t".join("%.17g" % float(v) for v in row) + "\n")
+
+
+def read_node_table(path):
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    assert header == ["name", "degree", "sumw", "cc"]
+    return ([r[0] for r in rows], np.array([int(r[1]) for r in rows]),
+            np.float32([float(r[2]) for r in rows]), np.float32([float(r[3]) for r in rows]))
+
+
+@pytest.mark.skipif("VELK_TOOL" not in os.environ, reason="needs VELK_TOOL, the velk tool's path")
+@pytest.mark.parametrize("weights", ["binary", "weighted"])
+def test_prune_and_local_clustering_agree_with_the_tool(tmp_path, weights):
+    """The same correlations give the tool's node table: degree, sumw and cc."""
+    n = 90
+    rng = np.random.default_rng(21)
+    data = rng.standard_normal((n, 12)) + np.repeat(rng.standard_normal((3, 12)), 30, axis=0)
+    cor = np.corrcoef(data).astype(np.float32)
+    names = [f"gene{k}" for k in range(n)]
+    write_correlation_table(tmp_path / "cor.tsv", cor, names)
+    result = subprocess.run(
+        [os.environ["VELK_TOOL"], "prune", str(tmp_path / "cor.tsv"), "--input-kind",
+         "correlation", "--nodes", str(tmp_path / "nodes.tsv"), "--cc", weights, "--quiet",
+         "--threads", "2", "--edges", str(tmp_path / "edges.tsv")],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    tool_names, degree, sumw, cc = read_node_table(tmp_path / "nodes.tsv")
+    adj = velk.prune(cor, threads=2)
+    ours = velk.local_clustering(adj != 0 if weights == "binary" else adj)
+    assert tool_names == names
+    assert (degree > 1).all() and (degree < n - 1).all()  # pruning removed some, not all
+    np.testing.assert_array_equal(ours[2], degree)
+    np.testing.assert_array_equal(bits(ours[1]), bits(sumw))
+    np.testing.assert_array_equal(bits(ours[0]), bits(cc))

@@ -8,9 +8,17 @@ from numbers import Integral
 
 import numpy as np
 
-from ._library import F32P, I32P, library
+from ._library import (
+    F32P,
+    I32P,
+    VELK_LIST_PIECE,
+    VELK_RULE_MAX,
+    VELK_RULE_MEAN,
+    VELK_RULE_MIN,
+    library,
+)
 
-_RULES = {"mean": 1, "min": 2, "max": 3}
+_RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
 
 
 def _rule_code(rule):
@@ -42,6 +50,27 @@ def _square_matrix(a, name):
     if array.shape[0] == 0:
         raise ValueError(f"{name} is empty")
     return np.asarray(array, dtype=np.float32, order="F")
+
+
+def _labels(a):
+    """The node labels of a pandas DataFrame (its index), or None for anything else.
+
+    pandas is optional: it is only looked at when the caller passes one of its
+    frames, which it must have imported already.
+    """
+    pandas = sys.modules.get("pandas")
+    if pandas is None or not isinstance(a, pandas.DataFrame):
+        return None
+    if a.shape[0] == a.shape[1] and not a.index.equals(a.columns):
+        raise ValueError("a DataFrame of a network must have the same labels in its index and columns")
+    return a.index
+
+
+def _frame_like(result, labels):
+    """result as a DataFrame with labels along both axes, without a copy."""
+    import pandas
+
+    return pandas.DataFrame(result, index=labels, columns=labels, copy=False)
 
 
 def _f32(a):
@@ -119,22 +148,18 @@ def _thread_count(threads):
     return int(threads)
 
 
-# Entries of the list that the library takes together (VELK_LIST_PIECE).
-_LIST_PIECE = 32
-
-
 def _triplet_counts(xlist, n):
     """Triplets visited by each list entry x: (n - x)(n - x - 1)/2, 0 if none."""
     x = xlist.astype(np.int64)
     return np.where((x >= 1) & (x <= n - 2), (n - x) * (n - x - 1) // 2, 0)
 
 
-def _balanced_pieces(counts, pieces):
+def _balanced_pieces(counts, pieces, piece_length=VELK_LIST_PIECE):
     """Cut the list into at most `pieces` contiguous runs of equal triplet count.
 
-    Runs are whole multiples of the library's list piece (32 entries, which it
-    takes together at full speed), but the last. Returns (start, stop,
-    triplets) for every run that visits a triplet.
+    Runs are whole multiples of `piece_length` entries (the library's list
+    piece, VELK_LIST_PIECE, which it takes together at full speed), but the
+    last. Returns (start, stop, triplets) for every run that visits a triplet.
     """
     cumulative = np.cumsum(counts)
     total = int(cumulative[-1]) if counts.size else 0
@@ -143,7 +168,7 @@ def _balanced_pieces(counts, pieces):
         # The run ends at the entry where the running count reaches k/pieces,
         # rounded up to a whole list piece.
         end = int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1
-        end = min(counts.size, -(-end // _LIST_PIECE) * _LIST_PIECE)
+        end = min(counts.size, -(-end // piece_length) * piece_length)
         bounds.append(max(end, bounds[-1]))
     bounds.append(counts.size)
     runs = []
@@ -205,7 +230,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
     weaker than both other links scaled by the triplet's tolerance is removed.
     Only the part of `cor` above the diagonal (row < column) is read.
 
-    cor: square 2-D array of correlations (any real dtype, any memory order).
+    cor: square 2-D array of correlations (any real dtype, any memory order),
+        or a pandas DataFrame with the node labels as its index and columns.
     rule: 'mean', 'min' or 'max' (see tolerance()).
     nodes: first nodes to visit, 0-based; default all, i.e. every triplet.
     threads: worker threads (default: every CPU this process may use). The
@@ -216,9 +242,15 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
         callable progress(done, total) counting triplets, called from the
         calling thread.
 
-    Returns a new float32 n x n array (column-major): cor's values, with both
-    cells of every removed link set to 0.
+    Returns a new float32 n x n array (column-major): cor's values, with a
+    zero diagonal (no node is its own neighbour, so the result goes straight
+    into local_clustering()) and both cells of every removed link set to 0;
+    a DataFrame with cor's labels when cor is one.
+
+    Memory: besides the result, only the float32 column-major copy of cor that
+    the library reads, and none when cor is such an array already.
     """
+    labels = _labels(cor)
     matrix = _square_matrix(cor, "cor")
     n = matrix.shape[0]
     code = _rule_code(rule)
@@ -228,10 +260,12 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
     lib = library()
 
     adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
+    np.fill_diagonal(adj, 0)
     counts = _triplet_counts(xlist, n)
-    # More pieces than threads: pieces of equal triplet count do not take
-    # equal time, and progress advances as pieces end.
-    pieces = workers * 8
+    # More pieces than threads, as the velk tool cuts them (8 per thread, at
+    # least 16): pieces of equal triplet count do not take equal time, and
+    # progress advances as pieces end.
+    pieces = max(16, workers * 8)
     runs = _balanced_pieces(counts, max(1, min(pieces, xlist.size)))
     total = sum(triplets for _, _, triplets in runs)
 
@@ -268,7 +302,7 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
                 raise
     if report is not None and not runs:
         report(total, total)
-    return adj
+    return adj if labels is None else _frame_like(adj, labels)
 
 
 def edge_list(matrix, *, nonzero=False):
@@ -276,10 +310,12 @@ def edge_list(matrix, *, nonzero=False):
 
     Returns (source, target, weight): int32 node indices from 0 with
     source < target, and the float32 values matrix[source, target], listed row
-    by row: (0, 1), (0, 2), ..., (0, n-1), (1, 2), ..., (n-2, n-1).
-    nonzero=True keeps only the entries whose weight is not 0 (NaN is kept),
-    e.g. the links that survived prune().
+    by row: (0, 1), (0, 2), ..., (0, n-1), (1, 2), ..., (n-2, n-1). For a
+    pandas DataFrame, source and target hold its labels instead (arrays of the
+    index's values). nonzero=True keeps only the entries whose weight is not 0
+    (NaN is kept), e.g. the links that survived prune().
     """
+    labels = _labels(matrix)
     m = _square_matrix(matrix, "matrix")
     n = m.shape[0]
     count = n * (n - 1) // 2
@@ -292,7 +328,10 @@ def edge_list(matrix, *, nonzero=False):
     target -= 1
     if nonzero:
         keep = weight != 0
-        return source[keep], target[keep], weight[keep]
+        source, target, weight = source[keep], target[keep], weight[keep]
+    if labels is not None:
+        names = labels.to_numpy()
+        source, target = names[source], names[target]
     return source, target, weight
 
 
@@ -302,11 +341,13 @@ def local_clustering(adj):
     adj: square matrix; node j is a neighbour of i when adj[i, j] or adj[j, i]
     is not 0, and i is its own neighbour when adj[i, i] is not 0.
 
-    Returns (cc, sumw, degree): degree[i] is the number of neighbours, sumw[i]
-    the sum of adj over all ordered pairs of i's neighbours (0 for a node with
-    fewer than two), and cc[i] = sumw[i] / (degree[i] * (degree[i] - 1)),
-    NaN for a node with fewer than two neighbours. For a symmetric 0/1 matrix
-    with a zero diagonal, cc is the usual fraction of linked neighbour pairs.
+    Returns (cc, sumw, degree), arrays in node order: degree[i] is the number
+    of neighbours, sumw[i] the sum of adj[u, v] over all ordered pairs (u, v)
+    of i's neighbours (0 for a node with fewer than two): on a symmetric 0/1
+    matrix with a zero diagonal, twice the number of links among i's
+    neighbours. cc[i] = sumw[i] / (degree[i] * (degree[i] - 1)), NaN for a
+    node with fewer than two neighbours; for a symmetric 0/1 matrix with a zero
+    diagonal, cc is the usual fraction of linked neighbour pairs.
     """
     m = _square_matrix(adj, "adj")
     n = m.shape[0]

@@ -15,6 +15,13 @@ elif sys.platform == "win32":
 else:
     _FILE_NAMES = ("libVELK.so.0", "libVELK.so")
 
+# Values the library's header (velk.h) defines, under its names; a test
+# checks them against the header.
+VELK_RULE_MEAN = 1
+VELK_RULE_MIN = 2
+VELK_RULE_MAX = 3
+VELK_LIST_PIECE = 32
+
 F32P = ctypes.POINTER(ctypes.c_float)
 I32P = ctypes.POINTER(ctypes.c_int32)
 

@@ -1,15 +1,14 @@
-# R front end of the VELK library. The routines are called through .C, which
-# converts every argument to the C type and back: numbers marked with
-# as.single() travel as 32-bit floats, which is what the library computes in.
+# R front end of the VELK library. The routines are reached through .Call
+# entry points (src/velk_r.cpp) that hand R's vectors to the library with one
+# conversion to 32-bit floats, the precision the library computes in.
 #
-# Memory: R keeps matrices as doubles, and .C copies each argument into a C
-# buffer and each buffer back into a new R vector. Measured with gc() for
-# n = 1500, on top of the caller's n x n matrix: prune() peaks at about 32
-# bytes per cell (3.2 GB for n = 10,000, where the library itself needs 8
-# bytes per cell for its two float matrices), edge_list() at about 38 and
-# local_clustering() at about 20 to 28.
+# Memory beside the caller's matrix: prune() needs 8 bytes per cell (its
+# result, whose storage also holds the two float matrices while pruning),
+# edge_list() 4 bytes per cell plus its three columns, local_clustering() 4
+# bytes per cell.
 
-.rule_codes <- c(mean = 1L, min = 2L, max = 3L)
+# The code velk.h defines for a rule name ("mean", "min" or "max").
+.rule_code <- function(rule) .Call(velk_r_rule_codes)[[rule]]
 
 .check_square <- function(x, what) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
@@ -19,12 +18,13 @@
     stop(sprintf("'%s' must be square, not %d x %d", what, nrow(x), ncol(x)), call. = FALSE)
   }
   if (nrow(x) == 0L) stop(sprintf("'%s' is empty", what), call. = FALSE)
-  nrow(x)
+  x
 }
 
-.as_double <- function(x) {
-  attr(x, "Csingle") <- NULL
-  x
+# The names of a square matrix's nodes: its row names, else its column names.
+.node_names <- function(x) {
+  names <- dimnames(x)
+  if (!is.null(names[[1]])) names[[1]] else names[[2]]
 }
 
 tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
@@ -34,14 +34,13 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
   }
   m <- max(length(rxy), length(rxz), length(ryz))
   if (min(length(rxy), length(rxz), length(ryz)) == 0L) return(numeric(0))
-  out <- .C(C_velk_r_tolerance,
-            as.single(rep_len(rxy, m)), as.single(rep_len(rxz, m)), as.single(rep_len(ryz, m)),
-            .rule_codes[[rule]], as.integer(m), out = single(m), NAOK = TRUE)$out
-  .as_double(out)
+  .Call(velk_r_tolerance, as.double(rep_len(rxy, m)), as.double(rep_len(rxz, m)),
+        as.double(rep_len(ryz, m)), .rule_code(rule))
 }
 
-prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL) {
-  n <- .check_square(cor, "cor")
+prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL) {
+  cor <- .check_square(cor, "cor")
+  n <- nrow(cor)
   rule <- match.arg(rule)
   if (is.null(nodes)) {
     nodes <- seq_len(max(n - 2L, 0L))
@@ -49,33 +48,29 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL) {
              any(nodes < 1) || any(nodes > n)) {
     stop(sprintf("'nodes' must be whole numbers from 1 to %d", n), call. = FALSE)
   }
-  # One single-precision copy serves as cor and as the initial adj: .C makes
-  # a separate C buffer of each, and only the buffer of adj is written.
-  values <- as.single(cor)
-  adj <- .C(C_velk_, values, adj = values, as.integer(n), as.integer(nodes),
-            as.integer(length(nodes)), .rule_codes[[rule]], NAOK = TRUE)$adj
-  rm(values)
-  attributes(adj) <- attributes(cor)
-  adj
+  if (is.null(threads)) {
+    threads <- 0L  # every core this process may use
+  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+             threads != round(threads) || threads < 1) {
+    stop("'threads' must be a whole number of at least 1, or NULL for every core", call. = FALSE)
+  }
+  .Call(velk_r_prune, cor, as.integer(nodes), .rule_code(rule),
+        as.integer(min(threads, .Machine$integer.max)))
 }
 
 edge_list <- function(x, nonzero = FALSE) {
-  n <- .check_square(x, "x")
-  m <- n * (n - 1) / 2
-  out <- .C(C_getedgelist_, as.single(x), as.integer(n),
-            from = integer(m), to = integer(m), weight = single(m), NAOK = TRUE)
-  links <- data.frame(from = out$from, to = out$to, weight = .as_double(out$weight))
-  if (isTRUE(nonzero)) {
-    links <- links[is.na(links$weight) | links$weight != 0, , drop = FALSE]
-    rownames(links) <- NULL
+  x <- .check_square(x, "x")
+  links <- .Call(velk_r_edge_list, x, isTRUE(nonzero))
+  names <- .node_names(x)
+  if (!is.null(names)) {
+    links$source <- names[links$source]
+    links$target <- names[links$target]
   }
-  links
+  data.frame(source = links$source, target = links$target, weight = links$weight)
 }
 
 local_clustering <- function(adj) {
-  n <- .check_square(adj, "adj")
-  out <- .C(C_localcc_, as.single(adj), as.integer(n),
-            cc = single(n), sumw = single(n), degree = integer(n), NAOK = TRUE)
-  data.frame(cc = .as_double(out$cc), sumw = .as_double(out$sumw), degree = out$degree,
-             row.names = rownames(adj))
+  adj <- .check_square(adj, "adj")
+  s <- .Call(velk_r_local_clustering, adj)
+  data.frame(cc = s$cc, sumw = s$sumw, degree = s$degree, row.names = .node_names(adj))
 }

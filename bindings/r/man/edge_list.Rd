@@ -13,9 +13,14 @@ edge_list(x, nonzero = FALSE)
   \item{nonzero}{if \code{TRUE}, only the links whose weight is not 0
     (\code{NaN} included), e.g. those that survived \code{\link{prune}}.}
 }
-\value{A data frame with integer columns \code{from} and \code{to} (from < to)
-and the numeric column \code{weight} = \code{x[from, to]} in single
-precision.}
+\value{A data frame with columns \code{source} and \code{target} (source
+before target: the row and the column of the cell) and \code{weight}, the
+cell's value in single precision. \code{source} and \code{target} are the
+node names when \code{x} has row (or column) names, else node numbers from 1.
+\code{igraph::graph_from_data_frame(edge_list(prune(cor), nonzero = TRUE),
+directed = FALSE)} makes a graph of the surviving links.}
 \examples{
 edge_list(matrix(1:9, 3))
+x <- matrix(c(0, 1, 0, 1, 0, 2, 0, 2, 0), 3, dimnames = list(letters[1:3], letters[1:3]))
+edge_list(x, nonzero = TRUE)
 }

@@ -8,7 +8,7 @@ each link weaker than both other links of the triplet scaled by the triplet's
 \code{cor} are read.
 }
 \usage{
-prune(cor, rule = c("mean", "min", "max"), nodes = NULL)
+prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL)
 }
 \arguments{
   \item{cor}{a square numeric (or logical) matrix of correlations.}
@@ -16,16 +16,25 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL)
   \item{nodes}{first nodes to visit, numbered from 1; by default all, that is
     every triplet. Pruning over pieces of the list and combining the zeros
     gives the result for the whole list.}
+  \item{threads}{threads to prune on; \code{NULL} (the default) uses every core
+    the R process may use. The list of first nodes is cut into contiguous
+    pieces of equal triplet count that the threads take in turn, all writing
+    one shared matrix; since pruning only ever writes zeros, the result is the
+    same for every thread count.}
 }
-\value{A matrix like \code{cor} (same attributes) holding its values rounded
-to single precision, with both cells of every removed link set to 0.}
+\value{A double matrix with the attributes of \code{cor} (dimensions and
+dimnames included) holding its values rounded to single precision, with a
+zero diagonal (a node is not its own neighbour) and both cells of every
+removed link set to 0. It can go straight into \code{\link{local_clustering}}
+and \code{\link{edge_list}}.}
 \section{Memory}{
-\code{.C} copies its arguments into C buffers and back into new R vectors.
-Besides the caller's matrix, \code{prune} holds about 32 bytes per matrix cell
-at its peak (3.2 GB for 10,000 nodes), where the library itself needs 8.
+Besides the caller's matrix, \code{prune} needs 8 bytes per cell: the
+result's own storage holds the single-precision copy of \code{cor} and the
+matrix being pruned, and is then filled with the doubles in place (800 MB for
+10,000 nodes).
 }
 \examples{
 cor <- matrix(c(1, 0.05, 0.8, 0.05, 1, 0.7, 0.8, 0.7, 1), 3)
-prune(cor)         # removes the link 1-2
-prune(cor, "max")  # removes all three links
+prune(cor)                # removes the link 1-2
+prune(cor, "max", threads = 1)  # removes all three links
 }

@@ -5,7 +5,7 @@
 
 int main(void) {
   const float rxy = 0.5f, rxz = 0.3f, ryz = 0.2f;
-  const int32_t mean = 1, max = 3;
+  const int32_t mean = VELK_RULE_MEAN, max = VELK_RULE_MAX;
   const float t = tolerance_(&rxy, &rxz, &ryz, &mean);
 
   /* cor(1,2) = 0.05, cor(1,3) = 0.8, cor(2,3) = 0.7, column major; adj all

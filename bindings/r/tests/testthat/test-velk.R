@@ -1,3 +1,6 @@
+# x rounded to single precision, as the library sees it.
+as_float <- function(x) readBin(writeBin(x, raw(), size = 4), "double", n = length(x), size = 4)
+
 three_nodes <- function() {
   matrix(c(1.00, 0.05, 0.80,
            0.05, 1.00, 0.70,
@@ -23,11 +26,12 @@ test_that("prune removes the links of the three-node case under each rule", {
                   max = list(c(1, 2), c(1, 3), c(2, 3)))
   for (rule in names(removed)) {
     expected <- cor
+    diag(expected) <- 0  # no node is its own neighbour
     for (link in removed[[rule]]) expected[link[1], link[2]] <- expected[link[2], link[1]] <- 0
     expect_equal(prune(cor, rule), expected, tolerance = 1e-7, info = rule)
   }
   for (nodes in list(2, 3, integer(0))) {
-    expect_equal(prune(cor, nodes = nodes), cor, tolerance = 1e-7)
+    expect_equal(prune(cor, nodes = nodes), cor - diag(3), tolerance = 1e-7)
   }
 })
 
@@ -35,12 +39,34 @@ test_that("prune reads only the upper triangle and keeps the caller's attributes
   cor <- three_nodes()
   cor[lower.tri(cor)] <- c(0.9, 0.8, 0.7)  # values under which nothing would be removed
   dimnames(cor) <- list(c("a", "b", "c"), c("a", "b", "c"))
+  attr(cor, "note") <- "kept"
   adj <- prune(cor)
   expect_identical(dimnames(adj), dimnames(cor))
+  expect_identical(attr(adj, "note"), "kept")
+  expect_identical(diag(adj), c(a = 0, b = 0, c = 0))
   expect_equal(adj[1, 2], 0)
   expect_equal(adj[2, 1], 0)
   expect_equal(adj[3, 1], 0.8, tolerance = 1e-7)  # survivors keep their value below the diagonal
-  expect_equal(prune(cor == cor), matrix(1, 3, 3, dimnames = dimnames(cor)))  # logical input
+  expect_identical(adj[1, 3], as.double(as_float(0.8)))  # values rounded to single precision
+  logical_input <- matrix(TRUE, 3, 3, dimnames = dimnames(cor))
+  expect_identical(prune(logical_input), matrix(1, 3, 3, dimnames = dimnames(cor)) - diag(3))
+  expect_identical(prune(matrix(1:9, 3))[c(4, 7, 8)], c(4, 7, 8))  # integer input
+})
+
+test_that("prune gives the same matrix on every thread count", {
+  set.seed(11)
+  n <- 300  # several list pieces per thread
+  x <- cor(matrix(rnorm(n * 20), 20))
+  one <- prune(x, threads = 1)
+  expect_true(sum(one == 0) > n)
+  for (threads in c(2, 3, 8, 64)) {
+    expect_identical(prune(x, threads = threads), one, info = threads)
+  }
+  expect_identical(prune(x), one)
+  expect_identical(prune(x, nodes = rev(seq_len(n)), threads = 5), one)  # order of the list
+  expect_error(prune(x, threads = 0), "at least 1")
+  expect_error(prune(x, threads = 1.5), "whole number")
+  expect_error(prune(x, threads = c(1, 2)), "whole number")
 })
 
 test_that("prune over pieces of the node list gives the whole result", {
@@ -71,17 +97,31 @@ test_that("edge_list lists the upper triangle row by row", {
   x <- matrix(1:16, 4)  # asymmetric: the lower triangle must not appear
   links <- edge_list(x)
   expect_s3_class(links, "data.frame")
-  expect_identical(links$from, c(1L, 1L, 1L, 2L, 2L, 3L))
-  expect_identical(links$to, c(2L, 3L, 4L, 3L, 4L, 4L))
-  expect_identical(links$weight, x[cbind(links$from, links$to)] + 0)
+  expect_identical(names(links), c("source", "target", "weight"))
+  expect_identical(links$source, c(1L, 1L, 1L, 2L, 2L, 3L))
+  expect_identical(links$target, c(2L, 3L, 4L, 3L, 4L, 4L))
+  expect_identical(links$weight, x[cbind(links$source, links$target)] + 0)
   expect_identical(nrow(edge_list(matrix(1))), 0L)
   y <- matrix(0, 3, 3)
   y[1, 3] <- NaN
   y[2, 3] <- 2
   kept <- edge_list(y, nonzero = TRUE)
-  expect_identical(kept$from, c(1L, 2L))
+  expect_identical(kept$source, c(1L, 2L))
   expect_true(is.nan(kept$weight[1]))
   expect_identical(rownames(kept), c("1", "2"))
+})
+
+test_that("edge_list and local_clustering name the nodes after the matrix's dimnames", {
+  adj <- prune(three_nodes())
+  dimnames(adj) <- list(c("g1", "g2", "g3"), c("g1", "g2", "g3"))
+  links <- edge_list(adj, nonzero = TRUE)
+  expect_identical(links$source, c("g1", "g2"))
+  expect_identical(links$target, c("g3", "g3"))
+  expect_identical(links$weight, as_float(c(0.8, 0.7)))
+  colnames_only <- adj
+  rownames(colnames_only) <- NULL
+  expect_identical(edge_list(colnames_only, nonzero = TRUE)$source, c("g1", "g2"))
+  expect_identical(rownames(local_clustering(adj)), c("g1", "g2", "g3"))
 })
 
 test_that("local_clustering replays the four-node case", {
@@ -116,7 +156,61 @@ test_that("the example prints the pruned network", {
   skip_if_not(file.exists(example), "examples are not installed with the package")
   output <- capture.output(source(example, local = new.env()))
   expect_identical(output, c("tolerance of the triplet (mean rule): 8.906284",
-                             "  from to weight",
-                             "1    1  3    0.8",
-                             "2    2  3    0.7"))
+                             "  source target weight",
+                             "1      1      3    0.8",
+                             "2      2      3    0.7"))
+})
+
+test_that("prune, edge_list and local_clustering stay within their memory budgets", {
+  # Peak of R's vector heap during the call, beyond what was in use before it,
+  # result included, in bytes per cell of the n x n input.
+  peak_per_cell <- function(f, n) {
+    invisible(gc(reset = TRUE))
+    before <- gc(reset = TRUE)["Vcells", "used"]
+    result <- f()
+    (gc()["Vcells", 5] - before) * 8 / n^2
+  }
+  n <- 400
+  set.seed(5)
+  x <- cor(matrix(rnorm(n * 12), 12))
+  budgets <- list(prune = list(function() prune(x), 9),
+                  edge_list = list(function() edge_list(x), 12.5),
+                  local_clustering = list(function() local_clustering(x), 4.5))
+  for (what in names(budgets)) {
+    expect_lte(peak_per_cell(budgets[[what]][[1]], n), budgets[[what]][[2]], label = what)
+  }
+})
+
+test_that("prune and local_clustering agree with the velk tool's node table", {
+  tool <- Sys.getenv("VELK_TOOL")
+  skip_if(tool == "", "needs VELK_TOOL, the velk tool's path")
+  set.seed(21)
+  n <- 90
+  data <- matrix(rnorm(n * 12), n) + matrix(rep(rnorm(36), each = 30), n)
+  cor <- as_float(as.vector(cor(t(data))))
+  dim(cor) <- c(n, n)
+  names <- sprintf("gene%d", seq_len(n) - 1L)
+  dimnames(cor) <- list(names, names)
+  input <- tempfile(fileext = ".tsv")
+  on.exit(unlink(input))
+  # Every float written exactly, so that the tool reads the same values.
+  table <- cbind(name = names, matrix(sprintf("%.17g", cor), n))
+  writeLines(c(paste(c("name", names), collapse = "\t"), apply(table, 1, paste, collapse = "\t")),
+             input)
+  for (weights in c("binary", "weighted")) {
+    nodes <- tempfile(fileext = ".tsv")
+    status <- system2(tool, c("prune", shQuote(input), "--input-kind", "correlation", "--nodes",
+                              shQuote(nodes), "--cc", weights, "--quiet", "--threads", "2",
+                              "--edges", shQuote(tempfile())))
+    expect_identical(status, 0L)
+    expected <- read.delim(nodes, colClasses = c("character", "integer", "numeric", "numeric"))
+    unlink(nodes)
+    adj <- prune(cor, threads = 2)
+    ours <- local_clustering(if (weights == "binary") adj != 0 else adj)
+    expect_identical(rownames(ours), expected$name)
+    expect_true(all(expected$degree > 1 & expected$degree < n - 1))
+    expect_identical(ours$degree, expected$degree, info = weights)
+    expect_identical(ours$sumw, as_float(expected$sumw), info = weights)
+    expect_identical(ours$cc, as_float(expected$cc), info = weights)
+  }
 })
