@@ -245,6 +245,37 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        128 + 1,
        {{"in.tsv", kTable}, {"pipe", kFifo}}},
 
+      // A run that cannot fit in memory is refused before it reads a value,
+      // saying how much it needs and what lowers it; a thread that cannot
+      // start leaves the others to do the work.
+      {"the edge list would not fit under ulimit -v",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
+       "ulimit -v 170000 && velk prune big.tsv --nodes n.tsv --edges e.tsv",
+       1,
+       {{"big.tsv", kAny}, {"in.tsv", kTable}},
+       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
+       "list, but it may allocate only",
+       Needs::kNoSanitizer},
+      {"pruning would not fit under ulimit -d",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
+       "ulimit -d 100000 && velk prune big.tsv --nodes n.tsv",
+       1,
+       {{"big.tsv", kAny}, {"in.tsv", kTable}},
+       "the run needs about 128 MB while pruning (two n x n matrices), but it may allocate only",
+       Needs::kNoSanitizer},
+      {"threads that cannot start",
+       "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 300; i++) "
+       "printf \"v%d\\t%f\\t%f\\t%f\\t%f\\t%f\\n\", i, rand(), rand(), rand(), rand(), "
+       "rand() }' > w.tsv && velk prune w.tsv --quiet --threads 1 > one.tsv && "
+       "(ulimit -v 200000 && velk prune w.tsv --quiet --threads 200 > many.tsv) && "
+       "cmp one.tsv many.tsv",
+       0,
+       {{"in.tsv", kTable}, {"many.tsv", kAny}, {"one.tsv", kAny}, {"w.tsv", kAny}},
+       "velk: warning: could not start thread ",
+       Needs::kNoSanitizer},
+
       // Options that are refused rather than half-obeyed.
       {"--threads above 4096",
        "velk prune in.tsv --threads 4097",

@@ -196,7 +196,12 @@ int run(const Job& job, const PruneOptions& o) {
   MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   MatrixBuffer adj;
   code = run_stage(job, [&] {
-    if (job.rank != 0) input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
+    if (job.rank == 0) return;  // checked its whole plan before reading
+    const auto cells = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n);
+    check_memory_plan(
+        {{"pruning (two n x n matrices and the removal bits)", 8 * cells + cells / 16}},
+        static_cast<std::uint64_t>(n), "every rank holds both matrices: prune fewer variables");
+    input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
   });
   if (code != kExitOk) return code;
   broadcast(input.cor.data(), input.cor.size(), MPI_FLOAT);
@@ -274,6 +279,7 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &job.ranks);
   if (job.rank == 0) install_interrupt_cleanup();
+  fit_threads_to_memory_limits();
 
   CLI::App app{"velk-mpi: velk prune across the ranks of an MPI job (start it with mpirun)",
                "velk-mpi"};

@@ -153,8 +153,35 @@ void check_output_paths(const PruneOptions& o) {
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
 
+// Refuses, before any value is read, a run whose peak would not fit in the
+// memory the process may allocate.
+void check_run_memory(const PruneOptions& o, unsigned threads) {
+  MemoryPlanRequest request;
+  request.shape = estimate_shape(
+      o.input, o.separator == "tab" ? '\t' : (o.separator == "comma" ? ',' : '\0'), o.transpose);
+  request.correlation_input = o.input_kind == "correlation";
+  request.threads = threads;
+  request.nodes = !o.nodes.empty();
+  request.edges = !edges_target(o).empty();
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  std::string hint =
+      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
+  if (request.edges) {
+    request.edges = false;
+    const std::uint64_t without = memory_peak(memory_plan(request));
+    if (without < memory_peak(plan)) {
+      hint =
+          "the edge list takes 12 bytes per pair: without --edges (name only --nodes or "
+          "--matrix) the run needs about " +
+          bytes_shown(without);
+    }
+  }
+  check_memory_plan(plan, request.shape.variables, hint);
+}
+
 PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
   check_output_paths(o);
+  check_run_memory(o, threads);
   ReadOptions read;
   read.separator = separator_of(o.separator);
   read.transpose = o.transpose;
