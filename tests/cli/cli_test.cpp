@@ -610,7 +610,7 @@ TEST(VelkPrune, HelpAndVersion) {
   for (const char* option :
        {"--sep", "--transpose", "--input-kind", "--method", "--drop-constant", "--drop-incomplete",
         "--rule", "--threads", "--progress", "--quiet", "--edges", "--nodes", "--cc", "--matrix",
-        "=mean", "=all", "=binary", "sumw (sum over ordered pairs"}) {
+        "--html", "=mean", "=all", "=binary", "sumw (sum over ordered pairs"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const ToolResult top = velk({"--help"});

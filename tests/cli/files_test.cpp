@@ -150,11 +150,6 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        2,
        {{"e.tsv", ""}, {"in.tsv", kTable}},
        "--edges and --nodes name the same file (standard output and e.tsv)"},
-      {"two outputs to one stream are fine",
-       "velk prune in.tsv --quiet --nodes /dev/null --matrix /dev/null --edges /dev/null",
-       0,
-       {{"in.tsv", kTable}}},
-
       // Standard streams and /dev/fd/N are written through the descriptor as
       // the shell opened it: an append stays an append.
       {"edges appended through /dev/stdout",

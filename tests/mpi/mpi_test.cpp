@@ -79,6 +79,34 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
   }
 }
 
+// The --html page of velk-mpi shows the same network as velk's: every figure
+// matches (the run's facts, its ranks and times, differ).
+TEST_F(VelkMpi, HtmlPageShowsTheSameFiguresAsTheSingleProcessRun) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(90, 10, 23, 5));
+  const ToolResult single =
+      run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--html", dir.file("one.html")});
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  const ToolResult run = mpirun(
+      3, {"prune", dir.file("t.tsv"), "--quiet", "--threads", "2", "--html", dir.file("mpi.html")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");  // --html alone sends no edge list to standard output
+  const std::string one = read_text(dir.file("one.html"));
+  const std::string mpi = read_text(dir.file("mpi.html"));
+  auto figures = [](const std::string& page) {
+    const std::size_t from = page.find("<section id=\"stages\"");
+    const std::size_t to = page.find("<footer");
+    return from < to && to != std::string::npos ? page.substr(from, to - from) : std::string();
+  };
+  ASSERT_NE(figures(one), "");
+  EXPECT_EQ(figures(mpi), figures(one));
+  EXPECT_NE(mpi.find("velk-mpi prune report"), std::string::npos);
+  EXPECT_NE(mpi.find("3 MPI ranks x 2 thread(s)"), std::string::npos);
+  const ToolResult refused = mpirun(2, {"prune", dir.file("t.tsv"), "--html", "-"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("--html writes a page for a browser"), std::string::npos);
+}
+
 TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
   TempDir dir;
   write_text(dir.file("t.tsv"), random_table(60, 8, 3, 6));
@@ -111,6 +139,22 @@ TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
 }
 
+// The entries of a directory but the hidden temporaries of unfinished outputs
+// (".NAME.velk-" and six characters). mpirun ends a failed job's ranks by
+// SIGTERM, upon which rank 0 removes its temporaries, but by SIGKILL when
+// they are still there a second later, which a loaded machine may not give
+// it time for: then a temporary stays, never an output.
+std::vector<std::string> without_temporaries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : dir.entries()) {
+    const std::size_t mark = name.rfind(".velk-");
+    const bool temporary =
+        name[0] == '.' && mark != std::string::npos && name.size() == mark + 6 + 6;
+    if (!temporary) names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(VelkMpi, AJobThatFailsWhileRankZeroWritesLeavesNoNewOutput) {
   // Rank 0 writes its outputs under temporary names and renames them only
   // once every rank has confirmed it is done: a rank lost meanwhile, or the
@@ -123,7 +167,7 @@ TEST_F(VelkMpi, AJobThatFailsWhileRankZeroWritesLeavesNoNewOutput) {
   const ToolResult crashed =
       mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash-writing"}, VELK_MPI_FAULTY_TOOL);
   EXPECT_NE(crashed.exit_code, 0) << crashed.err;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"n.tsv", "t.tsv"}));
+  EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"n.tsv", "t.tsv"}));
   EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
 
   // SIGINT to mpirun while rank 0 is blocked opening a named pipe that
@@ -153,7 +197,7 @@ TEST_F(VelkMpi, AJobThatFailsWhileRankZeroWritesLeavesNoNewOutput) {
   job.send(SIGINT);
   const ToolResult stopped = job.finish();
   EXPECT_NE(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"n.tsv", "pipe", "t.tsv"}));
+  EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"n.tsv", "pipe", "t.tsv"}));
   EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
 }
 

@@ -2,14 +2,18 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 
 #include "correlation.h"
 #include "errors.h"
+#include "html_report.h"
 #include "network_outputs.h"
 #include "output_file.h"
+#include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
 
@@ -60,7 +64,7 @@ constexpr std::size_t kObservations = 40;
 constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
 struct RuleReport {
-  const char* rule = "";
+  Rule rule = Rule::kMean;
   std::uint64_t kept = 0;
   std::uint64_t kept_within = 0;
   std::size_t modules_connected = 0;
@@ -105,6 +109,9 @@ void add_demo_options(CLI::App& app, DemoOptions& o) {
       ->capture_default_str();
   app.add_option("--save-table", o.save_table,
                  "Also write the generated table as TSV, ready for 'velk prune'");
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: the run's plots and how each rule recovers the "
+                 "planted modules, as one self-contained HTML page");
 }
 
 DemoData generate_demo_data(std::uint64_t seed) {
@@ -152,7 +159,9 @@ DemoData generate_demo_data(std::uint64_t seed) {
 }
 
 int run_demo(const DemoOptions& o) {
-  const unsigned threads = thread_count(o.threads);
+  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
+  check_html_path(o.html);
+  if (!o.html.empty()) check_writable(o.html);
   DemoData data = generate_demo_data(o.seed);
   const ExpressionTable& table = data.table;
   const std::size_t n = table.variables.size();
@@ -176,7 +185,14 @@ int run_demo(const DemoOptions& o) {
     commit_all({&out});
   }
 
+  auto start = std::chrono::steady_clock::now();
+  auto lap = [&start] {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(start, now)).count();
+  };
   const MatrixBuffer cor = correlate(table, Method::kPearson, threads);
+  HtmlReport page;
+  page.stage_seconds.emplace_back("correlate", lap());
   std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
   for (std::size_t v = 0; v < n; ++v) {
     if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
@@ -186,14 +202,15 @@ int run_demo(const DemoOptions& o) {
   const std::uint64_t pairs = n * (n - 1) / 2;
 
   std::vector<RuleReport> reports(3);
-  reports[0].rule = "mean";
-  reports[1].rule = "min";
-  reports[2].rule = "max";
+  reports[0].rule = Rule::kMean;
+  reports[1].rule = Rule::kMin;
+  reports[2].rule = Rule::kMax;
   MatrixBuffer scratch(cor.order());
   for (RuleReport& report : reports) {
     MatrixBuffer adj = initial_adjacency(cor);
     Progress silent(ProgressMode::kOff);
     prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(report.rule), lap());
     report.kept = count_links(adj);
     for (std::size_t j = 1; j < n; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
@@ -206,6 +223,31 @@ int run_demo(const DemoOptions& o) {
       report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
     }
     report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+    if (!o.html.empty() && &report == &reports.front()) {
+      for (std::size_t k = 1; k <= members.size(); ++k)
+        page.group_names.push_back("M" + std::to_string(k));
+      page.correlations = count_correlations(cor, adj, threads);
+      describe_network(adj, report.stats, table.variables, data.module, page);
+      page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
+    }
+    page.recovery.push_back({std::string("rule ") + rule_name(report.rule), report.kept,
+                             report.kept_within, within_pairs, report.modules_connected,
+                             members.size()});
+  }
+  if (!o.html.empty()) {
+    page.title = "velk demo";
+    page.cc_kind = ClusteringWeights::kBinary;
+    page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
+                {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
+                                  " planted modules and noise"},
+                {"observations", std::to_string(m)},
+                {"correlation", "pearson"},
+                {"tolerance rules", "mean, min and max (plots: mean)"},
+                {"ran on", std::to_string(threads) + " thread(s)"},
+                {"version", "velk " + tool_version()}};
+    OutputFile out(o.html);
+    write_html_report(page, out);
+    commit_all({&out});
   }
 
   std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,
@@ -230,8 +272,8 @@ int run_demo(const DemoOptions& o) {
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
         100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
-    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n", r.rule,
-                static_cast<unsigned long long>(r.kept),
+    std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                rule_name(r.rule), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
                 static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
   }

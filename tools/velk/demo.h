@@ -16,6 +16,7 @@ struct DemoOptions {
   std::uint64_t seed = 1;
   std::string threads = "all";
   std::string save_table;
+  std::string html;
 };
 
 void add_demo_options(CLI::App& app, DemoOptions& options);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   command = *prune ? "velk prune" : "velk demo";
   try {
-    return *prune ? run_prune(prune_options) : run_demo(demo_options);
+    return *prune ? run_prune(prune_settings(prune_options)) : run_demo(demo_options);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, e.what(), command);
     return kExitUsage;

@@ -175,18 +175,19 @@ void maybe_fail([[maybe_unused]] const Job& job, [[maybe_unused]] bool writing) 
 #endif
 }
 
-int run(const Job& job, const PruneOptions& o) {
+int run(const Job& job, const PruneOptions& options) {
   unsigned threads = 1;
   StageTimes times;
   PreparedInput input;
   // Rank 0: check the options (the same on every rank), read, correlate.
   std::int64_t n = 0;
   const unsigned all_cores = threads_for_all_cores();
+  PruneSettings s;
   int code = run_stage(job, [&] {
-    check_prune_options(o);
-    threads = o.threads == "all" ? all_cores : thread_count(o.threads);
+    s = prune_settings(options);
+    threads = s.threads.value_or(all_cores);
     if (job.rank == 0) {
-      input = prepare_input(o, threads, times);
+      input = prepare_input(s, threads, times);
       n = input.cor.order();
     }
   });
@@ -216,12 +217,11 @@ int run(const Job& job, const PruneOptions& o) {
     const NodeRange mine = shares[static_cast<std::size_t>(job.rank)];
     facts.triplets = triplets_between(n, all.first, all.last);
     facts.links_before = job.rank == 0 ? count_links(adj) : 0;
-    Progress progress(job.rank == 0 ? choose_progress_mode(o.quiet, o.progress)
-                                    : ProgressMode::kOff);
+    Progress progress(job.rank == 0 ? s.progress : ProgressMode::kOff);
     progress.start("velk-mpi: pruning (rank 0's share)",
                    triplets_between(n, mine.first, mine.last));
     maybe_fail(job, false);
-    prune_range(input.cor, adj, mine, rule_code(o.rule), threads, progress);
+    prune_range(input.cor, adj, mine, rule_code(s.rule), threads, progress);
     progress.finish();
     bits = removed_pairs(input.cor, adj);
   });
@@ -256,7 +256,7 @@ int run(const Job& job, const PruneOptions& o) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    pending = prepare_outputs(o, input.variables, input.cor, adj, times);
+    pending = prepare_outputs(s, input.variables, input.cor, adj, facts, times);
   });
   if (code != kExitOk || job.rank != 0) return code;
   try {
@@ -265,7 +265,7 @@ int run(const Job& job, const PruneOptions& o) {
     std::fprintf(stderr, "velk-mpi: error: %s\n", e.what());
     return kExitInput;
   }
-  print_summary(o, facts, times);
+  print_summary(s, facts, times);
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -30,6 +31,74 @@ std::string list_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// The spelling of each value of an option, in the order --help lists them.
+template <typename Enum>
+struct Spelling {
+  const char* text;
+  Enum value;
+};
+
+constexpr Spelling<Separator> kSeparators[] = {
+    {"auto", Separator::kAuto}, {"tab", Separator::kTab}, {"comma", Separator::kComma}};
+constexpr Spelling<InputKind> kInputKinds[] = {{"expression", InputKind::kExpression},
+                                               {"correlation", InputKind::kCorrelation}};
+constexpr Spelling<Method> kMethods[] = {{"pearson", Method::kPearson},
+                                         {"spearman", Method::kSpearman}};
+constexpr Spelling<Rule> kRules[] = {
+    {"mean", Rule::kMean}, {"min", Rule::kMin}, {"max", Rule::kMax}};
+constexpr Spelling<ClusteringWeights> kClusterings[] = {{"binary", ClusteringWeights::kBinary},
+                                                        {"weighted", ClusteringWeights::kWeighted}};
+
+template <typename Enum, std::size_t N>
+std::vector<std::string> spellings(const Spelling<Enum> (&table)[N]) {
+  std::vector<std::string> out;
+  for (const Spelling<Enum>& s : table) out.emplace_back(s.text);
+  return out;
+}
+
+// The value spelt `text`; anything else is a UsageError (the parser's check
+// normally stops it first).
+template <typename Enum, std::size_t N>
+Enum value_of(const Spelling<Enum> (&table)[N], const std::string& text, const char* option) {
+  for (const Spelling<Enum>& s : table) {
+    if (text == s.text) return s.value;
+  }
+  std::string allowed;
+  for (const Spelling<Enum>& s : table)
+    allowed += std::string(allowed.empty() ? "" : ", ") + s.text;
+  throw UsageError(std::string(option) + ": unknown value '" + text + "' (use " + allowed + ")");
+}
+
+template <typename Enum, std::size_t N>
+const char* text_of(const Spelling<Enum> (&table)[N], Enum value) {
+  for (const Spelling<Enum>& s : table) {
+    if (s.value == value) return s.text;
+  }
+  return "?";
+}
+
+// Where the edge list goes: --edges, else standard output ("-") when none of
+// --nodes, --matrix and --html is named, else nowhere ("").
+std::string edges_target(const PruneOptions& o) {
+  if (!o.edges.empty()) return o.edges;
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
+}
+
+// Two outputs spelt alike would overwrite each other (check_output_paths
+// also catches different spellings of one file, once the files are at hand).
+void check_distinct_outputs(const PruneSettings& s) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
+  for (std::size_t a = 0; a < std::size(outputs); ++a) {
+    for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
+      if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
+        throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first +
+                         " name the same file");
+      }
+    }
+  }
+}
+
 // Refuses an empty file name, as an unset shell variable gives.
 const CLI::Validator kFileName(
     [](std::string& name) {
@@ -37,18 +106,47 @@ const CLI::Validator kFileName(
     },
     "", "file name");
 
-Separator separator_of(const std::string& s) {
-  if (s == "tab") return Separator::kTab;
-  if (s == "comma") return Separator::kComma;
-  return Separator::kAuto;
+// The outputs a run writes, with the options that name them.
+std::vector<NamedPath> output_paths(const PruneSettings& s) {
+  std::vector<NamedPath> outputs;
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
+  for (const auto& [option, path] : named) {
+    if (!path->empty()) outputs.push_back({option, *path});
+  }
+  return outputs;
+}
+
+// Refuses, before any value is read, a run whose peak would not fit in the
+// memory the process may allocate.
+void check_run_memory(const PruneSettings& s, unsigned threads) {
+  MemoryPlanRequest request;
+  request.shape = estimate_shape(s.input,
+                                 s.read.separator == Separator::kTab
+                                     ? '\t'
+                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
+                                 s.read.transpose);
+  request.correlation_input = s.input_kind == InputKind::kCorrelation;
+  request.threads = threads;
+  request.nodes = !s.nodes.empty() || !s.html.empty();
+  request.edges = !s.edges.empty();
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  std::string hint =
+      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
+  if (request.edges) {
+    request.edges = false;
+    const std::uint64_t without = memory_peak(memory_plan(request));
+    if (without < memory_peak(plan)) {
+      hint =
+          "the edge list takes 12 bytes per pair: without --edges (name only --nodes, "
+          "--matrix or --html) the run needs about " +
+          bytes_shown(without);
+    }
+  }
+  check_memory_plan(plan, request.shape.variables, hint);
 }
 
 }  // namespace
-
-std::string edges_target(const PruneOptions& o) {
-  if (!o.edges.empty()) return o.edges;
-  return o.nodes.empty() && o.matrix.empty() ? "-" : "";
-}
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
@@ -57,17 +155,17 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
       ->required();
   app.add_option("--sep", o.separator,
                  "Field separator (auto: tab if the header has one, else comma)")
-      ->check(CLI::IsMember({"auto", "tab", "comma"}))
+      ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
                "The input has one line per observation and one column per variable");
   app.add_option("--input-kind", o.input_kind,
                  "expression: measurements to correlate; correlation: a square, named, symmetric "
                  "correlation matrix")
-      ->check(CLI::IsMember({"expression", "correlation"}))
+      ->check(CLI::IsMember(spellings(kInputKinds)))
       ->capture_default_str();
   app.add_option("--method", o.method, "Correlation of the measurements (ties get average ranks)")
-      ->check(CLI::IsMember({"pearson", "spearman"}))
+      ->check(CLI::IsMember(spellings(kMethods)))
       ->capture_default_str();
   app.add_flag(
       "--drop-constant", o.drop_constant,
@@ -75,7 +173,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--drop-incomplete", o.drop_incomplete,
                "Drop variables with missing values (empty, NA, NaN) instead of stopping");
   app.add_option("--rule", o.rule, "Tolerance rule: mean, min or max of a triplet's three ratios")
-      ->check(CLI::IsMember({"mean", "min", "max"}))
+      ->check(CLI::IsMember(spellings(kRules)))
       ->capture_default_str();
   app.add_option("--threads", o.threads,
                  "Threads for correlation and pruning: a number, or all cores this process may use")
@@ -85,7 +183,7 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
-                 "(default: standard output unless --nodes or --matrix is given)")
+                 "(default: standard output unless --nodes, --matrix or --html is given)")
       ->check(kFileName);
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
@@ -96,23 +194,26 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
-      ->check(CLI::IsMember({"binary", "weighted"}))
+      ->check(CLI::IsMember(spellings(kClusterings)))
       ->capture_default_str();
   app.add_option(
          "--matrix", o.matrix,
          "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)")
       ->check(kFileName);
+  app.add_option("--html", o.html,
+                 "A report to open in a browser: one self-contained HTML page with the run's "
+                 "facts and plots (default: none)")
+      ->check(kFileName);
 }
 
-std::int32_t rule_code(const std::string& rule) {
-  if (rule == "mean") return VELK_RULE_MEAN;
-  if (rule == "min") return VELK_RULE_MIN;
-  if (rule == "max") return VELK_RULE_MAX;
-  throw UsageError("unknown tolerance rule '" + rule + "': use mean, min or max");
-}
+const char* rule_name(Rule rule) { return text_of(kRules, rule); }
+const char* method_name(Method method) { return text_of(kMethods, method); }
+const char* separator_name(Separator separator) { return text_of(kSeparators, separator); }
+const char* input_kind_name(InputKind kind) { return text_of(kInputKinds, kind); }
+const char* clustering_name(ClusteringWeights weights) { return text_of(kClusterings, weights); }
 
-unsigned thread_count(const std::string& threads) {
-  if (threads == "all") return usable_cores();
+std::optional<unsigned> parse_threads(const std::string& threads) {
+  if (threads == "all") return std::nullopt;
   unsigned value = 0;
   const char* end = threads.data() + threads.size();
   const auto [ptr, ec] = std::from_chars(threads.data(), end, value);
@@ -125,96 +226,78 @@ unsigned thread_count(const std::string& threads) {
   return value;
 }
 
-void check_prune_options(const PruneOptions& o) {
-  thread_count(o.threads);
-  if (o.input_kind == "correlation") {
-    if (o.transpose) throw UsageError("--transpose applies to expression tables only");
-    if (o.method != "pearson") throw UsageError("--method applies to expression tables only");
-    if (o.drop_constant || o.drop_incomplete) {
+PruneSettings prune_settings(const PruneOptions& o) {
+  PruneSettings s;
+  s.input = o.input;
+  s.input_kind = value_of(kInputKinds, o.input_kind, "--input-kind");
+  s.read.separator = value_of(kSeparators, o.separator, "--sep");
+  s.read.transpose = o.transpose;
+  s.read.drop_incomplete = o.drop_incomplete;
+  s.method = value_of(kMethods, o.method, "--method");
+  s.drop_constant = o.drop_constant;
+  s.rule = value_of(kRules, o.rule, "--rule");
+  s.threads = parse_threads(o.threads);
+  s.progress = choose_progress_mode(o.quiet, o.progress);
+  s.quiet = o.quiet;
+  s.edges = edges_target(o);
+  s.nodes = o.nodes;
+  s.cc = value_of(kClusterings, o.cc, "--cc");
+  s.matrix = o.matrix;
+  s.html = o.html;
+  check_html_path(s.html);
+  if (s.input_kind == InputKind::kCorrelation) {
+    if (s.read.transpose) throw UsageError("--transpose applies to expression tables only");
+    if (s.method != Method::kPearson) {
+      throw UsageError("--method applies to expression tables only");
+    }
+    if (s.drop_constant || s.read.drop_incomplete) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
   }
-  if (o.cc != "binary" && o.nodes.empty()) throw UsageError("--cc needs --nodes");
+  check_distinct_outputs(s);
+  if (s.cc != ClusteringWeights::kBinary && s.nodes.empty()) {
+    throw UsageError("--cc needs --nodes");
+  }
+  return s;
 }
 
-// The outputs a run writes, with the options that name them.
-std::vector<NamedPath> output_paths(const PruneOptions& o) {
-  std::vector<NamedPath> outputs;
-  const std::string edges = edges_target(o);
-  if (!edges.empty()) outputs.push_back({"--edges", edges});
-  if (!o.nodes.empty()) outputs.push_back({"--nodes", o.nodes});
-  if (!o.matrix.empty()) outputs.push_back({"--matrix", o.matrix});
-  return outputs;
-}
-
-void check_output_paths(const PruneOptions& o) {
-  const std::vector<NamedPath> outputs = output_paths(o);
-  check_distinct_files({{"INPUT", o.input}}, outputs);
+void check_output_paths(const PruneSettings& s) {
+  const std::vector<NamedPath> outputs = output_paths(s);
+  check_distinct_files({{"INPUT", s.input}}, outputs);
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
 
-// Refuses, before any value is read, a run whose peak would not fit in the
-// memory the process may allocate.
-void check_run_memory(const PruneOptions& o, unsigned threads) {
-  MemoryPlanRequest request;
-  request.shape = estimate_shape(
-      o.input, o.separator == "tab" ? '\t' : (o.separator == "comma" ? ',' : '\0'), o.transpose);
-  request.correlation_input = o.input_kind == "correlation";
-  request.threads = threads;
-  request.nodes = !o.nodes.empty();
-  request.edges = !edges_target(o).empty();
-  const std::vector<MemoryStage> plan = memory_plan(request);
-  std::string hint =
-      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
-  if (request.edges) {
-    request.edges = false;
-    const std::uint64_t without = memory_peak(memory_plan(request));
-    if (without < memory_peak(plan)) {
-      hint =
-          "the edge list takes 12 bytes per pair: without --edges (name only --nodes or "
-          "--matrix) the run needs about " +
-          bytes_shown(without);
-    }
-  }
-  check_memory_plan(plan, request.shape.variables, hint);
-}
-
-PreparedInput prepare_input(const PruneOptions& o, unsigned threads, StageTimes& times) {
-  check_output_paths(o);
-  check_run_memory(o, threads);
-  ReadOptions read;
-  read.separator = separator_of(o.separator);
-  read.transpose = o.transpose;
-  read.drop_incomplete = o.drop_incomplete;
+PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
+  check_output_paths(s);
+  check_run_memory(s, threads);
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
-  if (o.input_kind == "correlation") {
-    CorrelationTable table = read_correlation_table(o.input, read);
+  if (s.input_kind == InputKind::kCorrelation) {
+    CorrelationTable table = read_correlation_table(s.input, s.read);
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionTable table = read_expression_table(o.input, read);
+  ExpressionTable table = read_expression_table(s.input, s.read);
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
   }
   const std::vector<std::string> constant =
-      remove_constant_variables(table, o.drop_constant, o.input);
+      remove_constant_variables(table, s.drop_constant, s.input);
   if (!constant.empty()) {
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));
   }
   if (table.observations.size() < 2) {
-    throw InputError(o.input + ": correlations need at least two observations, the table has " +
+    throw InputError(s.input + ": correlations need at least two observations, the table has " +
                      std::to_string(table.observations.size()));
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor = correlate_in_place(
-      table, o.method == "spearman" ? Method::kSpearman : Method::kPearson, threads);
+  prepared.cor = correlate_in_place(table, s.method, threads);
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -228,26 +311,30 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-std::unique_ptr<PendingOutputs> prepare_outputs(const PruneOptions& o,
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
                                                 const std::vector<std::string>& variables,
                                                 MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                StageTimes& times) {
+                                                const RunFacts& facts, StageTimes& times) {
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::make_unique<PendingOutputs>();
   NodeStats& stats = pending->stats;
-  if (!o.nodes.empty()) {
-    stats = node_stats(
-        adj, o.cc == "weighted" ? ClusteringWeights::kWeighted : ClusteringWeights::kBinary, cor);
+  HtmlReport& page = pending->page;
+  // The correlations of all pairs are counted before node_stats reuses cor.
+  if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
+  if (!s.nodes.empty() || !s.html.empty()) stats = node_stats(adj, s.cc, cor);
+  if (!s.html.empty()) {
+    describe_run(s, facts, times, page);
+    describe_network(adj, stats, variables, {}, page);
   }
   cor.release();
   OutputSet& set = pending->set;
-  if (!o.nodes.empty()) {
-    set.add(o.nodes, [&variables, &stats](OutputFile& f) { write_nodes(variables, stats, f); });
+  if (!s.nodes.empty()) {
+    set.add(s.nodes, [&variables, &stats](OutputFile& f) { write_nodes(variables, stats, f); });
   }
-  if (!o.matrix.empty()) set.add(o.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
-  const std::string edges = edges_target(o);
-  if (!edges.empty()) {
-    set.add(edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
+  if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
+  if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
+  if (!s.edges.empty()) {
+    set.add(s.edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
   }
   set.open_and_write();
   times.write = seconds_since(start);
@@ -260,13 +347,14 @@ void commit_outputs(PendingOutputs& pending, StageTimes& times) {
   times.write += seconds_since(start);
 }
 
-void write_outputs(const PruneOptions& o, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times) {
-  commit_outputs(*prepare_outputs(o, variables, cor, adj, times), times);
+void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times) {
+  commit_outputs(*prepare_outputs(s, variables, cor, adj, facts, times), times);
 }
 
-void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t) {
-  if (o.quiet) return;
+void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
+  if (s.quiet) return;
   const double rate = t.prune > 0.0 ? static_cast<double>(f.triplets) / t.prune : 0.0;
   const double kept = f.links_before > 0 ? 100.0 * static_cast<double>(f.links_after) /
                                                static_cast<double>(f.links_before)
@@ -276,11 +364,11 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
   const char* p = f.program;
   std::fprintf(stderr, "%s: %zu variables", p, f.variables);
   if (f.observations > 0) {
-    std::fprintf(stderr, " x %zu observations (%s)", f.observations, o.method.c_str());
+    std::fprintf(stderr, " x %zu observations (%s)", f.observations, method_name(s.method));
   } else {
     std::fprintf(stderr, " (correlation matrix)");
   }
-  std::fprintf(stderr, ", rule %s, %s\n", o.rule.c_str(), where.c_str());
+  std::fprintf(stderr, ", rule %s, %s\n", rule_name(s.rule), where.c_str());
   std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
@@ -291,11 +379,10 @@ void print_summary(const PruneOptions& o, const RunFacts& f, const StageTimes& t
                rate);
 }
 
-int run_prune(const PruneOptions& o) {
-  check_prune_options(o);
-  const unsigned threads = thread_count(o.threads);
+int run_prune(const PruneSettings& s) {
+  const unsigned threads = s.threads.value_or(usable_cores());
   StageTimes times;
-  PreparedInput input = prepare_input(o, threads, times);
+  PreparedInput input = prepare_input(s, threads, times);
   MatrixBuffer adj = initial_adjacency(input.cor);
   const std::int64_t n = input.cor.order();
   RunFacts facts;
@@ -308,14 +395,14 @@ int run_prune(const PruneOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(choose_progress_mode(o.quiet, o.progress));
+    Progress progress(s.progress);
     progress.start("velk: pruning", facts.triplets);
-    prune_range(input.cor, adj, range, rule_code(o.rule), threads, progress);
+    prune_range(input.cor, adj, range, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(o, input.variables, input.cor, adj, times);
-  print_summary(o, facts, times);
+  write_outputs(s, input.variables, input.cor, adj, facts, times);
+  print_summary(s, facts, times);
   return kExitOk;
 }
 

@@ -4,15 +4,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "correlation.h"
+#include "html_report.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "progress.h"
 #include "table.h"
+#include "velk.h"
 
 namespace CLI {
 class App;
@@ -22,6 +25,14 @@ namespace velk::cli {
 
 enum class InputKind { kExpression, kCorrelation };
 
+// The tolerance rules, with the codes velk_ takes.
+enum class Rule : std::int32_t {
+  kMean = VELK_RULE_MEAN,
+  kMin = VELK_RULE_MIN,
+  kMax = VELK_RULE_MAX,
+};
+
+// The command line of `velk prune` as the parser fills it: text as typed.
 struct PruneOptions {
   std::string input;
   std::string separator = "auto";
@@ -38,25 +49,51 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  std::string html;
 };
 
-// Where the edge list goes: --edges, else standard output ("-") when neither
-// --nodes nor --matrix is named, else nowhere ("").
-std::string edges_target(const PruneOptions& options);
+// What `velk prune` runs with: every choice an enum, every count a number.
+// Only prune_settings makes one, so a PruneSettings always holds a valid
+// combination.
+struct PruneSettings {
+  std::string input;
+  InputKind input_kind = InputKind::kExpression;
+  ReadOptions read;  // separator, transpose, drop_incomplete
+  Method method = Method::kPearson;
+  bool drop_constant = false;
+  Rule rule = Rule::kMean;
+  std::optional<unsigned> threads;  // empty: every core this process may use
+  ProgressMode progress = ProgressMode::kOff;
+  bool quiet = false;  // no summary
+  // Output paths; empty: not written. edges is "-" for standard output.
+  std::string edges;
+  std::string nodes;
+  ClusteringWeights cc = ClusteringWeights::kBinary;
+  std::string matrix;
+  std::string html;  // the report page; never "-"
+};
 
 // Adds the options of `velk prune` to a (sub)command.
 void add_prune_options(CLI::App& app, PruneOptions& options);
 
-// Checks what the parser cannot (option combinations); throws UsageError.
-void check_prune_options(const PruneOptions& options);
+// The one validation step: turns the parsed text into settings and checks
+// what the parser cannot (option combinations). Throws UsageError.
+PruneSettings prune_settings(const PruneOptions& options);
 
-// Rule code for velk_ (VELK_RULE_MEAN, _MIN or _MAX); throws UsageError for
-// any other name.
-std::int32_t rule_code(const std::string& rule);
-
-// Threads to use for --threads (a count or "all", at most kMaxThreads).
+// --threads (a positive count up to kMaxThreads, or "all": empty). Throws
+// UsageError.
 inline constexpr unsigned kMaxThreads = 4096;
-unsigned thread_count(const std::string& threads);
+std::optional<unsigned> parse_threads(const std::string& threads);
+
+// The code velk_ takes for a rule.
+constexpr std::int32_t rule_code(Rule rule) { return static_cast<std::int32_t>(rule); }
+
+// Names as the command line spells them.
+const char* rule_name(Rule rule);
+const char* method_name(Method method);
+const char* separator_name(Separator separator);
+const char* input_kind_name(InputKind kind);
+const char* clustering_name(ClusteringWeights weights);
 
 // Seconds spent per stage, for the summary.
 struct StageTimes {
@@ -73,36 +110,42 @@ struct PreparedInput {
   MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
 };
 
-// Refuses outputs that name an input or each other (UsageError) or cannot be
-// created (InputError); prepare_input() begins with it.
-void check_output_paths(const PruneOptions& options);
+// Refuses outputs that name the input or each other (UsageError) or cannot
+// be created (InputError); prepare_input() begins with it.
+void check_output_paths(const PruneSettings& settings);
 
-// Reads the input (checking first that the outputs can be created) and
+// Reads the input (checking first that the outputs can be created and that
+// the run fits in memory) and
 // computes its correlation matrix; warns about dropped variables.
-PreparedInput prepare_input(const PruneOptions& options, unsigned threads, StageTimes& times);
+PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times);
 
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
+struct RunFacts;
+
 // The outputs of a run, written but not yet in place.
 struct PendingOutputs {
   NodeStats stats;
+  HtmlReport page;
   OutputSet set;
 };
 
-// Writes the requested outputs of the pruned adj to temporaries (`cor` is no
-// longer needed and its storage is reused); they stay valid while variables
-// and adj do. commit_outputs() then puts the files in place and writes the
-// streams (standard output and the like).
-std::unique_ptr<PendingOutputs> prepare_outputs(const PruneOptions& options,
+// Writes the requested outputs of the pruned adj to temporaries (the --html
+// page describes the run by `facts`; `cor` is no longer needed and its
+// storage is reused); they stay valid while variables and adj do.
+// commit_outputs() then puts the files in place and writes the streams
+// (standard output and the like).
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& settings,
                                                 const std::vector<std::string>& variables,
                                                 MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                StageTimes& times);
+                                                const RunFacts& facts, StageTimes& times);
 void commit_outputs(PendingOutputs& pending, StageTimes& times);
 
 // prepare_outputs() and commit_outputs() in one go.
-void write_outputs(const PruneOptions& options, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, StageTimes& times);
+void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times);
 
 struct RunFacts {
   std::size_t variables = 0;
@@ -116,9 +159,9 @@ struct RunFacts {
 };
 
 // The closing summary on stderr.
-void print_summary(const PruneOptions& options, const RunFacts& facts, const StageTimes& times);
+void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
 
 // The whole of `velk prune` in one process; returns the exit code.
-int run_prune(const PruneOptions& options);
+int run_prune(const PruneSettings& settings);
 
 }  // namespace velk::cli

@@ -1,0 +1,542 @@
+#include "html_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "errors.h"
+#include "graph_layout.h"
+#include "parallel.h"
+#include "prune_command.h"
+#include "svg_plot.h"
+
+#ifndef VELK_VERSION
+#define VELK_VERSION "unknown"
+#endif
+
+namespace velk::cli {
+namespace {
+
+constexpr std::size_t kTopHubs = 20;
+// The drawing: the best-connected variables, each with its strongest
+// partners, at most kMaxDrawnNodes in all, and at most kMaxDrawnLinks of the
+// kept links among them (the strongest), so that it stays legible and small.
+constexpr std::size_t kDrawnHubs = 8;
+constexpr std::size_t kMaxDrawnNodes = 240;
+constexpr std::size_t kMaxDrawnLinks = 2500;
+constexpr double kDrawingWidth = 760.0;
+constexpr double kDrawingHeight = 600.0;
+constexpr std::size_t kGroupColours = 10;
+
+std::size_t bin_of(float r) {
+  const double position = (static_cast<double>(r) + 1.0) / 2.0 * kCorrelationBins;
+  if (!(position > 0.0)) return 0;
+  return std::min(static_cast<std::size_t>(position), kCorrelationBins - 1);
+}
+
+// |r| for ordering links by strength; NaN counts as the weakest.
+double strength(float r) { return std::isnan(r) ? -1.0 : std::fabs(static_cast<double>(r)); }
+
+std::string percent(std::uint64_t part, std::uint64_t whole, int decimals) {
+  if (whole == 0) return "-";
+  return svg::format_number(100.0 * static_cast<double>(part) / static_cast<double>(whole),
+                            decimals) +
+         "%";
+}
+
+std::string value_or_dash(float v, int decimals) {
+  return std::isfinite(v) ? svg::format_number(static_cast<double>(v), decimals) : "-";
+}
+
+const char* const kStyle = R"(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;
+max-width:1000px;margin:0 auto;padding:12px 24px 40px;color:#222;background:#fff;line-height:1.45}
+h1{font-size:1.6em;margin:.4em 0 .2em}h2{font-size:1.25em;margin:0 0 .4em;color:#1d3557}
+section{border-top:1px solid #ddd;padding:16px 0 8px}
+.caption,figcaption{color:#444;font-size:.92em;max-width:860px}
+figure{margin:8px 0}svg{max-width:100%;height:auto;display:block}
+table{border-collapse:collapse;font-size:.92em;margin:6px 0 10px}
+th,td{padding:3px 10px;text-align:left;border-bottom:1px solid #eee}
+th{background:#f4f6f9;font-weight:600}td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
+.facts th{background:none;font-weight:600;color:#333}
+.lead{color:#444;margin:0 0 8px}
+svg text{font-size:12px;fill:#333}
+svg .tick{fill:#555;font-size:11px}svg .axis-title{fill:#222;font-size:12.5px}
+svg .panel-title{font-weight:600;fill:#222}
+.grid{stroke:#e8e8e8}.axis{stroke:#555}
+.bar{fill:#4c72b0}.bar-all{fill:#a5b4d4}.note{fill:#222}
+.all{fill:#8d9dbf}.kept{fill:#dd8452}
+.threshold{stroke:#b8322a;stroke-width:1.5;stroke-dasharray:5 3}svg .threshold-label{fill:#b8322a}
+.point{fill:#4c72b0;fill-opacity:.75}
+.precision{fill:#55a868}.recall{fill:#c44e52}
+.link{stroke-opacity:.35}.pos{stroke:#d6604d}.neg{stroke:#4393c3}
+.w1{stroke-width:.6}.w2{stroke-width:1.2}.w3{stroke-width:2}
+.node{fill:#9a9a9a;stroke:#fff;stroke-width:.6}.node.hub{fill:#1d3557;stroke:#fff;stroke-width:1.5}
+svg .hub-label{font-size:11.5px;font-weight:600;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px}
+.node.g1{fill:#4e79a7}.node.g2{fill:#f28e2b}.node.g3{fill:#59a14f}.node.g4{fill:#b07aa1}
+.node.g5{fill:#edc948}.node.g6{fill:#76b7b2}.node.g7{fill:#ff9da7}.node.g8{fill:#9c755f}
+.node.g9{fill:#e15759}.node.g10{fill:#86bcb6}.node.hub.grouped{stroke:#111;stroke-width:1.8}
+.key{display:inline-block;width:12px;height:12px;border-radius:6px;vertical-align:-1px;margin:0 4px 0 12px}
+.key.line{border-radius:0;height:3px;vertical-align:3px;width:18px}
+.key.pos{background:#d6604d}.key.neg{background:#4393c3}.key.node{background:#9a9a9a}
+.key.hub{background:#1d3557}
+.kg1{background:#4e79a7}.kg2{background:#f28e2b}.kg3{background:#59a14f}.kg4{background:#b07aa1}
+.kg5{background:#edc948}.kg6{background:#76b7b2}.kg7{background:#ff9da7}.kg8{background:#9c755f}
+.kg9{background:#e15759}.kg10{background:#86bcb6}
+.key.precision{background:#55a868;border-radius:0}.key.recall{background:#c44e52;border-radius:0}
+footer{color:#777;font-size:.85em;border-top:1px solid #ddd;padding-top:8px}
+)";
+
+std::string section_open(const char* id, const std::string& heading) {
+  return std::string("<section id=\"") + id + "\">\n<h2>" + svg::escape(heading) + "</h2>\n";
+}
+
+std::string caption(const std::string& text) {
+  return "<p class=\"caption\">" + svg::escape(text) + "</p>\n";
+}
+
+std::string run_section(const HtmlReport& r) {
+  std::string s = section_open("run", "The run");
+  s += "<table class=\"facts\">\n";
+  for (const auto& [label, value] : r.run) {
+    s += "<tr><th>" + svg::escape(label) + "</th><td>" + svg::escape(value) + "</td></tr>\n";
+  }
+  s += "</table>\n";
+  if (!r.stage_seconds.empty()) {
+    s += "<table><tr><th>stage</th><th class=\"num\">seconds</th></tr>\n";
+    for (const auto& [stage, seconds] : r.stage_seconds) {
+      s += "<tr><td>" + svg::escape(stage) + "</td><td class=\"num\">" +
+           svg::format_number(seconds, 3) + "</td></tr>\n";
+    }
+    s += "</table>\n";
+  }
+  s += caption(
+      "What was run: the input, how many variables (rows, e.g. genes) and observations "
+      "(columns, e.g. samples) took part, the options in force and the wall-clock time of each "
+      "stage.");
+  return s + "</section>\n";
+}
+
+std::string stages_section(const HtmlReport& r) {
+  std::string s = section_open("stages", "Links at each stage");
+  std::vector<svg::Bar> bars;
+  const std::uint64_t all = r.stages.empty() ? 0 : r.stages.front().second;
+  for (std::size_t k = 0; k < r.stages.size(); ++k) {
+    const auto& [name, links] = r.stages[k];
+    svg::Bar bar{name, static_cast<double>(links), svg::group_digits(links)};
+    if (k > 0) bar.note += " (" + percent(links, all, 2) + " of all pairs)";
+    bars.push_back(bar);
+  }
+  s += "<figure>\n" +
+       svg::log_bar_chart(bars, "number of links (log scale: each grid line is 10 times the last)",
+                          "Links at each stage of the run") +
+       "</figure>\n";
+  s += caption(
+      "Each bar is the number of links (pairs of variables joined in the network) at one stage: "
+      "before pruning every pair of variables is linked; the pruning removes each link that is "
+      "weaker than the other two links of some triplet of variables, so what is left are links "
+      "that no third variable explains better; later stages, if any, are the filters asked "
+      "for. The axis is logarithmic, so that stages that differ a thousandfold fit one picture: "
+      "read the numbers beside the bars.");
+  return s + "</section>\n";
+}
+
+std::string correlations_section(const HtmlReport& r) {
+  std::string s = section_open("correlations", "Correlations: all pairs and kept links");
+  std::uint64_t all = 0, kept = 0;
+  for (const std::uint64_t v : r.correlations.all) all += v;
+  for (const std::uint64_t v : r.correlations.kept) kept += v;
+  const std::vector<svg::HistogramPanel> panels = {
+      {"All " + svg::group_digits(all) + " pairs of variables, before pruning", "all",
+       r.correlations.all},
+      {"The " + svg::group_digits(kept) + " links kept", "kept", r.correlations.kept}};
+  const std::string threshold_label =
+      r.abs_threshold > 0.0
+          ? "|r| = " + svg::format_number(r.abs_threshold, 3) +
+                (r.threshold_source.empty() ? "" : " (" + r.threshold_source + ")")
+          : "";
+  s += "<figure>\n" +
+       svg::correlation_histograms(panels, r.abs_threshold, threshold_label,
+                                   "correlation r of the pair (bins of 0.02)",
+                                   "Histograms of the correlations of all pairs and of the kept "
+                                   "links") +
+       "</figure>\n";
+  std::string text =
+      "How strongly the two variables of a pair go together (r from -1, opposite, through 0, "
+      "unrelated, to +1, together), counted in bins of 0.02: on top for every pair before "
+      "pruning, below for the links that were kept, each with its own count axis. Unrelated "
+      "variables form the hump around 0; links kept far out on both sides are the strong "
+      "positive and negative associations.";
+  if (r.abs_threshold > 0.0) {
+    text += " The dashed red lines mark the |r| cut: kept links lie outside them.";
+  }
+  s += caption(text);
+  return s + "</section>\n";
+}
+
+std::string degrees_section(const HtmlReport& r) {
+  std::string s = section_open("degrees", "How many links each variable has");
+  std::vector<std::pair<double, double>> points;
+  for (std::size_t d = 1; d < r.nodes_by_degree.size(); ++d) {
+    if (r.nodes_by_degree[d] > 0) {
+      points.emplace_back(static_cast<double>(d), static_cast<double>(r.nodes_by_degree[d]));
+    }
+  }
+  const std::uint64_t isolated = r.nodes_by_degree.empty() ? 0 : r.nodes_by_degree[0];
+  s += "<figure>\n" +
+       svg::log_log_points(points, "links of a variable (degree, log scale)",
+                           "variables (log scale)", "Degree distribution of the kept network") +
+       "</figure>\n";
+  s += caption(
+      "Each point says how many variables (up) have exactly that many kept links (across); both "
+      "axes are logarithmic. Many variables with few links and a few hubs with very many show as "
+      "points falling from the top left along a roughly straight line, the shape often reported "
+      "for gene networks; a hump means that most variables have about the same number of links. " +
+      (isolated == 0
+           ? std::string("Every variable kept at least one link.")
+           : svg::group_digits(isolated) + " variable(s) kept no link at all and are not shown."));
+  return s + "</section>\n";
+}
+
+std::string drawing(const HtmlReport& r) {
+  const double margin = 24.0;
+  svg::Canvas c(kDrawingWidth, kDrawingHeight, "The network around the top hubs");
+  auto x = [&](double u) { return margin + u * (kDrawingWidth - 2.0 * margin); };
+  auto y = [&](double v) { return margin + v * (kDrawingHeight - 2.0 * margin); };
+  for (const DrawnLink& l : r.drawn_links) {
+    const double a = strength(l.r);
+    std::string cls = l.r < 0.0f ? "link neg" : "link pos";
+    cls += a >= 0.8 ? " w3" : (a >= 0.5 ? " w2" : " w1");
+    c.line(x(r.drawn_nodes[l.a].x), y(r.drawn_nodes[l.a].y), x(r.drawn_nodes[l.b].x),
+           y(r.drawn_nodes[l.b].y), cls);
+  }
+  // Hubs last, so that they are drawn on top; labels after every node.
+  for (const bool hubs : {false, true}) {
+    for (const DrawnNode& n : r.drawn_nodes) {
+      if (n.hub != hubs) continue;
+      const double radius = (n.hub ? 4.0 : 2.2) + 1.2 * std::log10(1.0 + n.degree);
+      std::string cls = n.hub ? "node hub" : "node";
+      if (n.group > 0) {
+        cls += " grouped g" +
+               std::to_string((static_cast<std::size_t>(n.group) - 1) % kGroupColours + 1);
+      }
+      std::string tip = n.name + ": " + std::to_string(n.degree) + " link(s)";
+      if (n.group > 0 && static_cast<std::size_t>(n.group) <= r.group_names.size()) {
+        tip += ", " + r.group_names[static_cast<std::size_t>(n.group) - 1];
+      }
+      c.circle(x(n.x), y(n.y), radius, cls, tip);
+    }
+  }
+  for (const DrawnNode& n : r.drawn_nodes) {
+    if (n.hub) c.text(x(n.x) + 7.0, y(n.y) - 6.0, n.name.substr(0, 24), "hub-label");
+  }
+  return std::move(c).finish();
+}
+
+std::string hubs_section(const HtmlReport& r) {
+  std::string s = section_open("hubs", "The top hubs");
+  const bool grouped = !r.group_names.empty();
+  s += "<table id=\"hub-table\">\n<tr><th class=\"num\">rank</th><th>variable</th>";
+  if (grouped) s += "<th>planted module</th>";
+  s += "<th class=\"num\">degree</th><th class=\"num\">sumw</th><th class=\"num\">cc</th></tr>\n";
+  for (std::size_t k = 0; k < r.hubs.size(); ++k) {
+    const ReportHub& h = r.hubs[k];
+    s += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + svg::escape(h.name) +
+         "</td>";
+    if (grouped) s += "<td>" + svg::escape(h.group) + "</td>";
+    s += "<td class=\"num\">" + std::to_string(h.degree) + "</td><td class=\"num\">" +
+         value_or_dash(h.sumw, 3) + "</td><td class=\"num\">" + value_or_dash(h.cc, 3) +
+         "</td></tr>\n";
+  }
+  s += "</table>\n";
+  const std::string weights = r.cc_kind == ClusteringWeights::kWeighted
+                                  ? "computed on the kept correlations (--cc weighted)"
+                                  : "computed on the 0/1 pattern of kept links";
+  s += caption(
+      "The " + std::to_string(r.hubs.size()) +
+      " variables with the most kept links. degree: number of kept links; sumw: the sum of the "
+      "links among its partners, counted both ways (" +
+      weights +
+      "); cc: clustering coefficient, the share of pairs of its partners that are linked to each "
+      "other too (1: its partners form a tight group; near 0: it bridges otherwise unrelated "
+      "variables; - when it has fewer than two partners).");
+  s += "<figure id=\"hub-network\">\n" + drawing(r);
+  s += "<figcaption><span class=\"key line pos\"></span>positive correlation"
+       "<span class=\"key line neg\"></span>negative correlation";
+  if (grouped) {
+    for (std::size_t g = 0; g < r.group_names.size(); ++g) {
+      s += "<span class=\"key kg" + std::to_string(g % kGroupColours + 1) + "\"></span>" +
+           svg::escape(r.group_names[g]);
+    }
+    s += "<span class=\"key node\"></span>in no module";
+  } else {
+    s += "<span class=\"key hub\"></span>hub<span class=\"key node\"></span>partner";
+  }
+  s += "<br>\n";
+  s += svg::escape(
+      "The network around " + std::to_string(r.drawn_hubs) + " hubs (large, named" +
+      (grouped ? ", dark outline" : "") +
+      "): the best-connected variables, skipping any that is a partner of a hub already "
+      "taken, so that one dense group does not fill the picture. Each hub is drawn with its " +
+      std::to_string(r.partners_per_hub) + " most strongly correlated partners at most: " +
+      std::to_string(r.drawn_nodes.size()) + " variables and " +
+      (r.drawn_links.size() < r.links_among_drawn
+           ? "the " + svg::group_digits(r.drawn_links.size()) + " strongest of the " +
+                 svg::group_digits(r.links_among_drawn)
+           : "the " + svg::group_digits(r.drawn_links.size())) +
+      " kept links among them (thicker: stronger). Linked variables are pulled together "
+      "and the others pushed apart, so groups of variables that go together show as clusters; "
+      "the distances themselves carry no meaning. Hover over a node for its name.");
+  s += "</figcaption>\n</figure>\n";
+  return s + "</section>\n";
+}
+
+std::string modules_section(const HtmlReport& r) {
+  std::string s = section_open("modules", "Recovering the planted modules");
+  std::vector<svg::PercentGroup> groups;
+  for (const RecoveryRow& row : r.recovery) {
+    const double precision =
+        row.kept > 0 ? 100.0 * static_cast<double>(row.kept_within) / static_cast<double>(row.kept)
+                     : 0.0;
+    const double recall = row.within_pairs > 0 ? 100.0 * static_cast<double>(row.kept_within) /
+                                                     static_cast<double>(row.within_pairs)
+                                               : 0.0;
+    groups.push_back({row.name, {precision, recall}});
+  }
+  s += "<figure>\n" +
+       svg::percent_bar_chart(groups,
+                              {"kept links that lie inside a planted module",
+                               "pairs inside a module that are kept as links"},
+                              {"precision", "recall"},
+                              "How each rule recovers the planted modules") +
+       "</figure>\n";
+  s += "<table id=\"recovery-table\">\n<tr><th>rule</th><th class=\"num\">links kept</th>"
+       "<th class=\"num\">inside a module</th><th class=\"num\">module pairs kept</th>"
+       "<th class=\"num\">modules held together</th></tr>\n";
+  for (const RecoveryRow& row : r.recovery) {
+    s += "<tr><td>" + svg::escape(row.name) + "</td><td class=\"num\">" +
+         svg::group_digits(row.kept) + "</td><td class=\"num\">" +
+         svg::group_digits(row.kept_within) + " (" + percent(row.kept_within, row.kept, 1) +
+         ")</td><td class=\"num\">" + percent(row.kept_within, row.within_pairs, 1) + " of " +
+         svg::group_digits(row.within_pairs) + "</td><td class=\"num\">" +
+         std::to_string(row.modules_held) + " of " + std::to_string(row.modules) + "</td></tr>\n";
+  }
+  s += "</table>\n";
+  s += caption(
+      "The demo plants groups of variables driven by a shared hidden factor (modules) among "
+      "unrelated noise variables, so the right answer is known. Green: of the links kept, the "
+      "share joining two members of one module (high means few false links). Red: of all pairs "
+      "of members of one module, the share kept as links (high means the modules survive "
+      "whole). 'Modules held together': modules whose members stay "
+      "connected through links inside the module.");
+  return s + "</section>\n";
+}
+
+}  // namespace
+
+std::string tool_version() { return VELK_VERSION; }
+
+void check_html_path(const std::string& path) {
+  if (path == "-") {
+    throw UsageError("--html writes a page for a browser: give a file name, not '-'");
+  }
+}
+
+void describe_run(const PruneSettings& s, const RunFacts& f, const StageTimes& t,
+                  HtmlReport& report) {
+  report.title = std::string(f.program) + " prune";
+  auto& run = report.run;
+  run.emplace_back(
+      "input", s.input + (s.input_kind == InputKind::kCorrelation ? " (a correlation matrix)"
+                                                                  : " (a table of measurements)"));
+  run.emplace_back("variables", svg::group_digits(f.variables));
+  run.emplace_back("observations", f.observations > 0 ? svg::group_digits(f.observations)
+                                                      : "not known (correlation matrix input)");
+  if (s.input_kind != InputKind::kCorrelation)
+    run.emplace_back("correlation", method_name(s.method));
+  run.emplace_back("tolerance rule",
+                   std::string(rule_name(s.rule)) + " of a triplet's three ratios");
+  std::string where = std::to_string(f.threads) + " thread(s)";
+  if (f.ranks > 1) where = std::to_string(f.ranks) + " MPI ranks x " + where;
+  run.emplace_back("ran on", where);
+  run.emplace_back("triplets visited", svg::group_digits(f.triplets));
+  std::string options = std::string("--sep ") + separator_name(s.read.separator) +
+                        " --input-kind " + input_kind_name(s.input_kind);
+  if (s.read.transpose) options += " --transpose";
+  if (s.drop_constant) options += " --drop-constant";
+  if (s.read.drop_incomplete) options += " --drop-incomplete";
+  options += std::string(" --rule ") + rule_name(s.rule) + " --threads " +
+             (s.threads ? std::to_string(*s.threads) : std::string("all"));
+  if (!s.nodes.empty()) options += std::string(" --cc ") + clustering_name(s.cc);
+  run.emplace_back("options", options);
+  run.emplace_back("version", std::string(f.program) + " " + tool_version());
+  report.stage_seconds = {
+      {"read the input", t.read}, {"correlate", t.correlate}, {"prune", t.prune}};
+  report.stages = {{"all pairs", f.links_before}, {"after pruning", f.links_after}};
+  report.cc_kind = s.cc;
+}
+
+CorrelationCounts count_correlations(const MatrixBuffer& cor, const MatrixBuffer& adj,
+                                     unsigned threads) {
+  const auto n = static_cast<std::size_t>(cor.order());
+  // Column blocks of about equal cell count above the diagonal: column j
+  // holds j of them, so block k ends where j^2 reaches (k + 1) / blocks of n^2.
+  const std::size_t blocks = n < 2 ? 0 : std::min<std::size_t>(n - 1, 8 * std::max(threads, 1u));
+  std::vector<std::size_t> edge(blocks + 1, n);
+  edge[0] = 1;
+  for (std::size_t k = 1; k < blocks; ++k) {
+    const double share = static_cast<double>(k) / static_cast<double>(blocks);
+    edge[k] = std::clamp(static_cast<std::size_t>(static_cast<double>(n) * std::sqrt(share)),
+                         edge[k - 1], n);
+  }
+  std::vector<CorrelationCounts> parts(blocks);
+  run_queue(std::max(threads, 1u), blocks, [&](std::size_t k) {
+    CorrelationCounts& part = parts[k];
+    for (std::size_t j = edge[k]; j < edge[k + 1]; ++j) {
+      const float* cor_column = cor.data() + j * n;
+      const float* adj_column = adj.data() + j * n;
+      for (std::size_t i = 0; i < j; ++i) {
+        const float r = cor_column[i];
+        if (std::isnan(r)) continue;
+        const std::size_t b = bin_of(r);
+        ++part.all[b];
+        const float kept = adj_column[i];
+        if (kept != 0.0f && !std::isnan(kept)) ++part.kept[bin_of(kept)];
+      }
+    }
+  });
+  CorrelationCounts total;
+  for (const CorrelationCounts& part : parts) {
+    for (std::size_t b = 0; b < kCorrelationBins; ++b) {
+      total.all[b] += part.all[b];
+      total.kept[b] += part.kept[b];
+    }
+  }
+  return total;
+}
+
+void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
+                      const std::vector<std::string>& names, const std::vector<int>& groups,
+                      HtmlReport& report) {
+  const auto n = static_cast<std::size_t>(adj.order());
+  std::int32_t most = 0;
+  for (const std::int32_t d : stats.degree) most = std::max(most, d);
+  report.nodes_by_degree.assign(static_cast<std::size_t>(most) + 1, 0);
+  for (const std::int32_t d : stats.degree) ++report.nodes_by_degree[static_cast<std::size_t>(d)];
+
+  // Hubs by degree, ties in input order.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stats.degree[a] > stats.degree[b]; });
+  std::size_t linked = 0;
+  while (linked < n && stats.degree[order[linked]] > 0) ++linked;
+  auto group_of = [&](std::size_t v) { return groups.empty() ? 0 : groups[v]; };
+  auto group_name = [&](std::size_t v) -> std::string {
+    const int g = group_of(v);
+    if (g <= 0 || static_cast<std::size_t>(g) > report.group_names.size()) {
+      return groups.empty() ? "" : "none";
+    }
+    return report.group_names[static_cast<std::size_t>(g) - 1];
+  };
+  report.hubs.clear();
+  for (std::size_t k = 0; k < std::min(kTopHubs, linked); ++k) {
+    const std::size_t v = order[k];
+    report.hubs.push_back({names[v], stats.degree[v], stats.sumw[v], stats.cc[v], group_name(v)});
+  }
+
+  // The drawing: hubs, then each hub's strongest partners. The hubs are the
+  // best-connected variables that are not partners of a better-connected hub
+  // already chosen, so that one dense module does not fill the picture alone;
+  // when there are too few of those, the next by degree fill the places.
+  std::vector<std::size_t> hubs;
+  std::vector<bool> chosen(n, false);
+  for (const bool apart : {true, false}) {
+    for (std::size_t k = 0; k < linked && hubs.size() < kDrawnHubs; ++k) {
+      const std::size_t v = order[k];
+      if (chosen[v]) continue;
+      const bool near = std::any_of(hubs.begin(), hubs.end(),
+                                    [&](std::size_t h) { return adj.at(v, h) != 0.0f; });
+      if (apart && near) continue;
+      chosen[v] = true;
+      hubs.push_back(v);
+    }
+  }
+  report.drawn_hubs = hubs.size();
+  report.partners_per_hub =
+      report.drawn_hubs > 0 ? (kMaxDrawnNodes - report.drawn_hubs) / report.drawn_hubs : 0;
+  std::vector<std::size_t> drawn;
+  std::vector<std::size_t> slot(n, n);  // offset in `drawn`, or n
+  auto draw = [&](std::size_t v) {
+    if (slot[v] == n) {
+      slot[v] = drawn.size();
+      drawn.push_back(v);
+    }
+  };
+  for (const std::size_t hub : hubs) draw(hub);
+  for (const std::size_t hub : hubs) {
+    std::vector<std::size_t> partners;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != hub && adj.at(i, hub) != 0.0f) partners.push_back(i);
+    }
+    const std::size_t take = std::min(report.partners_per_hub, partners.size());
+    std::partial_sort(partners.begin(), partners.begin() + static_cast<std::ptrdiff_t>(take),
+                      partners.end(), [&](std::size_t a, std::size_t b) {
+                        const double sa = strength(adj.at(a, hub)), sb = strength(adj.at(b, hub));
+                        return sa != sb ? sa > sb : a < b;
+                      });
+    for (std::size_t p = 0; p < take; ++p) draw(partners[p]);
+  }
+  report.drawn_links.clear();
+  for (std::size_t b = 1; b < drawn.size(); ++b) {
+    for (std::size_t a = 0; a < b; ++a) {
+      const float r = adj.at(drawn[a], drawn[b]);
+      if (r != 0.0f) report.drawn_links.push_back({a, b, r});
+    }
+  }
+  std::stable_sort(
+      report.drawn_links.begin(), report.drawn_links.end(),
+      [](const DrawnLink& p, const DrawnLink& q) { return strength(p.r) > strength(q.r); });
+  report.links_among_drawn = report.drawn_links.size();
+  if (report.drawn_links.size() > kMaxDrawnLinks) report.drawn_links.resize(kMaxDrawnLinks);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const DrawnLink& l : report.drawn_links) pairs.emplace_back(l.a, l.b);
+  const std::vector<Point> where = force_layout(drawn.size(), pairs);
+  // Weak links first, so that the strong ones are drawn over them.
+  std::reverse(report.drawn_links.begin(), report.drawn_links.end());
+  report.drawn_nodes.clear();
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    const std::size_t v = drawn[k];
+    report.drawn_nodes.push_back(
+        {names[v], where[k].x, where[k].y, stats.degree[v], k < report.drawn_hubs, group_of(v)});
+  }
+}
+
+std::string render_html_report(const HtmlReport& r) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      // The page loads nothing: a browser that honours this refuses to fetch.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'unsafe-inline'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+      svg::escape(r.title) + " report</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  page += "<h1>" + svg::escape(r.title) + " report</h1>\n";
+  page +=
+      "<p class=\"lead\">A network of correlations, pruned by triplets of variables: one "
+      "page, no internet needed.</p>\n";
+  page += run_section(r);
+  page += stages_section(r);
+  page += correlations_section(r);
+  page += degrees_section(r);
+  page += hubs_section(r);
+  if (!r.recovery.empty()) page += modules_section(r);
+  page +=
+      "<footer id=\"end\">Written by " + svg::escape(r.title) + ".</footer>\n</body>\n</html>\n";
+  return page;
+}
+
+void write_html_report(const HtmlReport& report, OutputFile& out) {
+  out.write(render_html_report(report));
+}
+
+}  // namespace velk::cli

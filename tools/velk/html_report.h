@@ -1,0 +1,115 @@
+// `--html FILE`: one self-contained HTML page that shows a run at a glance
+// (its facts, links at each stage, correlations of all pairs against the
+// kept links, the degree distribution, the top hubs and a drawing of the
+// network around them, and for the demo how each rule recovers the planted
+// modules). The page holds inline SVG and CSS only: no script, no font, no
+// image and no link to anything outside itself, so it opens offline and can
+// be mailed. Its size is bounded by the summaries it plots, not by the
+// number of links.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix_buffer.h"
+#include "network_outputs.h"
+#include "output_file.h"
+
+namespace velk::cli {
+
+struct PruneSettings;
+struct RunFacts;
+struct StageTimes;
+
+// --html names a file for a browser: "-" (standard output) is refused with a
+// UsageError; an empty path means no page.
+void check_html_path(const std::string& path);
+
+// Counts of correlations in kCorrelationBins equal bins over [-1, 1], of all
+// pairs i < j before pruning and of the links kept.
+inline constexpr std::size_t kCorrelationBins = 100;
+struct CorrelationCounts {
+  std::vector<std::uint64_t> all = std::vector<std::uint64_t>(kCorrelationBins, 0);
+  std::vector<std::uint64_t> kept = std::vector<std::uint64_t>(kCorrelationBins, 0);
+};
+
+// One pass over the cells above the diagonal of `cor` and the pruned `adj`
+// (a non-zero cell of adj is a kept link) on `threads` threads. NaN cells are
+// not counted.
+CorrelationCounts count_correlations(const MatrixBuffer& cor, const MatrixBuffer& adj,
+                                     unsigned threads);
+
+struct ReportHub {
+  std::string name;
+  std::int32_t degree = 0;
+  float sumw = 0.0f;
+  float cc = 0.0f;
+  std::string group;  // the planted module in the demo, else empty
+};
+
+// The drawn part of the network: positions in the unit square.
+struct DrawnNode {
+  std::string name;
+  double x = 0.0;
+  double y = 0.0;
+  std::int32_t degree = 0;  // in the whole kept network
+  bool hub = false;
+  int group = 0;  // planted module (demo), 0 for none
+};
+struct DrawnLink {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  float r = 0.0f;
+};
+
+// How one rule (and cut) recovers the planted modules of the demo.
+struct RecoveryRow {
+  std::string name;
+  std::uint64_t kept = 0;
+  std::uint64_t kept_within = 0;   // kept links joining two members of one module
+  std::uint64_t within_pairs = 0;  // all pairs of members of one module
+  std::size_t modules_held = 0;    // modules whose members stay connected
+  std::size_t modules = 0;
+};
+
+struct HtmlReport {
+  std::string title;                                     // "velk prune" and the like
+  std::vector<std::pair<std::string, std::string>> run;  // the run's facts, label and value
+  std::vector<std::pair<std::string, double>> stage_seconds;
+  std::vector<std::pair<std::string, std::uint64_t>> stages;  // links at each stage
+  double abs_threshold = 0.0;    // the |r| cut of the filters, 0 for none
+  std::string threshold_source;  // the option that set it
+  CorrelationCounts correlations;
+  std::vector<std::uint64_t> nodes_by_degree;              // element d: variables with degree d
+  ClusteringWeights cc_kind = ClusteringWeights::kBinary;  // of the hubs' cc
+  std::vector<ReportHub> hubs;
+  std::vector<DrawnNode> drawn_nodes;
+  std::vector<DrawnLink> drawn_links;
+  std::size_t links_among_drawn = 0;  // kept links among the drawn nodes, drawn or not
+  std::size_t drawn_hubs = 0;
+  std::size_t partners_per_hub = 0;
+  std::vector<std::string> group_names;  // index g - 1 names group g
+  std::vector<RecoveryRow> recovery;     // demo only
+};
+
+// Fills the run's facts, stage times and link counts of a `velk prune` run.
+void describe_run(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times,
+                  HtmlReport& report);
+
+// Fills the network part of `report` from the kept network `adj`, its node
+// statistics and the variables' names; `groups`, when not empty, gives each
+// variable's planted module (0 for none) and `group_names` their names.
+void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
+                      const std::vector<std::string>& names, const std::vector<int>& groups,
+                      HtmlReport& report);
+
+// The version of the tool, as the page shows it.
+std::string tool_version();
+
+// The page.
+std::string render_html_report(const HtmlReport& report);
+void write_html_report(const HtmlReport& report, OutputFile& out);
+
+}  // namespace velk::cli
