@@ -43,8 +43,8 @@ while(TRUE)
   list(APPEND blocks "${block}")
 endwhile()
 list(LENGTH blocks count)
-if(count LESS 4)
-  message(FATAL_ERROR "expected at least 4 README blocks marked to run, found ${count}")
+if(count LESS 7)
+  message(FATAL_ERROR "expected at least 7 README blocks marked to run, found ${count}")
 endif()
 
 # A reader's setting: the project (what the blocks use of it), a HOME with
@@ -70,9 +70,34 @@ foreach(variable VELK_LIBRARY VELK_SOURCE_DIR PYTHONPATH PKG_CONFIG_PATH LD_LIBR
   unset(ENV{${variable}})
 endforeach()
 
+# The tables that the velk examples name: the demo's table, as TSV and as
+# CSV, and its correlation matrix.
+set(velk "${home}/.local/bin/velk")
+execute_process(COMMAND "${velk}" demo --save-table expression.tsv WORKING_DIRECTORY "${project}"
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(READ "${project}/expression.tsv" table)
+string(REPLACE "\t" "," table "${table}")
+file(WRITE "${project}/expression.csv" "${table}")
+execute_process(COMMAND "${PYTHON}" -c [=[
+import numpy as np
+with open("expression.tsv") as f:
+    header = f.readline()
+    rows = [line.rstrip("\n").split("\t") for line in f]
+names = [r[0] for r in rows]
+cor = np.corrcoef(np.array([[float(v) for v in r[1:]] for r in rows]))
+with open("cor.tsv", "w") as f:
+    f.write("name\t" + "\t".join(names) + "\n")
+    for name, row in zip(names, cor):
+        f.write(name + "\t" + "\t".join(repr(float(v)) for v in row) + "\n")
+]=] WORKING_DIRECTORY "${project}" COMMAND_ERROR_IS_FATAL ANY)
+
 set(k 0)
 foreach(block IN LISTS blocks)
   math(EXPR k "${k} + 1")
+  if(block MATCHES "velk-mpi" AND NOT EXISTS "${home}/.local/bin/velk-mpi")
+    message(STATUS "README block ${k}: skipped, velk-mpi is not built")
+    continue()
+  endif()
   file(WRITE "${RUN_DIR}/block${k}.sh" "${block}\n")
   execute_process(COMMAND bash -euo pipefail "${RUN_DIR}/block${k}.sh"
                   WORKING_DIRECTORY "${project}" RESULT_VARIABLE result

@@ -534,7 +534,7 @@ TEST(VelkPrune, ErrorsNameTheProblemAndExitWithTheirCode) {
        "g\ta\nx\t1\ny\t2\n",
        {"prune", "@IN"},
        1,
-       "variable \"x\" has the same value in every observation"},
+       "@IN: correlations need at least two observations, the input has 1"},
       {"unterminated quote",
        "g,a,b\n\"x,1,2\n",
        {"prune", "@IN"},

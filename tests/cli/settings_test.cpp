@@ -65,7 +65,7 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
       {"unknown rule", [](PruneOptions& o) { o.rule = "median"; }},
       {"unknown method", [](PruneOptions& o) { o.method = "kendall"; }},
       {"unknown input kind", [](PruneOptions& o) { o.input_kind = "adjacency-list"; }},
-      {"unknown separator", [](PruneOptions& o) { o.separator = "space"; }},
+      {"unknown separator", [](PruneOptions& o) { o.separator = "pipe"; }},
       {"unknown clustering", [](PruneOptions& o) { o.cc = "signed"; }},
       {"zero threads", [](PruneOptions& o) { o.threads = "0"; }},
       {"threads not a number", [](PruneOptions& o) { o.threads = "4x"; }},
@@ -83,6 +83,11 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
        [](PruneOptions& o) {
          o.edges = "out.tsv";
          o.nodes = "out.tsv";
+       }},
+      {"preprocessing a correlation matrix",
+       [](PruneOptions& o) {
+         o.input_kind = "correlation";
+         o.inputs.normalize = Normalization::kTotal;
        }},
       {"--cc without --nodes", [](PruneOptions& o) { o.cc = "weighted"; }},
       {"--html on standard output", [](PruneOptions& o) { o.html = "-"; }},

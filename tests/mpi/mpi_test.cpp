@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,53 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
       EXPECT_EQ(read_text(dir.file("m_mpi.npy")), matrix);
     }
   }
+}
+
+TEST_F(VelkMpi, ReadsSingleCellInputsAndPreprocessesThemAsVelkDoes) {
+  TempDir dir;
+  // A 10x Genomics directory: 40 features x 9 barcodes of small counts.
+  std::filesystem::create_directory(dir.file("10x"));
+  std::string entries;
+  std::size_t count = 0;
+  std::uint64_t state = 99;
+  for (std::size_t o = 1; o <= 9; ++o) {
+    for (std::size_t v = 1; v <= 40; ++v) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const auto x = static_cast<int>((state >> 33) % 9) - 3 + static_cast<int>(v % 4);
+      if (x <= 0) continue;
+      // Appended piece by piece: GCC 12 warns wrongly about chains of + here.
+      for (const std::string& part : {std::to_string(v), std::string(" "), std::to_string(o),
+                                      std::string(" "), std::to_string(x), std::string("\n")}) {
+        entries += part;
+      }
+      ++count;
+    }
+  }
+  write_text(dir.file("10x/matrix.mtx"), "%%MatrixMarket matrix coordinate integer general\n40 9 " +
+                                             std::to_string(count) + "\n" + entries);
+  std::string features;
+  std::string barcodes;
+  for (std::size_t v = 1; v <= 40; ++v) {
+    features.append("id").append(std::to_string(v)).append("\tg").append(std::to_string(v));
+    features += '\n';
+  }
+  for (std::size_t o = 1; o <= 9; ++o) barcodes.append("c").append(std::to_string(o)).append("\n");
+  write_text(dir.file("10x/features.tsv"), features);
+  write_text(dir.file("10x/barcodes.tsv"), barcodes);
+  const std::vector<std::string> args = {
+      "prune",   dir.file("10x"),  "--quiet", "--normalize",    "total",
+      "--log1p", "--top-variable", "25",      "--drop-constant"};
+  std::vector<std::string> single_args = args;
+  single_args.insert(single_args.end(), {"--edges", dir.file("e.tsv")});
+  const ToolResult single = run_tool(VELK_TOOL, single_args);
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  std::vector<std::string> mpi_args = args;
+  mpi_args.insert(mpi_args.end(), {"--edges", dir.file("e_mpi.tsv")});
+  const ToolResult run = mpirun(2, mpi_args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string edges = read_text(dir.file("e.tsv"));
+  EXPECT_GT(std::count(edges.begin(), edges.end(), '\n'), 5);
+  EXPECT_EQ(read_text(dir.file("e_mpi.tsv")), edges);
 }
 
 // The --html page of velk-mpi shows the same network as velk's: every figure

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -63,35 +64,40 @@ Scratch& thread_scratch() {
 }
 
 // Packs rows first .. first + kCorrelationBlock - 1, observations o0 ..
-// o0 + 4 steps - 1, in groups of `group` rows: out[(q * steps + k) * group * 4
-// + e * 4 + l] = z[row first + q * group + e][observation o0 + 4 k + l], +0
-// past the last row or observation.
+// o0 + 4 steps - 1, in groups of kGroup rows: out[(q * steps + k) * kGroup * 4
+// + e * 4 + l] = z[row first + q * kGroup + e][observation o0 + 4 k + l], +0
+// past the last row or observation. The output is written in memory order,
+// one 32-byte copy per row and step: copying double by double, or row by row
+// into scattered pieces, took three times as long (bench_correlation).
+template <std::size_t kGroup>
 void pack_panel(const double* z, std::size_t n, std::size_t m, std::size_t first, std::size_t o0,
-                std::size_t steps, std::size_t group, double* out) {
+                std::size_t steps, double* out) {
   const std::size_t width = steps * kCorrelationLanes;
   const std::size_t avail = std::min(width, m - o0);
-  for (std::size_t row = 0; row < kCorrelationBlock; ++row) {
-    const std::size_t q = row / group;
-    const std::size_t e = row % group;
-    double* dst = out + q * steps * group * kCorrelationLanes + e * kCorrelationLanes;
-    const std::size_t stride = group * kCorrelationLanes;
-    if (first + row >= n) {
-      for (std::size_t k = 0; k < steps; ++k) std::fill_n(dst + k * stride, kCorrelationLanes, 0.0);
-      continue;
+  for (std::size_t q = 0; q < kCorrelationBlock / kGroup; ++q) {
+    const double* src[kGroup];
+    bool full = avail == width;
+    for (std::size_t e = 0; e < kGroup; ++e) {
+      const std::size_t row = first + q * kGroup + e;
+      src[e] = row < n ? z + row * m + o0 : nullptr;
+      full = full && row < n;
     }
-    const double* src = z + (first + row) * m + o0;
-    if (avail == width) {
+    double* dst = out + q * steps * kGroup * kCorrelationLanes;
+    if (full) {
       for (std::size_t k = 0; k < steps; ++k) {
-        for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
-          dst[k * stride + l] = src[k * kCorrelationLanes + l];
+        for (std::size_t e = 0; e < kGroup; ++e) {
+          std::memcpy(dst + (k * kGroup + e) * kCorrelationLanes, src[e] + k * kCorrelationLanes,
+                      kCorrelationLanes * sizeof(double));
         }
       }
       continue;
     }
     for (std::size_t k = 0; k < steps; ++k) {
-      for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
-        const std::size_t o = k * kCorrelationLanes + l;
-        dst[k * stride + l] = o < avail ? src[o] : 0.0;
+      for (std::size_t e = 0; e < kGroup; ++e) {
+        for (std::size_t l = 0; l < kCorrelationLanes; ++l) {
+          const std::size_t o = k * kCorrelationLanes + l;
+          *dst++ = src[e] != nullptr && o < avail ? src[e][o] : 0.0;
+        }
       }
     }
   }
@@ -198,8 +204,8 @@ void correlate_rows(const double* z, std::size_t n, std::size_t m,
     for (std::size_t o0 = 0; o0 < m; o0 += kCorrelationPass) {
       const std::size_t count = std::min(kCorrelationPass, m - o0);
       const std::size_t steps = (count + kCorrelationLanes - 1) / kCorrelationLanes;
-      pack_panel(z, n, m, i0, o0, steps, kTileRows, s.a.get());
-      pack_panel(z, n, m, j0, o0, steps, kTileCols, s.b.get());
+      pack_panel<kTileRows>(z, n, m, i0, o0, steps, s.a.get());
+      pack_panel<kTileCols>(z, n, m, j0, o0, steps, s.b.get());
       kernels.accumulate_block(s.a.get(), s.b.get(), steps, s.acc.get());
     }
     fold_lanes(s.acc.get(), s.r.get());

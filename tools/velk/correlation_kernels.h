@@ -7,10 +7,10 @@
 // o mod 4 = l, in ascending o, each step one fused multiply-add
 //     s_l = fma(z_i[o], z_j[o], s_l),   s_l starting at +0,
 // and the lanes are folded as (s0 + s2) + (s1 + s3). The sum is a function of
-// the two rows only: neither the blocking below, nor the thread that computes
-// a block, nor the instruction set changes a bit of it. (Padding with zeros
-// adds fma(0, 0, s) = s exactly: s is never -0, as it starts at +0 and a sum
-// that cancels to zero rounds to +0.)
+// the two rows only: neither the thread that computes a block nor the
+// instruction set changes a bit of it. Observations are padded with zeros to
+// a whole step; fma(0, 0, s) = s exactly for every s but -0 (which becomes
+// +0), so the padding leaves ordinary sums as they would be without it.
 //
 // Blocking. Variables are cut into blocks of kCorrelationBlock; a task is one
 // pair of blocks (I <= J) and computes all kCorrelationBlock^2 sums of that

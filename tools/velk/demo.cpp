@@ -158,100 +158,132 @@ DemoData generate_demo_data(std::uint64_t seed) {
   return data;
 }
 
-int run_demo(const DemoOptions& o) {
-  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
-  check_html_path(o.html);
-  if (!o.html.empty()) check_writable(o.html);
-  DemoData data = generate_demo_data(o.seed);
-  const ExpressionTable& table = data.table;
-  const std::size_t n = table.variables.size();
+namespace {
+
+// The rules the demo compares; the first one is also the one it plots and
+// whose hubs it lists.
+constexpr Rule kDemoRules[] = {Rule::kMean, Rule::kMin, Rule::kMax};
+
+// Seconds since the previous lap (or since construction).
+class StageClock {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(start_, now)).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The generated table as TSV, as `velk prune` reads it.
+void save_table(const ExpressionTable& table, const std::string& path) {
   const std::size_t m = table.observations.size();
-  if (!o.save_table.empty()) {
-    OutputFile out(o.save_table);
-    std::string line = "gene";
-    for (const auto& s : table.observations) line += "\t" + s;
+  OutputFile out(path);
+  std::string line = "gene";
+  for (const auto& s : table.observations) line += "\t" + s;
+  line += '\n';
+  out.write(line);
+  for (std::size_t v = 0; v < table.variables.size(); ++v) {
+    line = table.variables[v];
+    char buf[32];
+    for (std::size_t s = 0; s < m; ++s) {
+      std::snprintf(buf, sizeof buf, "\t%.4f", table.values[v * m + s]);
+      line += buf;
+    }
     line += '\n';
     out.write(line);
-    for (std::size_t v = 0; v < n; ++v) {
-      line = table.variables[v];
-      char buf[32];
-      for (std::size_t s = 0; s < m; ++s) {
-        std::snprintf(buf, sizeof buf, "\t%.4f", table.values[v * m + s]);
-        line += buf;
-      }
-      line += '\n';
-      out.write(line);
-    }
-    commit_all({&out});
   }
+  commit_all({&out});
+}
 
-  auto start = std::chrono::steady_clock::now();
-  auto lap = [&start] {
-    const auto now = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(now - std::exchange(start, now)).count();
-  };
-  const MatrixBuffer cor = correlate(table, Method::kPearson, threads);
-  HtmlReport page;
-  page.stage_seconds.emplace_back("correlate", lap());
-  std::vector<std::vector<std::size_t>> members(data.module_sizes.size());
+// The planted modules: members[k] lists the variables of module k + 1.
+struct Modules {
+  std::vector<std::vector<std::size_t>> members;
+  std::uint64_t within_pairs = 0;  // pairs of members of one module
+  std::uint64_t pairs = 0;         // all pairs of variables
+};
+
+Modules planted_modules(const DemoData& data) {
+  const std::size_t n = data.table.variables.size();
+  Modules modules;
+  modules.members.resize(data.module_sizes.size());
   for (std::size_t v = 0; v < n; ++v) {
-    if (data.module[v] > 0) members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
+    if (data.module[v] > 0) {
+      modules.members[static_cast<std::size_t>(data.module[v] - 1)].push_back(v);
+    }
   }
-  std::uint64_t within_pairs = 0;
-  for (const auto& group : members) within_pairs += group.size() * (group.size() - 1) / 2;
-  const std::uint64_t pairs = n * (n - 1) / 2;
+  for (const auto& group : modules.members) {
+    modules.within_pairs += group.size() * (group.size() - 1) / 2;
+  }
+  modules.pairs = n * (n - 1) / 2;
+  return modules;
+}
 
-  std::vector<RuleReport> reports(3);
-  reports[0].rule = Rule::kMean;
-  reports[1].rule = Rule::kMin;
-  reports[2].rule = Rule::kMax;
-  MatrixBuffer scratch(cor.order());
-  for (RuleReport& report : reports) {
-    MatrixBuffer adj = initial_adjacency(cor);
-    Progress silent(ProgressMode::kOff);
-    prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(report.rule), threads, silent);
-    page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(report.rule), lap());
-    report.kept = count_links(adj);
-    for (std::size_t j = 1; j < n; ++j) {
-      for (std::size_t i = 0; i < j; ++i) {
-        if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
-          ++report.kept_within;
-        }
+// The network cor leaves under `rule`, every triplet visited.
+MatrixBuffer pruned(const MatrixBuffer& cor, Rule rule, unsigned threads) {
+  MatrixBuffer adj = initial_adjacency(cor);
+  Progress silent(ProgressMode::kOff);
+  prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
+  return adj;
+}
+
+// How well the network pruned under `rule` keeps the planted modules.
+RuleReport assess(Rule rule, const MatrixBuffer& adj, const DemoData& data, const Modules& modules,
+                  MatrixBuffer& scratch) {
+  RuleReport report;
+  report.rule = rule;
+  report.kept = count_links(adj);
+  const std::size_t n = data.table.variables.size();
+  for (std::size_t j = 1; j < n; ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]) {
+        ++report.kept_within;
       }
     }
-    for (const auto& group : members) {
-      report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
-    }
-    report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
-    if (!o.html.empty() && &report == &reports.front()) {
-      for (std::size_t k = 1; k <= members.size(); ++k)
-        page.group_names.push_back("M" + std::to_string(k));
-      page.correlations = count_correlations(cor, adj, threads);
-      describe_network(adj, report.stats, table.variables, data.module, page);
-      page.stages = {{"all pairs", pairs}, {"after pruning, rule mean", report.kept}};
-    }
-    page.recovery.push_back({std::string("rule ") + rule_name(report.rule), report.kept,
-                             report.kept_within, within_pairs, report.modules_connected,
-                             members.size()});
   }
-  if (!o.html.empty()) {
-    page.title = "velk demo";
-    page.cc_kind = ClusteringWeights::kBinary;
-    page.run = {{"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
-                {"variables", std::to_string(n) + ", in " + std::to_string(members.size()) +
-                                  " planted modules and noise"},
-                {"observations", std::to_string(m)},
-                {"correlation", "pearson"},
-                {"tolerance rules", "mean, min and max (plots: mean)"},
-                {"ran on", std::to_string(threads) + " thread(s)"},
-                {"version", "velk " + tool_version()}};
-    OutputFile out(o.html);
-    write_html_report(page, out);
-    commit_all({&out});
+  for (const auto& group : modules.members) {
+    report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
   }
+  report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+  return report;
+}
 
-  std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n, m,
-              static_cast<unsigned long long>(o.seed));
+// The page's plots, drawn from the network of the first rule.
+void describe_plotted_network(const MatrixBuffer& cor, const MatrixBuffer& adj,
+                              const RuleReport& report, const DemoData& data,
+                              const Modules& modules, unsigned threads, HtmlReport& page) {
+  for (std::size_t k = 1; k <= modules.members.size(); ++k) {
+    page.group_names.push_back("M" + std::to_string(k));
+  }
+  page.correlations = count_correlations(cor, adj, threads);
+  describe_network(adj, report.stats, data.table.variables, data.module, page);
+  page.stages = {{"all pairs", modules.pairs},
+                 {std::string("after pruning, rule ") + rule_name(report.rule), report.kept}};
+}
+
+void write_demo_page(const DemoOptions& o, const DemoData& data, const Modules& modules,
+                     unsigned threads, HtmlReport& page) {
+  page.title = "velk demo";
+  page.cc_kind = ClusteringWeights::kBinary;
+  page.run = {
+      {"input", "a generated table (seed " + std::to_string(o.seed) + ")"},
+      {"variables", std::to_string(data.table.variables.size()) + ", in " +
+                        std::to_string(modules.members.size()) + " planted modules and noise"},
+      {"observations", std::to_string(data.table.observations.size())},
+      {"correlation", method_name(Method::kPearson)},
+      {"tolerance rules", "mean, min and max (plots: mean)"},
+      {"ran on", std::to_string(threads) + " thread(s)"},
+      {"version", "velk " + tool_version()}};
+  OutputFile out(o.html);
+  write_html_report(page, out);
+  commit_all({&out});
+}
+
+void print_setting(const DemoData& data, const Modules& modules, std::uint64_t seed) {
+  const std::size_t n = data.table.variables.size();
+  std::printf("velk demo: %zu variables x %zu observations, generated with seed %llu:\n", n,
+              data.table.observations.size(), static_cast<unsigned long long>(seed));
   std::printf("  %zu planted co-expression modules of", data.module_sizes.size());
   for (std::size_t k = 0; k < data.module_sizes.size(); ++k) {
     std::printf("%s %zu", k == 0 ? "" : (k + 1 == data.module_sizes.size() ? " and" : ","),
@@ -262,8 +294,11 @@ int run_demo(const DemoOptions& o) {
   std::printf(" variables, %zu noise variables.\n", n - planted);
   std::printf(
       "  Before pruning every pair is linked: %llu links, %.1f%% of them inside a module.\n\n",
-      static_cast<unsigned long long>(pairs),
-      100.0 * static_cast<double>(within_pairs) / static_cast<double>(pairs));
+      static_cast<unsigned long long>(modules.pairs),
+      100.0 * static_cast<double>(modules.within_pairs) / static_cast<double>(modules.pairs));
+}
+
+void print_rule_table(const std::vector<RuleReport>& reports, const Modules& modules) {
   std::printf("Links surviving the pruning, by tolerance rule:\n");
   std::printf(
       "  rule   links kept   inside a module   module pairs kept   modules held together\n");
@@ -271,14 +306,17 @@ int run_demo(const DemoOptions& o) {
     const double precision =
         r.kept > 0 ? 100.0 * static_cast<double>(r.kept_within) / static_cast<double>(r.kept) : 0.0;
     const double recall =
-        100.0 * static_cast<double>(r.kept_within) / static_cast<double>(within_pairs);
+        100.0 * static_cast<double>(r.kept_within) / static_cast<double>(modules.within_pairs);
     std::printf("  %-4s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
                 rule_name(r.rule), static_cast<unsigned long long>(r.kept),
                 static_cast<unsigned long long>(r.kept_within), precision, recall,
-                static_cast<unsigned long long>(within_pairs), r.modules_connected, members.size());
+                static_cast<unsigned long long>(modules.within_pairs), r.modules_connected,
+                modules.members.size());
   }
+}
 
-  const NodeStats& stats = reports.front().stats;
+void print_hubs(const NodeStats& stats, const DemoData& data) {
+  const std::size_t n = data.table.variables.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -289,9 +327,43 @@ int run_demo(const DemoOptions& o) {
   for (std::size_t k = 0; k < kHubs && k < n; ++k) {
     const std::size_t v = order[k];
     const std::string module = data.module[v] > 0 ? "M" + std::to_string(data.module[v]) : "noise";
-    std::printf("  %-4s   %-6s   %6d   %.3f\n", table.variables[v].c_str(), module.c_str(),
+    std::printf("  %-4s   %-6s   %6d   %.3f\n", data.table.variables[v].c_str(), module.c_str(),
                 stats.degree[v], static_cast<double>(stats.cc[v]));
   }
+}
+
+}  // namespace
+
+int run_demo(const DemoOptions& o) {
+  const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
+  check_html_path(o.html);
+  if (!o.html.empty()) check_writable(o.html);
+  const DemoData data = generate_demo_data(o.seed);
+  if (!o.save_table.empty()) save_table(data.table, o.save_table);
+
+  StageClock clock;
+  const MatrixBuffer cor = correlate(data.table, Method::kPearson, threads);
+  HtmlReport page;
+  page.stage_seconds.emplace_back("correlate", clock.lap());
+  const Modules modules = planted_modules(data);
+  std::vector<RuleReport> reports;
+  MatrixBuffer scratch(cor.order());
+  for (const Rule rule : kDemoRules) {
+    const MatrixBuffer adj = pruned(cor, rule, threads);
+    page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(rule), clock.lap());
+    const RuleReport& report = reports.emplace_back(assess(rule, adj, data, modules, scratch));
+    if (!o.html.empty() && rule == kDemoRules[0]) {
+      describe_plotted_network(cor, adj, report, data, modules, threads, page);
+    }
+    page.recovery.push_back({std::string("rule ") + rule_name(rule), report.kept,
+                             report.kept_within, modules.within_pairs, report.modules_connected,
+                             modules.members.size()});
+  }
+  if (!o.html.empty()) write_demo_page(o, data, modules, threads, page);
+
+  print_setting(data, modules, o.seed);
+  print_rule_table(reports, modules);
+  print_hubs(reports.front().stats, data);
   std::printf(
       "\n'inside a module': surviving links that join two members of one planted module;\n"
       "'modules held together': modules whose members stay connected through such links.\n"

@@ -63,7 +63,7 @@ th{background:#f4f6f9;font-weight:600}td.num,th.num{text-align:right;font-varian
 svg text{font-size:12px;fill:#333}
 svg .tick{fill:#555;font-size:11px}svg .axis-title{fill:#222;font-size:12.5px}
 svg .panel-title{font-weight:600;fill:#222}
-.grid{stroke:#e8e8e8}.axis{stroke:#555}
+.grid{stroke:#e4e4e4}.grid.minor{stroke:#f3f3f3}.axis{stroke:#555}
 .bar{fill:#4c72b0}.bar-all{fill:#a5b4d4}.note{fill:#222}
 .all{fill:#8d9dbf}.kept{fill:#dd8452}
 .threshold{stroke:#b8322a;stroke-width:1.5;stroke-dasharray:5 3}svg .threshold-label{fill:#b8322a}
@@ -106,7 +106,8 @@ std::string run_section(const HtmlReport& r) {
     s += "<table><tr><th>stage</th><th class=\"num\">seconds</th></tr>\n";
     for (const auto& [stage, seconds] : r.stage_seconds) {
       s += "<tr><td>" + svg::escape(stage) + "</td><td class=\"num\">" +
-           svg::format_number(seconds, 3) + "</td></tr>\n";
+           (seconds < 0.001 ? std::string("&lt; 0.001") : svg::format_number(seconds, 3)) +
+           "</td></tr>\n";
     }
     s += "</table>\n";
   }

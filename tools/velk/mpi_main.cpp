@@ -252,6 +252,8 @@ int run(const Job& job, const PruneOptions& options) {
     bits = {};
     facts.variables = input.variables.size();
     facts.observations = input.observations;
+    facts.format = input.format;
+    facts.preprocessing = input.preprocessing;
     facts.links_after = count_links(adj);
     facts.threads = threads;
     facts.ranks = job.ranks;

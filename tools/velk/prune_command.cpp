@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "errors.h"
 #include "html_report.h"
@@ -38,8 +40,11 @@ struct Spelling {
   Enum value;
 };
 
-constexpr Spelling<Separator> kSeparators[] = {
-    {"auto", Separator::kAuto}, {"tab", Separator::kTab}, {"comma", Separator::kComma}};
+constexpr Spelling<Separator> kSeparators[] = {{"auto", Separator::kAuto},
+                                               {"tab", Separator::kTab},
+                                               {"comma", Separator::kComma},
+                                               {"semicolon", Separator::kSemicolon},
+                                               {"space", Separator::kSpace}};
 constexpr Spelling<InputKind> kInputKinds[] = {{"expression", InputKind::kExpression},
                                                {"correlation", InputKind::kCorrelation}};
 constexpr Spelling<Method> kMethods[] = {{"pearson", Method::kPearson},
@@ -119,17 +124,9 @@ std::vector<NamedPath> output_paths(const PruneSettings& s) {
 
 // Refuses, before any value is read, a run whose peak would not fit in the
 // memory the process may allocate.
-void check_run_memory(const PruneSettings& s, unsigned threads) {
-  MemoryPlanRequest request;
-  request.shape = estimate_shape(s.input,
-                                 s.read.separator == Separator::kTab
-                                     ? '\t'
-                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
-                                 s.read.transpose);
-  request.correlation_input = s.input_kind == InputKind::kCorrelation;
-  request.threads = threads;
-  request.nodes = !s.nodes.empty() || !s.html.empty();
-  request.edges = !s.edges.empty();
+// Checks the plan of `request` (see check_memory_plan), with a hint at what
+// lowers its peak.
+void check_request(MemoryPlanRequest request) {
   const std::vector<MemoryStage> plan = memory_plan(request);
   std::string hint =
       "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
@@ -143,18 +140,61 @@ void check_run_memory(const PruneSettings& s, unsigned threads) {
           bytes_shown(without);
     }
   }
-  check_memory_plan(plan, request.shape.variables, hint);
+  check_memory_plan(plan, request.kept, hint);
+}
+
+MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
+  MemoryPlanRequest request;
+  request.correlation_input = s.input_kind == InputKind::kCorrelation;
+  request.threads = threads;
+  request.nodes = !s.nodes.empty() || !s.html.empty();
+  request.edges = !s.edges.empty();
+  return request;
+}
+
+// A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
+// whose size can be told from its lines.
+bool plain_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[14] = {};
+  if (path == "-" || !in.read(head, sizeof head)) return false;
+  const std::string_view start(head, sizeof head);
+  return start.substr(0, 2) != "\x1f\x8b" && start.substr(0, 4) != "\x89HDF" &&
+         start.substr(0, 14) != "%%MatrixMarket";
+}
+
+// Refuses, before any value is read, a text table whose run would not fit in
+// the memory the process may allocate (single-cell inputs are checked once
+// their header tells their size, through load_expression's plan).
+void check_run_memory(const PruneSettings& s, unsigned threads) {
+  if (!plain_text_file(s.input)) return;
+  MemoryPlanRequest request = memory_request(s, threads);
+  request.shape = estimate_shape(s.input,
+                                 s.read.separator == Separator::kTab
+                                     ? '\t'
+                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
+                                 s.read.transpose);
+  request.kept = request.shape.variables;
+  if (!request.correlation_input && s.inputs.top_variable > 0) {
+    request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
+  }
+  check_request(request);
 }
 
 }  // namespace
 
 void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("INPUT", o.input,
-                 "Table of measurements: a header line of observation names, then one line per "
-                 "variable (its name, then its values), separated by tabs or commas")
+                 "Table of measurements (- is standard input; gzip is recognised): a header line "
+                 "of observation names, then one line per variable (its name, then its values); "
+                 "or a 10x Genomics directory, a Matrix Market .mtx[.gz] file, an AnnData .h5ad "
+                 "file. Memory: 8 bytes per value of a table; sparse inputs 12 bytes per stored "
+                 "value (28 while a .mtx is read) plus 8 per value of the variables kept")
       ->required();
   app.add_option("--sep", o.separator,
-                 "Field separator (auto: tab if the header has one, else comma)")
+                 "Field separator (space: runs of spaces and tabs, as R's write.table writes; "
+                 "auto: the first of tab, comma, semicolon, space that fits the header and the "
+                 "first data line)")
       ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
@@ -172,6 +212,9 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
       "Drop variables with the same value everywhere (with a warning) instead of stopping");
   app.add_flag("--drop-incomplete", o.drop_incomplete,
                "Drop variables with missing values (empty, NA, NaN) instead of stopping");
+  app.add_flag("--allow-any-values", o.allow_any_values,
+               "A --input-kind correlation matrix may hold values outside [-1, 1]");
+  add_input_options(app, o.inputs);
   app.add_option("--rule", o.rule, "Tolerance rule: mean, min or max of a triplet's three ratios")
       ->check(CLI::IsMember(spellings(kRules)))
       ->capture_default_str();
@@ -233,6 +276,8 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.read.separator = value_of(kSeparators, o.separator, "--sep");
   s.read.transpose = o.transpose;
   s.read.drop_incomplete = o.drop_incomplete;
+  s.read.allow_any_values = o.allow_any_values;
+  s.inputs = o.inputs;
   s.method = value_of(kMethods, o.method, "--method");
   s.drop_constant = o.drop_constant;
   s.rule = value_of(kRules, o.rule, "--rule");
@@ -253,6 +298,15 @@ PruneSettings prune_settings(const PruneOptions& o) {
     if (s.drop_constant || s.read.drop_incomplete) {
       throw UsageError("--drop-constant and --drop-incomplete apply to expression tables only");
     }
+    const InputOptions& in = o.inputs;
+    if (!in.features.empty() || !in.barcodes.empty() || !in.layer.empty() ||
+        in.normalize != Normalization::kNone || in.log1p || in.top_variable > 0) {
+      throw UsageError(
+          "--features, --barcodes, --layer, --normalize, --log1p and --top-variable apply to "
+          "expression inputs only");
+    }
+  } else if (o.allow_any_values) {
+    throw UsageError("--allow-any-values applies to --input-kind correlation only");
   }
   check_distinct_outputs(s);
   if (s.cc != ClusteringWeights::kBinary && s.nodes.empty()) {
@@ -277,10 +331,22 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
+    prepared.format = "correlation matrix";
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionTable table = read_expression_table(s.input, s.read);
+  ExpressionInput loaded =
+      load_expression(s.input, s.read, s.inputs, [&](const ExpressionPlan& plan) {
+        MemoryPlanRequest request = memory_request(s, threads);
+        request.read_peak = plan.expression_peak;
+        request.shape.variables = plan.kept;
+        request.shape.observations = plan.observations;
+        request.kept = plan.kept;
+        check_request(request);
+      });
+  ExpressionTable& table = loaded.table;
+  prepared.format = std::move(loaded.format);
+  prepared.preprocessing = std::move(loaded.preprocessing);
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
@@ -290,10 +356,6 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   if (!constant.empty()) {
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));
-  }
-  if (table.observations.size() < 2) {
-    throw InputError(s.input + ": correlations need at least two observations, the table has " +
-                     std::to_string(table.observations.size()));
   }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
@@ -369,6 +431,9 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
     std::fprintf(stderr, " (correlation matrix)");
   }
   std::fprintf(stderr, ", rule %s, %s\n", rule_name(s.rule), where.c_str());
+  if (!f.preprocessing.empty()) {
+    std::fprintf(stderr, "%s: input: %s, %s\n", p, f.format.c_str(), f.preprocessing.c_str());
+  }
   std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
@@ -388,6 +453,8 @@ int run_prune(const PruneSettings& s) {
   RunFacts facts;
   facts.variables = input.variables.size();
   facts.observations = input.observations;
+  facts.format = input.format;
+  facts.preprocessing = input.preprocessing;
   facts.links_before = count_links(adj);
   facts.threads = threads;
   const NodeRange range = all_first_nodes(n);

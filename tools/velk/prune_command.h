@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "correlation.h"
+#include "expression_input.h"
 #include "html_report.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
@@ -41,6 +42,8 @@ struct PruneOptions {
   std::string method = "pearson";
   bool drop_constant = false;
   bool drop_incomplete = false;
+  bool allow_any_values = false;
+  InputOptions inputs;  // single-cell inputs and preprocessing
   std::string rule = "mean";
   std::string threads = "all";
   bool progress = false;
@@ -58,7 +61,8 @@ struct PruneOptions {
 struct PruneSettings {
   std::string input;
   InputKind input_kind = InputKind::kExpression;
-  ReadOptions read;  // separator, transpose, drop_incomplete
+  ReadOptions read;     // separator, transpose, drop_incomplete, allow_any_values
+  InputOptions inputs;  // single-cell inputs and preprocessing
   Method method = Method::kPearson;
   bool drop_constant = false;
   Rule rule = Rule::kMean;
@@ -108,6 +112,8 @@ struct PreparedInput {
   std::vector<std::string> variables;
   std::size_t observations = 0;  // 0 for a correlation matrix input
   MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
+  std::string format;            // the input's form, as the summary names it
+  std::string preprocessing;     // what --normalize, --log1p, --top-variable did, or ""
 };
 
 // Refuses outputs that name the input or each other (UsageError) or cannot
@@ -156,6 +162,8 @@ struct RunFacts {
   unsigned threads = 0;
   int ranks = 1;
   const char* program = "velk";  // prefix of the summary lines
+  std::string format;            // PreparedInput::format
+  std::string preprocessing;     // PreparedInput::preprocessing
 };
 
 // The closing summary on stderr.

@@ -225,20 +225,22 @@ TableShape estimate_shape(const std::string& path, char separator, bool transpos
 }
 
 std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
-  const std::uint64_t n = r.shape.variables;
+  const std::uint64_t read_values = r.shape.variables * r.shape.observations;
+  const std::uint64_t n = r.kept;
   const std::uint64_t values = n * r.shape.observations;
   const std::uint64_t matrix = 4 * n * n;
   std::vector<MemoryStage> plan;
   if (r.correlation_input) {
     plan.push_back({"reading the matrix", r.shape.file_bytes + matrix});
   } else {
-    plan.push_back({"reading the table", r.shape.file_bytes + 8 * values});
+    plan.push_back({"reading the table",
+                    r.read_peak > 0 ? r.read_peak : r.shape.file_bytes + 8 * read_values});
     plan.push_back({"correlating", 8 * values + matrix + 500'000 * std::uint64_t{r.threads}});
   }
   plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
   if (r.nodes) plan.push_back({"writing --nodes", 2 * matrix});
   // The pruned matrix and getedgelist_'s three arrays of n(n - 1)/2 entries.
-  if (r.edges) plan.push_back({"writing the edge list", matrix + 12 * (n * (n - 1) / 2)});
+  if (r.edges && n > 0) plan.push_back({"writing the edge list", matrix + 12 * (n * (n - 1) / 2)});
   return plan;
 }
 

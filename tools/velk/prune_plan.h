@@ -60,7 +60,9 @@ struct MemoryStage {
   std::uint64_t bytes = 0;
 };
 struct MemoryPlanRequest {
-  TableShape shape;
+  TableShape shape;             // of the input as read
+  std::uint64_t kept = 0;       // variables left for correlation (--top-variable)
+  std::uint64_t read_peak = 0;  // known peak of reading, or 0: from the shape
   bool correlation_input = false;
   unsigned threads = 1;
   bool nodes = false;

@@ -31,6 +31,9 @@ std::string class_attr(std::string_view css_class) {
   return " class=\"" + escape(css_class) + "\"";
 }
 
+// The smallest power of ten at or above v (v >= 1).
+double decade_above(double v) { return std::pow(10.0, std::ceil(std::log10(v) - 1e-9)); }
+
 // Width in pixels of text in the page's 12 px sans-serif, roughly.
 double text_width(std::string_view text) { return 7.0 * static_cast<double>(text.size()); }
 
@@ -192,7 +195,7 @@ std::string log_bar_chart(const std::vector<Bar>& bars, std::string_view axis_ti
   const double row = 30.0, left = label_width + 16.0, plot = 460.0;
   const double width = left + plot + note_width + 24.0;
   const double height = 20.0 + row * static_cast<double>(bars.size()) + 48.0;
-  const double hi = std::pow(10.0, std::ceil(std::log10(top) + 1e-9));
+  const double hi = decade_above(top);
   const Scale x{1.0, hi, left, left + plot, true};
   Canvas c(width, height, description);
   const double bottom = 20.0 + row * static_cast<double>(bars.size());
@@ -320,11 +323,30 @@ std::string log_log_points(const std::vector<std::pair<double, double>>& points,
     x_hi = std::max(x_hi, px_);
     y_hi = std::max(y_hi, py_);
   }
-  x_hi = std::pow(10.0, std::ceil(std::log10(x_hi) + 1e-9));
-  y_hi = std::pow(10.0, std::ceil(std::log10(y_hi) + 1e-9));
+  x_hi = decade_above(x_hi);
+  y_hi = decade_above(y_hi);
   const Scale x{1.0, x_hi, left, left + plot_w, true};
   const Scale y{1.0, y_hi, top + plot_h, top, true};
   Canvas c(width, height, description);
+  // Light lines at 2, 3, ..., 9 times each power of ten, to read values by;
+  // on an axis of two decades or less, 2 and 5 are labelled too.
+  const bool label_x = x_hi <= 100.0, label_y = y_hi <= 100.0;
+  for (const double t : log_ticks(1.0, x_hi)) {
+    for (double k = 2.0; k <= 9.0 && t * k < x_hi; k += 1.0) {
+      c.line(x(t * k), top, x(t * k), top + plot_h, "grid minor");
+      if (label_x && (k == 2.0 || k == 5.0)) {
+        c.text(x(t * k), top + plot_h + 16.0, short_count(t * k), "tick", "middle");
+      }
+    }
+  }
+  for (const double t : log_ticks(1.0, y_hi)) {
+    for (double k = 2.0; k <= 9.0 && t * k < y_hi; k += 1.0) {
+      c.line(left, y(t * k), left + plot_w, y(t * k), "grid minor");
+      if (label_y && (k == 2.0 || k == 5.0)) {
+        c.text(left - 6.0, y(t * k) + 4.0, short_count(t * k), "tick", "end");
+      }
+    }
+  }
   for (const double t : log_ticks(1.0, x_hi)) {
     c.line(x(t), top, x(t), top + plot_h, "grid");
     c.text(x(t), top + plot_h + 16.0, short_count(t), "tick", "middle");

@@ -20,7 +20,8 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL)
     the R process may use. The list of first nodes is cut into contiguous
     pieces of equal triplet count that the threads take in turn, all writing
     one shared matrix; since pruning only ever writes zeros, the result is the
-    same for every thread count.}
+    same for every thread count. An interrupt (Ctrl-C) stops the call with an
+    error once the pieces being pruned are done.}
 }
 \value{A double matrix with the attributes of \code{cor} (dimensions and
 dimnames included) holding its values rounded to single precision, with a

@@ -13,13 +13,17 @@
 //
 // No R API is called from a worker thread, and no R error is raised while a
 // C++ object with a destructor is alive (Rf_error unwinds with longjmp).
+// prune() can be interrupted (Ctrl-C) between two chunks of its work.
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -117,16 +121,24 @@ std::vector<std::size_t> cut_by_triplets(std::int32_t n, const int* xlist, std::
   return bounds;
 }
 
+// R_CheckUserInterrupt() leaves by longjmp when the user has pressed Ctrl-C;
+// under R_ToplevelExec that jump ends here and the call returns FALSE.
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
 // Prunes with the list cut into chunks (8 per thread, at least 16, as the tool
-// does) that `threads` threads take from a shared queue, all writing one adj.
-// velk_ only ever stores +0.0f into adj, so the result is the same for every
-// thread count and every order of the chunks. If fewer threads can be
-// started, those that are share the queue. Never throws.
-void prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
+// does) that `threads` worker threads take from a shared queue, all writing
+// one adj. velk_ only ever stores +0.0f into adj, so the result is the same
+// for every thread count and every order of the chunks. Meanwhile the calling
+// thread, the only one that touches R, looks for a user interrupt every 100
+// ms; on one, the workers take no new chunk, and the function returns false
+// once they have finished their current ones. If fewer threads can be started,
+// those that are share the queue; if none can, the calling thread prunes
+// alone, without looking for interrupts. Never throws.
+bool prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
                       std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
   constexpr std::size_t kChunksPerThread = 8;
   constexpr std::size_t kMinChunks = 16;
-  if (nx == 0) return;
+  if (nx == 0) return true;
   std::vector<std::size_t> bounds;
   try {
     const std::size_t chunks =
@@ -137,22 +149,58 @@ void prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* x
   }
   const std::size_t count = bounds.size() - 1;
   std::atomic<std::size_t> next{0};
-  auto worker = [&]() noexcept {
+  std::atomic<std::size_t> running{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  auto work = [&]() noexcept {
     for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
       const auto length = static_cast<std::int32_t>(bounds[k + 1] - bounds[k]);
       if (length > 0) velk_(cor, adj, &n, xlist + bounds[k], &length, &rule);
     }
   };
+  auto worker = [&]() noexcept {
+    work();
+    const std::lock_guard lock(mutex);
+    running.fetch_sub(1);
+    finished.notify_one();
+  };
   std::vector<std::thread> pool;
-  const std::size_t helpers = threads > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+  const std::size_t wanted = std::min<std::size_t>(std::max(1u, threads), count);
   try {
-    pool.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
+    pool.reserve(wanted);
+    for (std::size_t t = 0; t < wanted; ++t) {
+      running.fetch_add(1);
+      try {
+        pool.emplace_back(worker);
+      } catch (...) {
+        running.fetch_sub(1);
+        throw;
+      }
+    }
   } catch (...) {
     // Fewer threads than asked for: the same result, later.
   }
-  worker();
+  if (pool.empty()) {
+    work();
+    return true;
+  }
+  bool interrupted = false;
+  {
+    std::unique_lock lock(mutex);
+    while (running.load() > 0) {
+      if (finished.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+          !interrupted) {
+        lock.unlock();
+        if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) {
+          interrupted = true;
+          next.store(count);  // the workers stop after their current chunk
+        }
+        lock.lock();
+      }
+    }
+  }
   for (std::thread& thread : pool) thread.join();
+  return !interrupted;
 }
 
 SEXP new_list(const char* const* names, int count) {
@@ -201,8 +249,11 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads) {
   to_floats(cor, count, cor_f);
   std::memcpy(adj_f, cor_f, count * sizeof(float));
   for (std::int32_t i = 0; i < n; ++i) adj_f[static_cast<std::size_t>(i) * (n + 1)] = 0.0f;
-  prune_on_threads(cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)), code,
-                   workers);
+  if (!prune_on_threads(cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)),
+                        code, workers)) {
+    UNPROTECT(1);
+    Rf_error("prune() was interrupted");
+  }
   widen_upper_half(REAL(result), count);
   DUPLICATE_ATTRIB(result, cor);
   UNPROTECT(1);

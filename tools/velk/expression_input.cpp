@@ -1,0 +1,200 @@
+#include "expression_input.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "errors.h"
+#include "expression_transforms.h"
+#include "single_cell.h"
+#include "text_input.h"
+
+namespace velk::cli {
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool starts_matrix_market(std::string_view first_line) {
+  constexpr std::string_view kBanner = "%%matrixmarket";
+  if (first_line.size() < kBanner.size()) return false;
+  for (std::size_t k = 0; k < kBanner.size(); ++k) {
+    char c = first_line[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kBanner[k]) return false;
+  }
+  return true;
+}
+
+std::size_t kept_count(std::size_t variables, const InputOptions& o) {
+  return o.top_variable > 0 ? std::min(variables, o.top_variable) : variables;
+}
+
+// The peak of reading and preprocessing a single-cell matrix of this shape.
+ExpressionPlan plan_for(const MatrixShape& shape, bool matrix_market, const InputOptions& o) {
+  ExpressionPlan plan;
+  plan.kept = kept_count(shape.variables, o);
+  plan.observations = shape.observations;
+  const std::uint64_t dense_kept = 8ull * plan.kept * shape.observations;
+  const std::uint64_t names = 64ull * (shape.variables + shape.observations);
+  if (shape.sparse) {
+    const std::uint64_t held = kSparseBytesPerValue * shape.stored + 8ull * (shape.variables + 1);
+    const std::uint64_t reading = matrix_market ? kMatrixMarketReadBytesPerValue * shape.stored
+                                                : held + 8ull * shape.observations;
+    plan.expression_peak = std::max(reading, held + dense_kept) + names;
+  } else {
+    const std::uint64_t all = 8ull * shape.variables * shape.observations;
+    plan.expression_peak = all + (plan.kept < shape.variables ? dense_kept : 0) + names;
+  }
+  return plan;
+}
+
+std::string format_number(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", x);
+  return buf;
+}
+
+template <class Table>
+std::string preprocess(Table& table, const InputOptions& o, const std::string& file) {
+  if (table.observations.size() < 2) {
+    throw InputError(file + ": correlations need at least two observations, the input has " +
+                     std::to_string(table.observations.size()));
+  }
+  std::string done;
+  if (o.normalize == Normalization::kTotal) {
+    const double median = normalize_total(table);
+    done = "normalized to the median total " + format_number(median);
+  }
+  if (o.log1p) {
+    log1p_values(table);
+    done += done.empty() ? "log1p" : ", log1p";
+  }
+  return done;
+}
+
+std::vector<std::size_t> choose_variables(const std::vector<double>& variance,
+                                          const std::vector<std::string>& names,
+                                          const InputOptions& o, std::string& done) {
+  const std::size_t count = kept_count(names.size(), o);
+  if (o.top_variable > 0) {
+    if (!done.empty()) done += ", ";
+    done += "kept the " + std::to_string(count) + " of " + std::to_string(names.size()) +
+            " variables of highest variance";
+  }
+  return most_variable(variance, names, count);
+}
+
+ExpressionInput finish_dense(ExpressionTable table, const InputOptions& o, const std::string& file,
+                             std::string format) {
+  ExpressionInput out;
+  out.preprocessing = preprocess(table, o, file);
+  if (o.top_variable > 0) {
+    const std::vector<std::size_t> kept =
+        choose_variables(variances(table), table.variables, o, out.preprocessing);
+    keep_variables(table, kept);
+  }
+  out.table = std::move(table);
+  out.format = std::move(format);
+  return out;
+}
+
+ExpressionInput finish_sparse(SparseTable table, const InputOptions& o, const std::string& file,
+                              std::string format) {
+  ExpressionInput out;
+  out.preprocessing = preprocess(table, o, file);
+  std::vector<std::size_t> kept;
+  if (o.top_variable > 0) {
+    kept = choose_variables(variances(table), table.variables, o, out.preprocessing);
+  } else {
+    kept.resize(table.variables.size());
+    for (std::size_t v = 0; v < kept.size(); ++v) kept[v] = v;
+  }
+  out.table = expand(table, kept);
+  out.format = std::move(format);
+  return out;
+}
+
+void refuse(bool given, const char* option, const std::string& format) {
+  if (given) throw UsageError(std::string(option) + " does not apply to " + format + " input");
+}
+
+}  // namespace
+
+void add_input_options(CLI::App& app, InputOptions& o) {
+  app.add_option("--features", o.features,
+                 "Features (genes) of a Matrix Market INPUT (.mtx[.gz]), one per line: id, "
+                 "symbol, ... (the symbol names the variable)");
+  app.add_option("--barcodes", o.barcodes,
+                 "Barcodes (observations) of a Matrix Market INPUT, one per line");
+  app.add_option("--layer", o.layer, "Read layers/NAME of an .h5ad INPUT instead of X");
+  app.add_option("--normalize", o.normalize,
+                 "total: scale each observation to the median total over observations (before "
+                 "--log1p)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Normalization>{{"total", Normalization::kTotal}}));
+  app.add_flag("--log1p", o.log1p, "Replace each value x by log(1 + x) (after --normalize)");
+  app.add_option("--top-variable", o.top_variable,
+                 "Keep the N variables of highest variance after the transforms (ties: the name "
+                 "that sorts first)")
+      ->check(CLI::PositiveNumber);
+}
+
+ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
+                                const InputOptions& o, const ExpressionPlanCheck& plan) {
+  const bool mtx_files = !o.features.empty() || !o.barcodes.empty();
+  if (is_directory(path)) {
+    const std::string format = "10x Genomics directory";
+    refuse(!o.layer.empty(), "--layer", format);
+    refuse(mtx_files, "--features and --barcodes", format + " (it holds its own)");
+    refuse(read.transpose, "--transpose", format);
+    const MatrixMarketFiles files = find_10x_files(path);
+    SparseTable table = read_matrix_market(
+        files, [&](const MatrixShape& shape) { plan(plan_for(shape, true, o)); });
+    return finish_sparse(std::move(table), o, path, format);
+  }
+  if (path != "-" && is_hdf5_file(path)) {
+    const std::string format = ".h5ad";
+    refuse(mtx_files, "--features and --barcodes", format);
+    refuse(read.transpose, "--transpose", format);
+    SingleCellMatrix matrix = read_h5ad(
+        path, o.layer, [&](const MatrixShape& shape) { plan(plan_for(shape, false, o)); });
+    if (matrix.sparse) {
+      return finish_sparse(std::move(matrix.sparse_table), o, path, format + " (sparse)");
+    }
+    return finish_dense(std::move(matrix.dense_table), o, path, format + " (dense)");
+  }
+  auto lines = std::make_unique<LineReader>(path);
+  const std::string name = lines->name();
+  const std::string_view first_line = lines->peek_first_line(64);
+  if (first_line.substr(0, 4) == "\x89HDF") {
+    throw InputError(name + ": an HDF5 (.h5ad) file is read from its path, not from a pipe");
+  }
+  if (starts_matrix_market(first_line)) {
+    const std::string format = "Matrix Market";
+    refuse(!o.layer.empty(), "--layer", format);
+    refuse(read.transpose, "--transpose", format);
+    if (o.features.empty() || o.barcodes.empty()) {
+      throw UsageError(name +
+                       " is a Matrix Market file: --features and --barcodes name its rows "
+                       "and columns (or give the 10x Genomics directory that holds all three)");
+    }
+    MatrixMarketFiles files{path, o.features, o.barcodes};
+    SparseTable table = read_matrix_market(
+        files, [&](const MatrixShape& shape) { plan(plan_for(shape, true, o)); }, std::move(lines));
+    return finish_sparse(std::move(table), o, name, format);
+  }
+  const std::string format = "text table";
+  refuse(!o.layer.empty(), "--layer", format);
+  refuse(mtx_files, "--features and --barcodes", format);
+  ExpressionTable table = read_expression_table(std::move(lines), read);
+  return finish_dense(std::move(table), o, name, format);
+}
+
+}  // namespace velk::cli

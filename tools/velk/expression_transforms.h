@@ -1,0 +1,45 @@
+// Preprocessing of counts before correlation: scaling each observation to the
+// median total, log1p, and keeping the variables of highest variance. Each
+// step has a dense and a sparse form that compute every value by the same
+// operations in the same order, so both give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "single_cell.h"
+#include "table.h"
+
+namespace velk::cli {
+
+// Scales each observation o: x becomes x * (median / total(o)), where total(o) sums the
+// observation's values over the variables in ascending order and median is
+// the median of the non-zero totals (the mean of the middle two for an even
+// count). Observations with a zero total stay zero. Returns the median (0
+// when every total is zero).
+double normalize_total(ExpressionTable& table);
+double normalize_total(SparseTable& table);
+
+// Replaces each value x by log(1 + x).
+void log1p_values(ExpressionTable& table);
+void log1p_values(SparseTable& table);
+
+// The variance of each variable over all observations: the mean of its m
+// values (summed in ascending observation order, zeros included), then the
+// sum of squared deviations in the same order, divided by m - 1.
+std::vector<double> variances(const ExpressionTable& table);
+std::vector<double> variances(const SparseTable& table);
+
+// The positions, in ascending order, of the `count` variables of largest
+// variance; equal variances go to the name that sorts first.
+std::vector<std::size_t> most_variable(const std::vector<double>& variance,
+                                       const std::vector<std::string>& names, std::size_t count);
+
+// Keeps only the variables at `kept` (ascending positions), in their order.
+void keep_variables(ExpressionTable& table, const std::vector<std::size_t>& kept);
+
+// The dense table of the variables at `kept` (ascending positions).
+ExpressionTable expand(const SparseTable& table, const std::vector<std::size_t>& kept);
+
+}  // namespace velk::cli

@@ -1,0 +1,292 @@
+#include "text_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "errors.h"
+
+namespace velk::cli {
+
+RawInput::RawInput(const std::string& path) {
+  if (path == "-") {
+    name_ = "standard input";
+    fd_ = STDIN_FILENO;
+  } else {
+    name_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+    owns_fd_ = true;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    if (owns_fd_) ::close(fd_);
+    throw InputError("cannot read " + name_ + ": " + std::strerror(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (owns_fd_) ::close(fd_);
+    throw InputError("cannot read " + name_ + ": it is a directory");
+  }
+  regular_ = S_ISREG(st.st_mode);
+  if (regular_) {
+    // Standard input redirected from a file may start past its beginning.
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    start_ = start > 0 ? static_cast<std::size_t>(start) : 0;
+    file_size_ = static_cast<std::size_t>(st.st_size);
+    mtime_sec_ = static_cast<long long>(st.st_mtim.tv_sec);
+    mtime_nsec_ = static_cast<long long>(st.st_mtim.tv_nsec);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+}
+
+RawInput::~RawInput() {
+  if (owns_fd_) ::close(fd_);
+}
+
+std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
+  while (true) {
+    const ssize_t got = ::read(fd_, buffer, capacity);
+    if (got > 0) {
+      consumed_ += static_cast<std::size_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    throw InputError("cannot read " + name_ + ": " + std::strerror(errno));
+  }
+  // At the end of a regular file: the bytes read must be the file as it was
+  // when it was opened. A file truncated, grown or rewritten meanwhile would
+  // give a table that never existed.
+  if (regular_) {
+    struct stat st {};
+    const bool same = ::fstat(fd_, &st) == 0 && start_ + consumed_ == file_size_ &&
+                      static_cast<std::size_t>(st.st_size) == file_size_ &&
+                      static_cast<long long>(st.st_mtim.tv_sec) == mtime_sec_ &&
+                      static_cast<long long>(st.st_mtim.tv_nsec) == mtime_nsec_;
+    if (!same) throw InputError(name_ + " changed while it was read");
+  }
+  return 0;
+}
+
+std::string_view RawInput::peek(std::size_t count) {
+  while (pending_.size() < count) {
+    char piece[4096];
+    const std::size_t got = read_fd(piece, std::min(sizeof piece, count - pending_.size()));
+    if (got == 0) break;
+    pending_.append(piece, got);
+  }
+  return std::string_view(pending_).substr(0, count);
+}
+
+std::size_t RawInput::read(char* buffer, std::size_t capacity) {
+  if (!pending_.empty()) {
+    const std::size_t n = std::min(capacity, pending_.size());
+    std::memcpy(buffer, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  return read_fd(buffer, capacity);
+}
+
+// zlib's inflate over the raw bytes, one gzip member after another.
+struct TextInput::Inflater {
+  static constexpr std::size_t kInputPiece = std::size_t{1} << 18;
+  z_stream stream{};
+  std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputPiece);
+  bool raw_end = false;
+  bool member_open = true;  // inside a gzip member (its end not yet seen)
+
+  Inflater() {
+    // 15 + 16: a window of 2^15 bytes, gzip wrapper only.
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&stream); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool refill(RawInput& raw) {
+    if (raw_end) return false;
+    const std::size_t got = raw.read(input.get(), kInputPiece);
+    if (got == 0) {
+      raw_end = true;
+      return false;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(input.get());
+    stream.avail_in = static_cast<uInt>(got);
+    return true;
+  }
+
+  std::size_t read(RawInput& raw, char* buffer, std::size_t capacity) {
+    constexpr std::size_t kMaxOut = std::numeric_limits<uInt>::max();
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = static_cast<uInt>(std::min(capacity, kMaxOut));
+    while (stream.avail_out > 0) {
+      if (stream.avail_in == 0 && !refill(raw)) {
+        if (member_open) {
+          throw StreamError("the compressed data ends early (truncated gzip stream)");
+        }
+        break;
+      }
+      if (!member_open) {
+        // More bytes after a complete member: the next member of a
+        // concatenated stream (as `cat a.gz b.gz` makes).
+        if (inflateReset(&stream) != Z_OK) throw std::bad_alloc();
+        member_open = true;
+      }
+      const int rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        member_open = false;
+      } else if (rc == Z_MEM_ERROR) {
+        throw std::bad_alloc();
+      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+        throw StreamError(std::string("corrupt gzip data (") +
+                          (stream.msg != nullptr ? stream.msg : "invalid stream") + ")");
+      }
+      // Z_OK and Z_BUF_ERROR: more input or room needed; the loop provides it.
+    }
+    return static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - buffer);
+  }
+};
+
+TextInput::TextInput(std::unique_ptr<RawInput> raw) : raw_(std::move(raw)) {
+  const std::string_view magic = raw_->peek(2);
+  if (magic == "\x1f\x8b") inflater_ = std::make_unique<Inflater>();
+}
+
+TextInput::~TextInput() = default;
+
+std::size_t TextInput::read(char* buffer, std::size_t capacity) {
+  if (inflater_) return inflater_->read(*raw_, buffer, capacity);
+  return raw_->read(buffer, capacity);
+}
+
+namespace {
+constexpr std::size_t kFirstBuffer = std::size_t{1} << 20;
+}
+
+LineReader::LineReader(const std::string& path) : LineReader(std::make_unique<RawInput>(path)) {}
+
+LineReader::LineReader(std::unique_ptr<RawInput> raw) : input_(std::move(raw)) {
+  buffer_.resize(kFirstBuffer);
+}
+
+std::size_t LineReader::read_more() {
+  try {
+    return input_.read(buffer_.data() + end_, buffer_.size() - end_);
+  } catch (const StreamError& e) {
+    throw InputError(input_.name() + ":" + std::to_string(number_ + 1) + ": " + e.what());
+  }
+}
+
+bool LineReader::fill() {
+  if (at_end_) return false;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than the buffer
+  const std::size_t got = read_more();
+  if (got == 0) {
+    at_end_ = true;
+    return false;
+  }
+  end_ += got;
+  if (!started_) {
+    while (end_ < 3 && !at_end_) {
+      const std::size_t more = read_more();
+      if (more == 0) at_end_ = true;
+      end_ += more;
+    }
+    if (std::string_view(buffer_.data(), std::min<std::size_t>(end_, 3)) == "\xEF\xBB\xBF") {
+      begin_ = 3;
+    }
+    started_ = true;
+  }
+  return true;
+}
+
+std::string_view LineReader::peek_first_line(std::size_t limit) {
+  while (!started_ || (end_ - begin_ < limit &&
+                       std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) == nullptr)) {
+    if (!fill()) break;
+  }
+  std::string_view text(buffer_.data() + begin_, std::min(end_ - begin_, limit));
+  return text.substr(0, text.find('\n'));
+}
+
+bool LineReader::next(std::string_view& line) {
+  std::size_t searched = 0;  // bytes after begin_ known to hold no line end
+  while (true) {
+    const char* from = buffer_.data() + begin_ + searched;
+    const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_ - searched));
+    std::size_t stop = 0;
+    if (nl != nullptr) {
+      stop = static_cast<std::size_t>(nl - buffer_.data());
+    } else {
+      searched = end_ - begin_;
+      if (fill()) continue;
+      if (begin_ == end_) return false;
+      stop = end_;  // the last line has no line end
+    }
+    line = std::string_view(buffer_.data() + begin_, stop - begin_);
+    begin_ = stop == end_ ? stop : stop + 1;
+    searched = 0;
+    ++number_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return true;
+  }
+}
+
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::size_t cut = text.size();
+  if (cut > kShown) {
+    cut = kShown;
+    // Not inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out = "\"";
+  for (std::size_t k = 0; k < cut; ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+}  // namespace velk::cli
