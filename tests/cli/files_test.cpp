@@ -271,6 +271,18 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        "velk: warning: could not start thread ",
        Needs::kNoSanitizer},
 
+      // A name that holds a double quote is written quoted, as RFC 4180 does,
+      // so that readers that take quotes read it whole (see read_back_names.py).
+      {"names with quotes",
+       "printf 'g,s1,s2,s3,s4\\n\"\"\"q\",11,11,9,9\\n\"a\"\"b\",2,0,0,-2\\nz,3,-1,-1,-1\\n' "
+       "> q.csv && velk prune q.csv --quiet --edges e.tsv",
+       0,
+       {{"e.tsv",
+         "source\ttarget\tcorrelation\n\"\"\"q\"\t\"a\"\"b\"\t0.70710677\n"
+         "\"\"\"q\"\tz\t0.57735026\n\"a\"\"b\"\tz\t0.8164966\n"},
+        {"in.tsv", kTable},
+        {"q.csv", kAny}}},
+
       // Options that are refused rather than half-obeyed.
       {"--threads above 4096",
        "velk prune in.tsv --threads 4097",

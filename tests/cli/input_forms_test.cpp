@@ -30,11 +30,12 @@ std::size_t count_lines(const std::string& s) {
 // Counts of n variables on m observations, about a third of them zero (a
 // sparse matrix of sorts), in planted groups so that pruning has work to do.
 struct Counts {
-  std::size_t n = 14;
-  std::size_t m = 11;
+  std::size_t n;
+  std::size_t m;
   std::vector<std::vector<int>> value;  // value[v][o]
 
-  Counts() {
+  explicit Counts(std::size_t variables = 14, std::size_t observations = 11)
+      : n(variables), m(observations) {
     std::uint64_t state = 12345;
     auto next = [&state] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -183,7 +184,9 @@ TEST(VelkInputForms, EveryFormOfOneDatasetGivesTheSameEdgeList) {
        d + "10x/barcodes.tsv"},
   };
   if (h5ad) {
-    for (const char* name : {"dense.h5ad", "csr.h5ad", "csc.h5ad"}) forms.push_back({d + name});
+    for (const char* name : {"dense.h5ad", "csr.h5ad", "csc.h5ad", "csr-gzip.h5ad"}) {
+      forms.push_back({d + name});
+    }
     forms.push_back({d + "layer.h5ad", "--layer", "counts"});
   }
   for (const auto& form : forms) {
@@ -471,32 +474,33 @@ TEST(VelkInputForms, NumbersReadAsStrtodReadsThemAndNaNsOfEveryKindAreMissing) {
       << dropped.err;
 }
 
+// Big enough (40 x 1700) for the transforms to split their work into several
+// pieces, so that every thread count is checked against the same bits.
 TEST(VelkInputForms, PreprocessingMatchesNumpyBitForBit) {
   if (kPython.empty()) GTEST_SKIP() << "no Python with anndata and numpy (Debian: python3-anndata)";
   TempDir dir;
-  const Counts c;
+  const Counts c(40, 1700);
   write_text(dir.file("a.tsv"), c.table('\t'));
   ASSERT_TRUE(write_h5ad_forms(dir));
   const ToolResult reference =
-      run_tool(kPython, {kFixtures, "reference", dir.file("a.tsv"), "8", dir.file("numpy.tsv")});
+      run_tool(kPython, {kFixtures, "reference", dir.file("a.tsv"), "25", dir.file("numpy.tsv")});
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
   const ToolResult expected = velk(
       {"prune", dir.file("numpy.tsv"), "--quiet", "--nodes", dir.file("n0.tsv"), "--edges", "-"});
   ASSERT_EQ(expected.exit_code, 0) << expected.err;
-  EXPECT_GT(count_lines(expected.out), 4u);
-  const std::vector<std::string> preprocessing = {"--normalize", "total", "--log1p",
-                                                  "--top-variable", "8"};
+  EXPECT_GT(count_lines(expected.out), 20u);
   for (const char* input : {"a.tsv", "dense.h5ad", "csr.h5ad", "csc.h5ad"}) {
-    SCOPED_TRACE(input);
-    std::vector<std::string> args = {"prune",           dir.file(input), "--nodes",
-                                     dir.file("n.tsv"), "--edges",       "-"};
-    args.insert(args.end(), preprocessing.begin(), preprocessing.end());
-    const ToolResult run = velk(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, expected.out);
-    EXPECT_EQ(read_text(dir.file("n.tsv")), read_text(dir.file("n0.tsv")));
-    EXPECT_NE(run.err.find("kept the 8 of 14 variables of highest variance"), std::string::npos)
-        << run.err;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(input) + " on " + threads + " thread(s)");
+      const ToolResult run =
+          velk({"prune", dir.file(input), "--nodes", dir.file("n.tsv"), "--edges", "-", "--threads",
+                threads, "--normalize", "total", "--log1p", "--top-variable", "25"});
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out, expected.out);
+      EXPECT_EQ(read_text(dir.file("n.tsv")), read_text(dir.file("n0.tsv")));
+      EXPECT_NE(run.err.find("kept the 25 of 40 variables of highest variance"), std::string::npos)
+          << run.err;
+    }
   }
 }
 

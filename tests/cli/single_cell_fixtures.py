@@ -2,7 +2,7 @@
 
   single_cell_fixtures.py h5ad TABLE DIR
       writes DIR/dense.h5ad (float32), DIR/csr.h5ad (float64), DIR/csc.h5ad
-      (int64), DIR/layer.h5ad (the counts in layers/counts, X zeros),
+      (int64), DIR/csr-gzip.h5ad (int32, gzip-compressed datasets), DIR/layer.h5ad (the counts in layers/counts, X zeros),
       DIR/nox.h5ad (no X) and DIR/newline.h5ad (a variable name holding a
       line feed) from the counts of TABLE (a TSV, variables by observations).
 
@@ -38,12 +38,14 @@ def write_h5ad(table, out_dir):
     obs = pd.DataFrame(index=observations)
     var = pd.DataFrame(index=names)
 
-    def write(path, matrix, **extra):
-        ad.AnnData(matrix, obs=obs.copy(), var=var.copy(), dtype=matrix.dtype, **extra).write_h5ad(path)
+    def write(path, matrix, compression=None, **extra):
+        data = ad.AnnData(matrix, obs=obs.copy(), var=var.copy(), dtype=matrix.dtype, **extra)
+        data.write_h5ad(path, compression=compression)
 
     write(f"{out_dir}/dense.h5ad", counts.astype(np.float32))
     write(f"{out_dir}/csr.h5ad", sp.csr_matrix(counts))
     write(f"{out_dir}/csc.h5ad", sp.csc_matrix(counts.astype(np.int64)))
+    write(f"{out_dir}/csr-gzip.h5ad", sp.csr_matrix(counts.astype(np.int32)), compression="gzip")
     write(f"{out_dir}/layer.h5ad", np.zeros_like(counts), layers={"counts": sp.csr_matrix(counts)})
     write(f"{out_dir}/nox.h5ad", counts)
     with h5py.File(f"{out_dir}/nox.h5ad", "a") as f:

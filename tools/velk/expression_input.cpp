@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ ExpressionPlan plan_for(const MatrixShape& shape, bool matrix_market, const Inpu
   return plan;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string format_number(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", x);
@@ -62,18 +67,19 @@ std::string format_number(double x) {
 }
 
 template <class Table>
-std::string preprocess(Table& table, const InputOptions& o, const std::string& file) {
+std::string preprocess(Table& table, const InputOptions& o, const std::string& file,
+                       unsigned threads) {
   if (table.observations.size() < 2) {
     throw InputError(file + ": correlations need at least two observations, the input has " +
                      std::to_string(table.observations.size()));
   }
   std::string done;
   if (o.normalize == Normalization::kTotal) {
-    const double median = normalize_total(table);
+    const double median = normalize_total(table, threads);
     done = "normalized to the median total " + format_number(median);
   }
   if (o.log1p) {
-    log1p_values(table);
+    log1p_values(table, threads);
     done += done.empty() ? "log1p" : ", log1p";
   }
   return done;
@@ -91,33 +97,37 @@ std::vector<std::size_t> choose_variables(const std::vector<double>& variance,
   return most_variable(variance, names, count);
 }
 
-ExpressionInput finish_dense(ExpressionTable table, const InputOptions& o, const std::string& file,
-                             std::string format) {
+ExpressionInput finish_dense(ExpressionTable table, const InputOptions& o, unsigned threads,
+                             const std::string& file, std::string format) {
+  const auto start = std::chrono::steady_clock::now();
   ExpressionInput out;
-  out.preprocessing = preprocess(table, o, file);
+  out.preprocessing = preprocess(table, o, file, threads);
   if (o.top_variable > 0) {
     const std::vector<std::size_t> kept =
-        choose_variables(variances(table), table.variables, o, out.preprocessing);
+        choose_variables(variances(table, threads), table.variables, o, out.preprocessing);
     keep_variables(table, kept);
   }
   out.table = std::move(table);
   out.format = std::move(format);
+  out.preprocessing_seconds = seconds_since(start);
   return out;
 }
 
-ExpressionInput finish_sparse(SparseTable table, const InputOptions& o, const std::string& file,
-                              std::string format) {
+ExpressionInput finish_sparse(SparseTable table, const InputOptions& o, unsigned threads,
+                              const std::string& file, std::string format) {
+  const auto start = std::chrono::steady_clock::now();
   ExpressionInput out;
-  out.preprocessing = preprocess(table, o, file);
+  out.preprocessing = preprocess(table, o, file, threads);
   std::vector<std::size_t> kept;
   if (o.top_variable > 0) {
-    kept = choose_variables(variances(table), table.variables, o, out.preprocessing);
+    kept = choose_variables(variances(table, threads), table.variables, o, out.preprocessing);
   } else {
     kept.resize(table.variables.size());
     for (std::size_t v = 0; v < kept.size(); ++v) kept[v] = v;
   }
-  out.table = expand(table, kept);
+  out.table = expand(table, kept, threads);
   out.format = std::move(format);
+  out.preprocessing_seconds = seconds_since(start);
   return out;
 }
 
@@ -147,7 +157,8 @@ void add_input_options(CLI::App& app, InputOptions& o) {
 }
 
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
-                                const InputOptions& o, const ExpressionPlanCheck& plan) {
+                                const InputOptions& o, unsigned threads,
+                                const ExpressionPlanCheck& plan) {
   const bool mtx_files = !o.features.empty() || !o.barcodes.empty();
   if (is_directory(path)) {
     const std::string format = "10x Genomics directory";
@@ -157,7 +168,7 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
     const MatrixMarketFiles files = find_10x_files(path);
     SparseTable table = read_matrix_market(
         files, [&](const MatrixShape& shape) { plan(plan_for(shape, true, o)); });
-    return finish_sparse(std::move(table), o, path, format);
+    return finish_sparse(std::move(table), o, threads, path, format);
   }
   if (path != "-" && is_hdf5_file(path)) {
     const std::string format = ".h5ad";
@@ -166,9 +177,9 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
     SingleCellMatrix matrix = read_h5ad(
         path, o.layer, [&](const MatrixShape& shape) { plan(plan_for(shape, false, o)); });
     if (matrix.sparse) {
-      return finish_sparse(std::move(matrix.sparse_table), o, path, format + " (sparse)");
+      return finish_sparse(std::move(matrix.sparse_table), o, threads, path, format + " (sparse)");
     }
-    return finish_dense(std::move(matrix.dense_table), o, path, format + " (dense)");
+    return finish_dense(std::move(matrix.dense_table), o, threads, path, format + " (dense)");
   }
   auto lines = std::make_unique<LineReader>(path);
   const std::string name = lines->name();
@@ -188,13 +199,13 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
     MatrixMarketFiles files{path, o.features, o.barcodes};
     SparseTable table = read_matrix_market(
         files, [&](const MatrixShape& shape) { plan(plan_for(shape, true, o)); }, std::move(lines));
-    return finish_sparse(std::move(table), o, name, format);
+    return finish_sparse(std::move(table), o, threads, name, format);
   }
   const std::string format = "text table";
   refuse(!o.layer.empty(), "--layer", format);
   refuse(mtx_files, "--features and --barcodes", format);
   ExpressionTable table = read_expression_table(std::move(lines), read);
-  return finish_dense(std::move(table), o, name, format);
+  return finish_dense(std::move(table), o, threads, name, format);
 }
 
 }  // namespace velk::cli

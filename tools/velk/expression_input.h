@@ -45,18 +45,20 @@ using ExpressionPlanCheck = std::function<void(const ExpressionPlan&)>;
 // The expression table ready for correlation, and what was done to it.
 struct ExpressionInput {
   ExpressionTable table;
-  std::string format;         // "text table", "10x Genomics directory", ...
-  std::string preprocessing;  // e.g. "normalized to the median total 2104, log1p", or ""
+  std::string format;                  // "text table", "10x Genomics directory", ...
+  std::string preprocessing;           // e.g. "normalized to the median total 2104, log1p", or ""
+  double preprocessing_seconds = 0.0;  // of the transforms, the choice and the dense table
 };
 
 // Reads `path` in the form its signature shows (a directory: 10x Genomics;
 // the HDF5 signature: .h5ad; a first line "%%MatrixMarket": Matrix Market;
 // otherwise a text table), applies --normalize, --log1p and --top-variable
-// in that order, and returns the dense table of the kept variables. Sparse
+// in that order (on `threads` threads), and returns the dense table of the kept variables. Sparse
 // inputs stay sparse until the variables are chosen. `plan` is called before
 // the values of a single-cell input are read. Throws InputError, or
 // UsageError for options that do not fit the input.
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
-                                const InputOptions& options, const ExpressionPlanCheck& plan);
+                                const InputOptions& options, unsigned threads,
+                                const ExpressionPlanCheck& plan);
 
 }  // namespace velk::cli

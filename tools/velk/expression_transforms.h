@@ -1,7 +1,8 @@
 // Preprocessing of counts before correlation: scaling each observation to the
 // median total, log1p, and keeping the variables of highest variance. Each
 // step has a dense and a sparse form that compute every value by the same
-// operations in the same order, so both give the same bits.
+// operations in the same order, so both give the same bits. `threads` share
+// the work by whole variables or values, so the bits do not depend on it.
 #pragma once
 
 #include <cstddef>
@@ -18,18 +19,18 @@ namespace velk::cli {
 // the median of the non-zero totals (the mean of the middle two for an even
 // count). Observations with a zero total stay zero. Returns the median (0
 // when every total is zero).
-double normalize_total(ExpressionTable& table);
-double normalize_total(SparseTable& table);
+double normalize_total(ExpressionTable& table, unsigned threads);
+double normalize_total(SparseTable& table, unsigned threads);
 
 // Replaces each value x by log(1 + x).
-void log1p_values(ExpressionTable& table);
-void log1p_values(SparseTable& table);
+void log1p_values(ExpressionTable& table, unsigned threads);
+void log1p_values(SparseTable& table, unsigned threads);
 
 // The variance of each variable over all observations: the mean of its m
 // values (summed in ascending observation order, zeros included), then the
 // sum of squared deviations in the same order, divided by m - 1.
-std::vector<double> variances(const ExpressionTable& table);
-std::vector<double> variances(const SparseTable& table);
+std::vector<double> variances(const ExpressionTable& table, unsigned threads);
+std::vector<double> variances(const SparseTable& table, unsigned threads);
 
 // The positions, in ascending order, of the `count` variables of largest
 // variance; equal variances go to the name that sorts first.
@@ -40,6 +41,7 @@ std::vector<std::size_t> most_variable(const std::vector<double>& variance,
 void keep_variables(ExpressionTable& table, const std::vector<std::size_t>& kept);
 
 // The dense table of the variables at `kept` (ascending positions).
-ExpressionTable expand(const SparseTable& table, const std::vector<std::size_t>& kept);
+ExpressionTable expand(const SparseTable& table, const std::vector<std::size_t>& kept,
+                       unsigned threads);
 
 }  // namespace velk::cli

@@ -349,7 +349,11 @@ SingleCellMatrix read_sparse(const H5adFile& file, hid_t group, const std::strin
   // Pass 2 (the only one for CSC): every value to its place. Observations of
   // a CSR matrix come in order, so each variable's list is ascending.
   std::vector<std::uint64_t> next;
-  if (csr) next.assign(table.offsets.begin(), table.offsets.end() - 1);
+  std::vector<std::size_t> last_row;
+  if (csr) {
+    next.assign(table.offsets.begin(), table.offsets.end() - 1);
+    last_row.assign(n, std::numeric_limits<std::size_t>::max());
+  }
   std::size_t row = 0;
   for (std::uint64_t first = 0; first < stored; first += kPiece) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, stored - first));
@@ -369,10 +373,13 @@ SingleCellMatrix read_sparse(const H5adFile& file, hid_t group, const std::strin
       while (indptr[row + 1] <= at_file) ++row;
       const auto v = static_cast<std::size_t>(index_piece[k]);
       const std::uint64_t at = next[v]++;
-      if (at > table.offsets[v] && table.index[at - 1] == row) {
+      // The last observation of each variable, kept beside `next` (in cache)
+      // rather than read back from the scattered index.
+      if (last_row[v] == row) {
         file.fail(index_name, "observation " + std::to_string(row) + " stores variable " +
                                   std::to_string(v) + " twice");
       }
+      last_row[v] = row;
       table.index[at] = static_cast<std::uint32_t>(row);
       table.values[at] = value_piece[k];
     }
@@ -458,6 +465,9 @@ SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
   }
   std::vector<std::string> variables = file.dataframe_index("var");
   std::vector<std::string> observations = file.dataframe_index("obs");
+  if (observations.size() > std::numeric_limits<std::uint32_t>::max()) {
+    file.fail("obs", "more than 2^32 - 1 observations");
+  }
   for (std::size_t v = 0; v < variables.size(); ++v) {
     const std::string problem = name_problem(variables[v]);
     if (!problem.empty()) file.fail("var index, entry " + std::to_string(v + 1), problem);

@@ -336,7 +336,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     return prepared;
   }
   ExpressionInput loaded =
-      load_expression(s.input, s.read, s.inputs, [&](const ExpressionPlan& plan) {
+      load_expression(s.input, s.read, s.inputs, threads, [&](const ExpressionPlan& plan) {
         MemoryPlanRequest request = memory_request(s, threads);
         request.read_peak = plan.expression_peak;
         request.shape.variables = plan.kept;
@@ -347,6 +347,11 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   ExpressionTable& table = loaded.table;
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
+  if (!prepared.preprocessing.empty()) {
+    char took[48];
+    std::snprintf(took, sizeof took, " (%.3f s of the read)", loaded.preprocessing_seconds);
+    prepared.preprocessing += took;
+  }
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));

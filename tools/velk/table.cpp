@@ -470,19 +470,36 @@ ExpressionTable variables_of(Grid& grid, const ReadOptions& options, const std::
   std::size_t kept = 0;
   for (std::size_t v = 0; v < vars.size(); ++v) kept += var_incomplete[v] ? 0u : 1u;
   if (kept > kMaxVariables) throw InputError(path + ": more than 2^31 - 1 variables");
-  table.values.resize(kept * m);
   std::size_t out = 0;
+  if (!options.transpose) {
+    // Lines are variables: the grid already has the table's layout, so the
+    // kept rows move up in place and the values are held once.
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+      if (var_incomplete[v]) {
+        table.dropped_incomplete.push_back(vars[v]);
+        continue;
+      }
+      if (out != v) {
+        std::memmove(grid.values.data() + out * m, grid.values.data() + v * m, m * sizeof(double));
+      }
+      table.variables.push_back(std::move(vars[v]));
+      ++out;
+    }
+    grid.values.resize(kept * m);
+    if (grid.values.capacity() - grid.values.size() > grid.values.size() / 4) {
+      grid.values.shrink_to_fit();
+    }
+    table.values = std::move(grid.values);
+    return table;
+  }
+  table.values.resize(kept * m);
   for (std::size_t v = 0; v < vars.size(); ++v) {
     if (var_incomplete[v]) {
       table.dropped_incomplete.push_back(vars[v]);
       continue;
     }
     double* dst = table.values.data() + out * m;
-    if (options.transpose) {
-      for (std::size_t o = 0; o < rows; ++o) dst[o] = grid.values[o * cols + v];
-    } else {
-      std::memcpy(dst, grid.values.data() + v * cols, m * sizeof(double));
-    }
+    for (std::size_t o = 0; o < rows; ++o) dst[o] = grid.values[o * cols + v];
     table.variables.push_back(std::move(vars[v]));
     ++out;
   }

@@ -76,6 +76,16 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
   return 0;
 }
 
+std::size_t RawInput::trailer_number() const noexcept {
+  unsigned char tail[4];
+  if (!regular_ || file_size_ < 4 ||
+      ::pread(fd_, tail, 4, static_cast<off_t>(file_size_ - 4)) != 4) {
+    return 0;
+  }
+  return static_cast<std::size_t>(tail[0]) | static_cast<std::size_t>(tail[1]) << 8 |
+         static_cast<std::size_t>(tail[2]) << 16 | static_cast<std::size_t>(tail[3]) << 24;
+}
+
 std::string_view RawInput::peek(std::size_t count) {
   while (pending_.size() < count) {
     char piece[4096];
@@ -162,6 +172,12 @@ TextInput::TextInput(std::unique_ptr<RawInput> raw) : raw_(std::move(raw)) {
 }
 
 TextInput::~TextInput() = default;
+
+std::size_t TextInput::size_hint() const noexcept {
+  if (!compressed()) return raw_->file_size();
+  const std::size_t stated = raw_->trailer_number();
+  return stated >= raw_->file_size() ? stated : 0;
+}
 
 std::size_t TextInput::read(char* buffer, std::size_t capacity) {
   if (inflater_) return inflater_->read(*raw_, buffer, capacity);

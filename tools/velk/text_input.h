@@ -29,6 +29,9 @@ class RawInput {
   const std::string& name() const noexcept { return name_; }
   // Size of a regular file at opening, 0 for a pipe or a terminal.
   std::size_t file_size() const noexcept { return file_size_; }
+  // The last four bytes of a regular file as a little-endian number (a gzip
+  // stream's size mod 2^32), or 0.
+  std::size_t trailer_number() const noexcept;
 
  private:
   std::size_t read_fd(char* buffer, std::size_t capacity);
@@ -60,8 +63,10 @@ class TextInput {
   std::size_t read(char* buffer, std::size_t capacity);
   const std::string& name() const noexcept { return raw_->name(); }
   bool compressed() const noexcept { return inflater_ != nullptr; }
-  // Expected size of the text when known (an uncompressed regular file), else 0.
-  std::size_t size_hint() const noexcept { return compressed() ? 0 : raw_->file_size(); }
+  // Expected size of the text when known (a regular file, or the size a
+  // gzip file's trailer gives when it is not below the compressed size, as
+  // it is for a single member under 4 GB), else 0. Only a hint for reserving.
+  std::size_t size_hint() const noexcept;
 
  private:
   struct Inflater;
