@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,11 +156,30 @@ bool write_h5ad_forms(const TempDir& dir) {
   return run.exit_code == 0;
 }
 
+// The .h5ad forms of the default Counts, written once for the tests that
+// share them (starting Python and anndata takes most of a second) and copied
+// into `dir`.
+bool copy_h5ad_forms(const TempDir& dir) {
+  static const std::unique_ptr<TempDir> shared = [] {
+    auto d = std::make_unique<TempDir>();
+    write_text(d->file("a.tsv"), Counts().table('\t'));
+    if (!write_h5ad_forms(*d)) d.reset();
+    return d;
+  }();
+  if (!shared) return false;
+  for (const std::string& name : shared->entries()) {
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".h5ad") {
+      std::filesystem::copy_file(shared->file(name), dir.file(name));
+    }
+  }
+  return true;
+}
+
 TEST(VelkInputForms, EveryFormOfOneDatasetGivesTheSameEdgeList) {
   TempDir dir;
   const Counts counts;
   write_forms(dir, counts);
-  const bool h5ad = write_h5ad_forms(dir);
+  const bool h5ad = copy_h5ad_forms(dir);
   const ToolResult reference = velk({"prune", dir.file("a.tsv"), "--quiet"});
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
   EXPECT_GT(count_lines(reference.out), 10u);
@@ -258,7 +278,7 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
   TempDir dir;
   const Counts c;
   write_text(dir.file("a.tsv"), c.table('\t'));
-  const bool h5ad = write_h5ad_forms(dir);
+  const bool h5ad = copy_h5ad_forms(dir);
   // A gzip stream cut short, and one with a damaged byte in its data.
   const std::string gz = gzip_bytes(dir, c.table('\t'));
   write_text(dir.file("cut.tsv.gz"), gz.substr(0, gz.size() - 30));
