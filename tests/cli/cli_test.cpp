@@ -163,8 +163,9 @@ std::size_t count_lines(const std::string& s) {
 TEST(VelkDemo, ShowsRulesHubsAndModuleRecoveryTheSameEveryTime) {
   const ToolResult first = velk({"demo"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  for (const char* text : {"Links surviving the pruning", "mean", "min", "max", "Top hubs",
-                           "inside a module", "modules held together"}) {
+  for (const char* text :
+       {"Links surviving the pruning", "Links kept when a filter follows", "--fdr 0.05", "mean",
+        "min", "max", "Top hubs", "inside a module", "modules held together"}) {
     EXPECT_NE(first.out.find(text), std::string::npos) << text << "\n" << first.out;
   }
   const ToolResult second = velk({"demo", "--threads", "3"});

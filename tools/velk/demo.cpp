@@ -5,17 +5,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "correlation.h"
+#include "correlation_kernels.h"
 #include "errors.h"
 #include "html_report.h"
+#include "link_filters.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
+#include "standardised_dot.h"
 
 namespace velk::cli {
 namespace {
@@ -59,8 +64,6 @@ class Random {
   std::uint64_t s_[4]{};
 };
 
-constexpr std::size_t kVariables = 300;
-constexpr std::size_t kObservations = 40;
 constexpr std::size_t kModuleSizes[] = {40, 35, 30, 25, 20};
 
 struct RuleReport {
@@ -109,15 +112,25 @@ void add_demo_options(CLI::App& app, DemoOptions& o) {
       ->capture_default_str();
   app.add_option("--save-table", o.save_table,
                  "Also write the generated table as TSV, ready for 'velk prune'");
+  app.add_option("--variables", o.variables,
+                 "Variables of the generated table (the modules grow in proportion)")
+      ->check(CLI::Range(std::size_t{20}, std::size_t{100000}))
+      ->capture_default_str();
+  app.add_option("--observations", o.observations, "Observations of the generated table")
+      ->check(CLI::Range(std::size_t{4}, std::size_t{100000}))
+      ->capture_default_str();
   app.add_option("--html", o.html,
                  "A report to open in a browser: the run's plots and how each rule recovers the "
                  "planted modules, as one self-contained HTML page");
 }
 
-DemoData generate_demo_data(std::uint64_t seed) {
+DemoData generate_demo_data(std::uint64_t seed, std::size_t kVariables, std::size_t kObservations) {
   Random random(seed);
   DemoData data;
-  data.module_sizes.assign(std::begin(kModuleSizes), std::end(kModuleSizes));
+  // The module sizes of 300 variables, in proportion.
+  for (const std::size_t size : kModuleSizes) {
+    data.module_sizes.push_back(std::max<std::size_t>(2, (size * kVariables + 150) / 300));
+  }
   // Module labels in a random order, so that members are spread over the table.
   for (std::size_t k = 0; k < data.module_sizes.size(); ++k) {
     data.module.insert(data.module.end(), data.module_sizes[k], static_cast<int>(k + 1));
@@ -130,14 +143,14 @@ DemoData generate_demo_data(std::uint64_t seed) {
   for (double& f : factors) f = random.normal();
   ExpressionTable& table = data.table;
   for (std::size_t o = 0; o < kObservations; ++o) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "s%02zu", o + 1);
     table.observations.emplace_back(name);
   }
   table.values.resize(kVariables * kObservations);
   for (std::size_t v = 0; v < kVariables; ++v) {
-    char name[16];
-    std::snprintf(name, sizeof name, "g%03zu", v + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "g%0*zu", kVariables >= 1000 ? 5 : 3, v + 1);
     table.variables.emplace_back(name);
     const double level = random.uniform(4.0, 12.0);
     const double scale = random.uniform(0.3, 1.5);
@@ -315,6 +328,65 @@ void print_rule_table(const std::vector<RuleReport>& reports, const Modules& mod
   }
 }
 
+// Links kept when a filter follows the pruning of each rule ("none": the
+// filter alone), by how many join two members of one planted module.
+void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, const DemoData& data,
+                        const Modules& modules, unsigned threads) {
+  const auto n = static_cast<std::size_t>(cor.order());
+  const std::size_t m = data.table.observations.size();
+  significance::PairSource source;
+  source.cor = cor.data();
+  source.n = n;
+  source.exact = [&z, m](std::size_t i, std::size_t j) {
+    return standardised_dot(z.data() + i * m, z.data() + j * m, m);
+  };
+  source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+    run_queue(threads, count, task);
+  };
+  std::vector<std::pair<const char*, LinkFilterOptions>> filters(3);
+  filters[0].first = "--fdr 0.05";
+  filters[0].second.fdr = 0.05;
+  filters[1].first = "--fdr 0.001";
+  filters[1].second.fdr = 0.001;
+  filters[2].first = "--min-abs 0.5";
+  filters[2].second.min_abs = 0.5;
+
+  std::printf("\nLinks kept when a filter follows the pruning (rule none: the filter alone):\n");
+  std::printf(
+      "  rule   filter          links kept   inside a module   module pairs kept   modules held "
+      "together\n");
+  const std::optional<Rule> rules[] = {std::nullopt, Rule::kMean, Rule::kMin, Rule::kMax};
+  for (const std::optional<Rule>& rule : rules) {
+    const MatrixBuffer kept_by_rule = rule ? pruned(cor, *rule, threads) : initial_adjacency(cor);
+    for (const auto& [label, options] : filters) {
+      MatrixBuffer adj = initial_adjacency(kept_by_rule);
+      apply_link_filters(options, source, m, {}, adj);
+      const std::uint64_t kept = count_links(adj);
+      std::uint64_t inside = 0;
+      for (std::size_t j = 1; j < n; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+          inside += adj.at(i, j) != 0.0f && data.module[i] > 0 && data.module[i] == data.module[j]
+                        ? 1u
+                        : 0u;
+        }
+      }
+      std::size_t connected = 0;
+      for (const auto& group : modules.members) {
+        connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
+      }
+      const double precision =
+          kept > 0 ? 100.0 * static_cast<double>(inside) / static_cast<double>(kept) : 0.0;
+      const double recall =
+          100.0 * static_cast<double>(inside) / static_cast<double>(modules.within_pairs);
+      std::printf("  %-4s   %-13s   %10llu   %7llu (%5.1f%%)   %6.1f%% of %-6llu   %zu of %zu\n",
+                  rule ? rule_name(*rule) : "none", label, static_cast<unsigned long long>(kept),
+                  static_cast<unsigned long long>(inside), precision, recall,
+                  static_cast<unsigned long long>(modules.within_pairs), connected,
+                  modules.members.size());
+    }
+  }
+}
+
 void print_hubs(const NodeStats& stats, const DemoData& data) {
   const std::size_t n = data.table.variables.size();
   std::vector<std::size_t> order(n);
@@ -338,11 +410,16 @@ int run_demo(const DemoOptions& o) {
   const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
   check_html_path(o.html);
   if (!o.html.empty()) check_writable(o.html);
-  const DemoData data = generate_demo_data(o.seed);
+  const DemoData data = generate_demo_data(o.seed, o.variables, o.observations);
   if (!o.save_table.empty()) save_table(data.table, o.save_table);
 
   StageClock clock;
-  const MatrixBuffer cor = correlate(data.table, Method::kPearson, threads);
+  // The standardised rows stay for the p-values of the filter table.
+  const std::size_t n = data.table.variables.size();
+  const std::size_t m = data.table.observations.size();
+  std::vector<double> z = data.table.values;
+  standardise_rows(z.data(), n, m, Method::kPearson, threads);
+  const MatrixBuffer cor = correlate_standardised(z.data(), n, m, threads);
   HtmlReport page;
   page.stage_seconds.emplace_back("correlate", clock.lap());
   const Modules modules = planted_modules(data);
@@ -363,10 +440,12 @@ int run_demo(const DemoOptions& o) {
 
   print_setting(data, modules, o.seed);
   print_rule_table(reports, modules);
+  print_filter_table(cor, z, data, modules, threads);
   print_hubs(reports.front().stats, data);
   std::printf(
       "\n'inside a module': surviving links that join two members of one planted module;\n"
-      "'modules held together': modules whose members stay connected through such links.\n"
+      "'modules held together': modules whose members stay connected through such links;\n"
+      "--fdr Q: Benjamini-Hochberg q-value over all pairs at most Q; --min-abs R: |r| >= R.\n"
       "Next: velk demo --save-table demo.tsv && velk prune demo.tsv --nodes nodes.tsv --edges "
       "edges.tsv\n");
   return kExitOk;

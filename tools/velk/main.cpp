@@ -9,6 +9,7 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
+#include "run_record.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   command = *prune ? "velk prune" : "velk demo";
+  prune_options.command_line.assign(argv, argv + argc);
+  if (*prune) prune_options.option_values = option_values(*prune);
   try {
     return *prune ? run_prune(prune_settings(prune_options)) : run_demo(demo_options);
   } catch (const UsageError& e) {

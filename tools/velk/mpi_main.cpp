@@ -30,6 +30,7 @@
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
+#include "run_record.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -258,16 +259,15 @@ int run(const Job& job, const PruneOptions& options) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    pending = prepare_outputs(s, input.variables, input.cor, adj, facts, times);
+    pending = filter_and_prepare_outputs(s, input, adj, facts, times);
   });
   if (code != kExitOk || job.rank != 0) return code;
   try {
-    commit_outputs(*pending, times);
+    complete_run(s, input, *pending, facts, times);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velk-mpi: error: %s\n", e.what());
     return kExitInput;
   }
-  print_summary(s, facts, times);
   return kExitOk;
 }
 
@@ -295,6 +295,8 @@ int main(int argc, char** argv) {
   int code = kExitOk;
   try {
     app.parse(argc, argv);
+    options.command_line.assign(argv, argv + argc);
+    options.option_values = option_values(*prune);
     code = run(job, options);
   } catch (const CLI::Success& e) {
     // Every rank parses the same arguments, so all of them end here.

@@ -24,6 +24,16 @@ void append_float(std::string& line, float v) {
   line.append(buf, result.ptr);
 }
 
+void append_double(std::string& line, double v) {
+  if (std::isnan(v)) {
+    line += "NaN";
+    return;
+  }
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  line.append(buf, result.ptr);
+}
+
 // Appends a variable's name as a TSV field. A name that holds a double quote
 // is quoted as RFC 4180 does ("a""b"): a reader that takes quotes (Python's
 // csv module, R's read.delim, pandas) would otherwise begin a quoted field at
@@ -59,9 +69,11 @@ std::uint64_t count_links(const MatrixBuffer& m) {
   return links;
 }
 
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out) {
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values, const std::vector<double>* q_values) {
   const std::int32_t n = adj.order();
-  out.write(std::string_view("source\ttarget\tcorrelation\n"));
+  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                                 : "source\ttarget\tcorrelation\n"));
   if (n < 2) return;
   const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
   std::vector<std::int32_t> from;
@@ -76,6 +88,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   }
   getedgelist_(adj.data(), &n, from.data(), to.data(), weight.data());
   std::string line;
+  std::size_t link = 0;
   for (std::size_t p = 0; p < pairs; ++p) {
     if (weight[p] == 0.0f) continue;  // a removed link, or no link at all
     line.clear();
@@ -84,6 +97,13 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
     append_name(line, names[static_cast<std::size_t>(to[p] - 1)]);
     line += '\t';
     append_float(line, weight[p]);
+    if (p_values != nullptr) {
+      line += '\t';
+      append_double(line, (*p_values)[link]);
+      line += '\t';
+      append_double(line, (*q_values)[link]);
+    }
+    ++link;
     line += '\n';
     out.write(line);
   }
@@ -107,8 +127,10 @@ NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixB
   return stats;
 }
 
-void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out) {
-  out.write(std::string_view("name\tdegree\tsumw\tcc\n"));
+void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out,
+                 const std::vector<char>* regulator) {
+  out.write(std::string_view(regulator != nullptr ? "name\tdegree\tsumw\tcc\tis_regulator\n"
+                                                  : "name\tdegree\tsumw\tcc\n"));
   std::string line;
   for (std::size_t v = 0; v < names.size(); ++v) {
     line.clear();
@@ -119,6 +141,7 @@ void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, 
     append_float(line, stats.sumw[v]);
     line += '\t';
     append_float(line, stats.cc[v]);
+    if (regulator != nullptr) line += (*regulator)[v] ? "\t1" : "\t0";
     line += '\n';
     out.write(line);
   }

@@ -18,7 +18,12 @@ std::uint64_t count_links(const MatrixBuffer& m);
 // its order: (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
 // form that reads back to the same float. A name that holds a double quote
 // is written quoted, as RFC 4180 does ("a""b"), here and in the node table.
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out);
+// With p-values and q-values (one per
+// link, in the same order), columns p_value and q_value follow correlation,
+// in the shortest form that reads back to the same double.
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values = nullptr,
+                 const std::vector<double>* q_values = nullptr);
 
 enum class ClusteringWeights { kBinary, kWeighted };
 
@@ -34,13 +39,15 @@ struct NodeStats {
 // neighbours gets sumw 0 and cc NaN (0/0).
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixBuffer& scratch);
 
-// The TSV node table: name, degree, sumw, cc. degree is the number of the
+// The TSV node table: name, degree, sumw, cc, and is_regulator (0 or 1) when
+// `regulator` is given. degree is the number of the
 // variable's neighbours (surviving links); sumw the sum of the matrix that
 // localcc_ summarised over all ordered pairs (u, v) of those neighbours:
 // twice the number of links among them on the 0/1 pattern, twice the sum of
 // their pruned correlations with weighted clustering; cc = sumw / (degree
 // (degree - 1)), so on the 0/1 pattern the fraction of linked neighbour pairs.
-void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out);
+void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out,
+                 const std::vector<char>* regulator = nullptr);
 
 // The matrix as a NumPy .npy file: float32, Fortran (column-major) order.
 void write_npy(const MatrixBuffer& m, OutputFile& out);

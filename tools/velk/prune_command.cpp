@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "errors.h"
+#include "graphml.h"
 #include "html_report.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "standardised_dot.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -86,14 +88,15 @@ const char* text_of(const Spelling<Enum> (&table)[N], Enum value) {
 // --nodes, --matrix and --html is named, else nowhere ("").
 std::string edges_target(const PruneOptions& o) {
   if (!o.edges.empty()) return o.edges;
-  return o.nodes.empty() && o.matrix.empty() && o.html.empty() ? "-" : "";
+  return o.nodes.empty() && o.matrix.empty() && o.html.empty() && o.graphml.empty() ? "-" : "";
 }
 
 // Two outputs spelt alike would overwrite each other (check_output_paths
 // also catches different spellings of one file, once the files are at hand).
 void check_distinct_outputs(const PruneSettings& s) {
   const std::pair<const char*, const std::string*> outputs[] = {
-      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
+      {"--edges", &s.edges}, {"--nodes", &s.nodes},     {"--matrix", &s.matrix},
+      {"--html", &s.html},   {"--graphml", &s.graphml}, {"--report", &s.report}};
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
       if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second) {
@@ -115,7 +118,8 @@ const CLI::Validator kFileName(
 std::vector<NamedPath> output_paths(const PruneSettings& s) {
   std::vector<NamedPath> outputs;
   const std::pair<const char*, const std::string*> named[] = {
-      {"--edges", &s.edges}, {"--nodes", &s.nodes}, {"--matrix", &s.matrix}, {"--html", &s.html}};
+      {"--edges", &s.edges}, {"--nodes", &s.nodes},     {"--matrix", &s.matrix},
+      {"--html", &s.html},   {"--graphml", &s.graphml}, {"--report", &s.report}};
   for (const auto& [option, path] : named) {
     if (!path->empty()) outputs.push_back({option, *path});
   }
@@ -147,7 +151,7 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
   MemoryPlanRequest request;
   request.correlation_input = s.input_kind == InputKind::kCorrelation;
   request.threads = threads;
-  request.nodes = !s.nodes.empty() || !s.html.empty();
+  request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
   request.edges = !s.edges.empty();
   return request;
 }
@@ -226,7 +230,8 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
-                 "(default: standard output unless --nodes, --matrix or --html is given)")
+                 "(default: standard output unless --nodes, --matrix, --html or --graphml is "
+                 "given); with --max-p or --fdr, p_value and q_value columns follow")
       ->check(kFileName);
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
@@ -246,6 +251,15 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--html", o.html,
                  "A report to open in a browser: one self-contained HTML page with the run's "
                  "facts and plots (default: none)")
+      ->check(kFileName);
+  add_link_filter_options(app, o.filters);
+  app.add_option("--graphml", o.graphml,
+                 "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
+                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
+      ->check(kFileName);
+  app.add_option("--report", o.report,
+                 "JSON record of the run: version, command line, input size and SHA-256, "
+                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel")
       ->check(kFileName);
 }
 
@@ -290,6 +304,12 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.matrix = o.matrix;
   s.html = o.html;
   check_html_path(s.html);
+  s.filters = o.filters;
+  s.graphml = o.graphml;
+  s.report = o.report;
+  s.command_line = o.command_line;
+  s.option_values = o.option_values;
+  check_link_filter_options(s.filters, s.input_kind == InputKind::kCorrelation);
   if (s.input_kind == InputKind::kCorrelation) {
     if (s.read.transpose) throw UsageError("--transpose applies to expression tables only");
     if (s.method != Method::kPearson) {
@@ -309,8 +329,8 @@ PruneSettings prune_settings(const PruneOptions& o) {
     throw UsageError("--allow-any-values applies to --input-kind correlation only");
   }
   check_distinct_outputs(s);
-  if (s.cc != ClusteringWeights::kBinary && s.nodes.empty()) {
-    throw UsageError("--cc needs --nodes");
+  if (s.cc != ClusteringWeights::kBinary && s.nodes.empty() && s.graphml.empty()) {
+    throw UsageError("--cc needs --nodes or --graphml");
   }
   return s;
 }
@@ -331,6 +351,10 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
+    prepared.test_observations = significance_observations(s.filters, 0);
+    if (!s.filters.regulators.empty()) {
+      prepared.regulator = read_regulators(s.filters.regulators, prepared.variables);
+    }
     prepared.format = "correlation matrix";
     times.read = seconds_since(start);
     return prepared;
@@ -362,9 +386,26 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));
   }
+  for (const std::string& name : table.dropped_incomplete) {
+    prepared.dropped.push_back({name, "missing values"});
+  }
+  for (const std::string& name : constant) prepared.dropped.push_back({name, "constant"});
+  prepared.test_observations = significance_observations(s.filters, table.observations.size());
+  if (!s.filters.regulators.empty()) {
+    prepared.regulator = read_regulators(s.filters.regulators, table.variables);
+  }
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  prepared.cor = correlate_in_place(table, s.method, threads);
+  if (s.filters.significance()) {
+    // The standardised rows stay for the p-values of the links.
+    const std::size_t n = table.variables.size();
+    const std::size_t m = table.observations.size();
+    prepared.standardised = std::move(table.values);
+    standardise_rows(prepared.standardised.data(), n, m, s.method, threads);
+    prepared.cor = correlate_standardised(prepared.standardised.data(), n, m, threads);
+  } else {
+    prepared.cor = correlate_in_place(table, s.method, threads);
+  }
   times.correlate = seconds_since(start);
   prepared.observations = table.observations.size();
   prepared.variables = std::move(table.variables);
@@ -381,14 +422,19 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
                                                 const std::vector<std::string>& variables,
                                                 MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                const RunFacts& facts, StageTimes& times) {
+                                                const RunFacts& facts, StageTimes& times,
+                                                const FilterOutcome* filters,
+                                                const std::vector<char>& regulator) {
+  const LinkSignificance* sig =
+      filters != nullptr && filters->significance ? &*filters->significance : nullptr;
+  const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::make_unique<PendingOutputs>();
   NodeStats& stats = pending->stats;
   HtmlReport& page = pending->page;
   // The correlations of all pairs are counted before node_stats reuses cor.
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  if (!s.nodes.empty() || !s.html.empty()) stats = node_stats(adj, s.cc, cor);
+  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) stats = node_stats(adj, s.cc, cor);
   if (!s.html.empty()) {
     describe_run(s, facts, times, page);
     describe_network(adj, stats, variables, {}, page);
@@ -396,12 +442,21 @@ std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
   cor.release();
   OutputSet& set = pending->set;
   if (!s.nodes.empty()) {
-    set.add(s.nodes, [&variables, &stats](OutputFile& f) { write_nodes(variables, stats, f); });
+    set.add(s.nodes, [&variables, &stats, marks](OutputFile& f) {
+      write_nodes(variables, stats, f, marks);
+    });
+  }
+  if (!s.graphml.empty()) {
+    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig](OutputFile& f) {
+      write_graphml(adj, variables, stats, regulator, sig, f);
+    });
   }
   if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
-    set.add(s.edges, [&adj, &variables](OutputFile& f) { write_edges(adj, variables, f); });
+    set.add(s.edges, [&adj, &variables, sig](OutputFile& f) {
+      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
+    });
   }
   set.open_and_write();
   times.write = seconds_since(start);
@@ -416,8 +471,9 @@ void commit_outputs(PendingOutputs& pending, StageTimes& times) {
 
 void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
-                   StageTimes& times) {
-  commit_outputs(*prepare_outputs(s, variables, cor, adj, facts, times), times);
+                   StageTimes& times, const FilterOutcome* filters,
+                   const std::vector<char>& regulator) {
+  commit_outputs(*prepare_outputs(s, variables, cor, adj, facts, times, filters, regulator), times);
 }
 
 void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
@@ -447,6 +503,92 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
                "%.4g triplets in %.3f s = %.4g triplets/s\n",
                p, t.read, t.correlate, t.prune, t.write, static_cast<double>(f.triplets), t.prune,
                rate);
+  if (f.filters.links.empty()) return;
+  std::string stages;
+  for (const StageLinks& stage : f.filters.links) {
+    stages += ", " + std::to_string(stage.links) + " after " + stage.stage;
+  }
+  std::fprintf(stderr, "%s: filters:%s (%.3f s)\n", p, stages.c_str() + 1, t.filter);
+  if (f.filters.fdr_abs_r_threshold) {
+    std::fprintf(stderr, "%s: fdr %g: %llu of %llu pairs have q <= %g, i.e. |r| >= %.17g\n", p,
+                 s.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
+                 static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
+                 s.filters.fdr, *f.filters.fdr_abs_r_threshold);
+  }
+}
+
+std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& s,
+                                                           PreparedInput& input, MatrixBuffer& adj,
+                                                           RunFacts& facts, StageTimes& times) {
+  const bool filtering = s.filters.sign != "both" || !std::isnan(s.filters.min_abs) ||
+                         s.filters.significance() || !s.filters.regulators.empty();
+  if (filtering) {
+    const auto start = std::chrono::steady_clock::now();
+    significance::PairSource pairs;
+    pairs.cor = input.cor.data();
+    pairs.n = static_cast<std::size_t>(input.cor.order());
+    if (!input.standardised.empty()) {
+      const double* z = input.standardised.data();
+      const std::size_t m = input.observations;
+      pairs.exact = [z, m](std::size_t i, std::size_t j) {
+        return standardised_dot(z + i * m, z + j * m, m);
+      };
+    }
+    const unsigned threads = facts.threads;
+    pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+      run_queue(threads, count, task);
+    };
+    facts.filters =
+        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
+    input.standardised = {};
+    times.filter = seconds_since(start);
+  }
+  return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
+                         input.regulator);
+}
+
+void complete_run(const PruneSettings& s, const PreparedInput& input, PendingOutputs& pending,
+                  const RunFacts& facts, StageTimes& times) {
+  commit_outputs(pending, times);
+  print_summary(s, facts, times);
+  if (s.report.empty()) return;
+
+  RunRecord r;
+  r.program = facts.program;
+  r.version = tool_version();
+  r.command_line = s.command_line;
+  r.input = describe_input(s.input);
+  r.input_kind = input_kind_name(s.input_kind);
+  r.method = s.input_kind == InputKind::kExpression ? method_name(s.method) : "";
+  r.variables_kept = facts.variables;
+  r.observations_kept = facts.observations > 0 ? facts.observations : input.test_observations;
+  r.variables_dropped = input.dropped;
+  r.options = s.option_values;
+  r.links.push_back({"before pruning", facts.links_before});
+  r.links.push_back({"after pruning", facts.links_after});
+  for (const StageLinks& stage : facts.filters.links) {
+    r.links.push_back({"after " + stage.stage, stage.links});
+  }
+  r.fdr_abs_r_threshold = facts.filters.fdr_abs_r_threshold;
+  r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
+  r.times = {{"read", times.read},
+             {"correlation", times.correlate},
+             {"pruning", times.prune},
+             {"filters", times.filter},
+             {"output", times.write}};
+  r.threads = facts.threads;
+  r.ranks = facts.ranks;
+  r.kernel = pruning_kernel();
+  OutputFile out(s.report);
+  out.write(run_record_json(r));
+  commit_all({&out});
+}
+
+void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
+                StageTimes& times) {
+  const std::unique_ptr<PendingOutputs> pending =
+      filter_and_prepare_outputs(s, input, adj, facts, times);
+  complete_run(s, input, *pending, facts, times);
 }
 
 int run_prune(const PruneSettings& s) {
@@ -473,8 +615,7 @@ int run_prune(const PruneSettings& s) {
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
-  write_outputs(s, input.variables, input.cor, adj, facts, times);
-  print_summary(s, facts, times);
+  finish_run(s, input, adj, facts, times);
   return kExitOk;
 }
 

@@ -11,10 +11,12 @@
 #include "correlation.h"
 #include "expression_input.h"
 #include "html_report.h"
+#include "link_filters.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_record.h"
 #include "table.h"
 #include "velk.h"
 
@@ -52,6 +54,12 @@ struct PruneOptions {
   std::string nodes;
   std::string cc = "binary";
   std::string matrix;
+  LinkFilterOptions filters;
+  std::string graphml;
+  std::string report;
+  // Set by the program after parsing, for --report.
+  std::vector<std::string> command_line;
+  std::vector<std::pair<std::string, std::string>> option_values;
   std::string html;
 };
 
@@ -74,7 +82,12 @@ struct PruneSettings {
   std::string nodes;
   ClusteringWeights cc = ClusteringWeights::kBinary;
   std::string matrix;
-  std::string html;  // the report page; never "-"
+  std::string html;           // the report page; never "-"
+  LinkFilterOptions filters;  // checked
+  std::string graphml;
+  std::string report;
+  std::vector<std::string> command_line;
+  std::vector<std::pair<std::string, std::string>> option_values;
 };
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -105,15 +118,21 @@ struct StageTimes {
   double correlate = 0.0;
   double prune = 0.0;
   double write = 0.0;
+  double filter = 0.0;  // the link filters, p- and q-values included
 };
 
 // The correlation matrix ready for pruning, with the names of its variables.
 struct PreparedInput {
   std::vector<std::string> variables;
-  std::size_t observations = 0;  // 0 for a correlation matrix input
-  MatrixBuffer cor;              // symmetric, diagonal 1 (not read by pruning)
-  std::string format;            // the input's form, as the summary names it
-  std::string preprocessing;     // what --normalize, --log1p, --top-variable did, or ""
+  std::size_t observations = 0;         // 0 for a correlation matrix input
+  MatrixBuffer cor;                     // symmetric, diagonal 1 (not read by pruning)
+  std::string format;                   // the input's form, as the summary names it
+  std::string preprocessing;            // what --normalize, --log1p, --top-variable did, or ""
+  std::uint64_t test_observations = 0;  // behind the p-values (--observations for a matrix)
+  std::vector<DroppedVariable> dropped;
+  // Kept for p-values: the rows whose dot products cor rounds (expression input).
+  std::vector<double> standardised;
+  std::vector<char> regulator;  // with --regulators: marks the regulators
 };
 
 // Refuses outputs that name the input or each other (UsageError) or cannot
@@ -139,19 +158,22 @@ struct PendingOutputs {
 
 // Writes the requested outputs of the pruned adj to temporaries (the --html
 // page describes the run by `facts`; `cor` is no longer needed and its
-// storage is reused); they stay valid while variables and adj do.
-// commit_outputs() then puts the files in place and writes the streams
-// (standard output and the like).
+// storage is reused); they stay valid while variables, adj, filters and
+// regulator do. commit_outputs() then puts the files in place and writes the
+// streams (standard output and the like).
 std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& settings,
                                                 const std::vector<std::string>& variables,
                                                 MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                const RunFacts& facts, StageTimes& times);
+                                                const RunFacts& facts, StageTimes& times,
+                                                const FilterOutcome* filters = nullptr,
+                                                const std::vector<char>& regulator = {});
 void commit_outputs(PendingOutputs& pending, StageTimes& times);
 
 // prepare_outputs() and commit_outputs() in one go.
 void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
-                   StageTimes& times);
+                   StageTimes& times, const FilterOutcome* filters = nullptr,
+                   const std::vector<char>& regulator = {});
 
 struct RunFacts {
   std::size_t variables = 0;
@@ -164,10 +186,23 @@ struct RunFacts {
   const char* program = "velk";  // prefix of the summary lines
   std::string format;            // PreparedInput::format
   std::string preprocessing;     // PreparedInput::preprocessing
+  FilterOutcome filters;
 };
 
 // The closing summary on stderr.
 void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
+
+// The end of a run once adj is pruned, in two steps: the link filters and
+// the outputs under temporary names (filter_and_prepare_outputs), then the
+// outputs put in place, the summary and the run record (complete_run).
+// velk-mpi confirms that every rank is done in between.
+std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& settings,
+                                                           PreparedInput& input, MatrixBuffer& adj,
+                                                           RunFacts& facts, StageTimes& times);
+void complete_run(const PruneSettings& settings, const PreparedInput& input,
+                  PendingOutputs& pending, const RunFacts& facts, StageTimes& times);
+void finish_run(const PruneSettings& settings, PreparedInput& input, MatrixBuffer& adj,
+                RunFacts& facts, StageTimes& times);
 
 // The whole of `velk prune` in one process; returns the exit code.
 int run_prune(const PruneSettings& settings);

@@ -1,0 +1,222 @@
+#include "link_filters.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "errors.h"
+
+namespace velk::cli {
+namespace {
+
+struct Link {
+  std::uint32_t i;
+  std::uint32_t j;
+};
+
+std::string trim(const std::string& s) {
+  const char* space = " \t\r";
+  const std::size_t first = s.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
+  app.add_option("--sign", o.sign,
+                 "Keep links by the sign of their correlation: positive, negative or both")
+      ->check(CLI::IsMember({"positive", "negative", "both"}))
+      ->capture_default_str();
+  app.add_option("--min-abs", o.min_abs, "Keep links with |correlation| >= R, R in [0, 1]");
+  app.add_option("--max-p", o.max_p,
+                 "Keep links whose two-sided p-value is <= P, P in (0, 1]. The p-value is the t "
+                 "test on r sqrt((m - 2) / (1 - r^2)) with m - 2 degrees of freedom, for "
+                 "Spearman too (an approximation there), from the correlation in double");
+  app.add_option("--fdr", o.fdr,
+                 "Keep links whose Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs is "
+                 "<= Q, Q in (0, 1]; the summary gives the |r| this comes to");
+  app.add_option("--observations", o.observations,
+                 "Observations behind a correlation matrix input (needed by --max-p and --fdr)");
+  app.add_option("--regulators", o.regulators,
+                 "File of regulator names, one per line ('#' comments): keep links with at least "
+                 "one regulator end; --nodes gains an is_regulator column");
+}
+
+void check_link_filter_options(const LinkFilterOptions& o, bool correlation_input) {
+  if (!std::isnan(o.min_abs) && !(o.min_abs >= 0.0 && o.min_abs <= 1.0)) {
+    throw UsageError("--min-abs must be in [0, 1]");
+  }
+  if (!std::isnan(o.max_p) && !(o.max_p > 0.0 && o.max_p <= 1.0)) {
+    throw UsageError("--max-p must be in (0, 1]");
+  }
+  if (!std::isnan(o.fdr) && !(o.fdr > 0.0 && o.fdr <= 1.0)) {
+    throw UsageError("--fdr must be in (0, 1]");
+  }
+  if (o.observations != 0 && !correlation_input) {
+    throw UsageError("--observations applies to correlation matrix input only");
+  }
+  if (o.significance() && correlation_input && o.observations == 0) {
+    throw UsageError(
+        "--max-p and --fdr need --observations M for a correlation matrix input (the number of "
+        "observations its correlations were computed from)");
+  }
+  if (o.observations != 0 && o.observations < 3 && o.significance()) {
+    throw UsageError("--observations must be at least 3 for --max-p and --fdr");
+  }
+}
+
+std::uint64_t significance_observations(const LinkFilterOptions& o,
+                                        std::uint64_t table_observations) {
+  const std::uint64_t m = o.observations != 0 ? o.observations : table_observations;
+  if (o.significance() && m < 3) {
+    throw InputError("--max-p and --fdr need at least 3 observations, the table has " +
+                     std::to_string(m));
+  }
+  return m;
+}
+
+std::vector<char> read_regulators(const std::string& path, const std::vector<std::string>& names) {
+  std::ifstream in(path);
+  if (!in) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t v = 0; v < names.size(); ++v) index.emplace(names[v], v);
+  std::vector<char> regulator(names.size(), 0);
+  std::vector<std::string> missing;
+  std::size_t listed = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const std::string name = trim(line);
+    if (name.empty()) continue;
+    ++listed;
+    const auto it = index.find(name);
+    if (it == index.end()) {
+      missing.push_back(name);
+    } else {
+      regulator[it->second] = 1;
+    }
+  }
+  if (in.bad()) throw InputError("cannot read " + path + ": " + std::strerror(errno));
+  if (listed == 0) throw InputError(path + ": the regulator file names no regulator");
+  if (missing.size() == listed) {
+    throw InputError(path + ": none of its " + std::to_string(listed) +
+                     " regulator(s) is a variable of the input");
+  }
+  if (!missing.empty()) {
+    std::string shown;
+    for (std::size_t k = 0; k < missing.size() && k < 10; ++k)
+      shown += (k ? ", " : "") + missing[k];
+    if (missing.size() > 10) shown += ", ...";
+    warn(std::to_string(missing.size()) + " of " + std::to_string(listed) +
+         " regulator(s) are not variables of the input: " + shown);
+  }
+  return regulator;
+}
+
+FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance::PairSource& pairs,
+                                 std::uint64_t observations, const std::vector<char>& regulator,
+                                 MatrixBuffer& adj) {
+  const auto n = static_cast<std::size_t>(adj.order());
+  // The surviving links in edge-list order, row by row above the diagonal,
+  // read down the columns of the mirror cells (adj is symmetric).
+  std::vector<Link> links;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* column = adj.data() + i * n;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (column[j] != 0.0f)
+        links.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    }
+  }
+
+  FilterOutcome outcome;
+  std::vector<char> keep(links.size(), 1);
+  auto filter = [&](const char* stage, auto&& passes) {
+    std::uint64_t kept = 0;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (keep[l] && !passes(l)) keep[l] = 0;
+      kept += keep[l] ? 1u : 0u;
+    }
+    outcome.links.push_back({stage, kept});
+  };
+  auto value = [&](std::size_t l) { return adj.at(links[l].i, links[l].j); };
+
+  if (o.sign != "both") {
+    const bool positive = o.sign == "positive";
+    filter("sign", [&](std::size_t l) { return positive ? value(l) > 0.0f : value(l) < 0.0f; });
+  }
+  if (!std::isnan(o.min_abs)) {
+    filter("min-abs",
+           [&](std::size_t l) { return static_cast<double>(std::fabs(value(l))) >= o.min_abs; });
+  }
+  if (o.significance()) {
+    LinkSignificance sig;
+    std::vector<double> abs_r(links.size());
+    sig.p.assign(links.size(), 0.0);
+    // p-values in pieces shared among the threads.
+    constexpr std::size_t kPiece = 4096;
+    const auto one_piece = [&](std::size_t piece) {
+      const std::size_t end = std::min(links.size(), (piece + 1) * kPiece);
+      for (std::size_t l = piece * kPiece; l < end; ++l) {
+        if (!keep[l]) continue;
+        const double r = significance::exact_correlation(pairs, links[l].i, links[l].j);
+        abs_r[l] = std::fabs(r);
+        sig.p[l] = significance::two_sided_p(r, observations);
+      }
+    };
+    const std::size_t pieces = (links.size() + kPiece - 1) / kPiece;
+    if (pairs.run) {
+      pairs.run(pieces, one_piece);
+    } else {
+      for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
+    }
+    if (!std::isnan(o.max_p)) {
+      filter("max-p", [&](std::size_t l) { return sig.p[l] <= o.max_p; });
+    }
+    std::vector<double> wanted;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (keep[l]) wanted.push_back(abs_r[l]);
+    }
+    const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
+    // p-values of at most n^2 / 2 bytes at a time (none below 16 MiB).
+    const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
+    const significance::QValues q =
+        significance::benjamini_hochberg(pairs, observations, wanted, level, budget);
+    sig.q.assign(links.size(), 0.0);
+    for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
+      if (keep[l]) sig.q[l] = q.q[w++];
+    }
+    if (!std::isnan(o.fdr)) {
+      filter("fdr", [&](std::size_t l) { return sig.q[l] <= o.fdr; });
+      outcome.fdr_abs_r_threshold = q.abs_r_threshold;
+      outcome.fdr_pairs_kept = q.pairs_within;
+    }
+    outcome.significance = std::move(sig);
+  }
+  if (!o.regulators.empty()) {
+    filter("regulators",
+           [&](std::size_t l) { return regulator[links[l].i] != 0 || regulator[links[l].j] != 0; });
+  }
+
+  if (outcome.significance) {
+    LinkSignificance written;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (!keep[l]) continue;
+      written.p.push_back(outcome.significance->p[l]);
+      written.q.push_back(outcome.significance->q[l]);
+    }
+    outcome.significance = std::move(written);
+  }
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (keep[l]) continue;
+    adj.at(links[l].i, links[l].j) = 0.0f;
+    adj.at(links[l].j, links[l].i) = 0.0f;
+  }
+  return outcome;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,123 @@
+#include "run_record.h"
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "errors.h"
+
+namespace velk::cli {
+
+InputFacts describe_input(const std::string& path) {
+  InputFacts facts;
+  facts.path = path;
+  if (path == "-") return facts;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw InputError("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (got == 0) break;
+    sha256_update(&ctx, static_cast<std::size_t>(got), buffer.data());
+    facts.size += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+  static const char* const kHex = "0123456789abcdef";
+  for (const std::uint8_t byte : digest) {
+    facts.sha256 += kHex[byte >> 4];
+    facts.sha256 += kHex[byte & 15];
+  }
+  return facts;
+}
+
+std::string pruning_kernel() {
+#if defined(__x86_64__)
+  // GCC's and Clang's checks include the OS's saving of the YMM registers.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "avx2+fma";
+#endif
+  return "portable";
+}
+
+std::string run_record_json(const RunRecord& r) {
+  nlohmann::ordered_json j;
+  j["program"] = r.program;
+  j["version"] = r.version;
+  j["command_line"] = r.command_line;
+  j["input"] = {{"path", r.input.path}, {"size", r.input.size}, {"sha256", r.input.sha256}};
+  j["input_kind"] = r.input_kind;
+  j["method"] = r.method;
+  nlohmann::ordered_json dropped = nlohmann::ordered_json::array();
+  for (const auto& d : r.variables_dropped)
+    dropped.push_back({{"name", d.name}, {"reason", d.reason}});
+  j["variables"] = {{"kept", r.variables_kept},
+                    {"dropped", r.variables_dropped.size()},
+                    {"dropped_names", dropped}};
+  j["observations"] = {{"kept", r.observations_kept},
+                       {"dropped", r.observations_dropped.size()},
+                       {"dropped_names", r.observations_dropped}};
+  nlohmann::ordered_json options = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : r.options) options[name] = value;
+  j["options"] = options;
+  nlohmann::ordered_json links = nlohmann::ordered_json::array();
+  for (const auto& s : r.links) links.push_back({{"stage", s.stage}, {"links", s.links}});
+  j["links"] = links;
+  if (r.fdr_abs_r_threshold) {
+    // JSON has no infinity: no pair within the level gives null.
+    j["fdr"] = {{"abs_r_threshold", std::isfinite(*r.fdr_abs_r_threshold)
+                                        ? nlohmann::ordered_json(*r.fdr_abs_r_threshold)
+                                        : nlohmann::ordered_json(nullptr)},
+                {"pairs_within", r.fdr_pairs_kept}};
+  } else {
+    j["fdr"] = nullptr;
+  }
+  nlohmann::ordered_json times = nlohmann::ordered_json::object();
+  for (const auto& t : r.times) times[t.stage] = t.seconds;
+  j["seconds"] = times;
+  j["threads"] = r.threads;
+  j["ranks"] = r.ranks;
+  j["kernel"] = r.kernel;
+  return j.dump(2) + "\n";
+}
+
+std::vector<std::pair<std::string, std::string>> option_values(const CLI::App& app) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const CLI::Option* opt : app.get_options()) {
+    std::string name = !opt->get_lnames().empty()   ? opt->get_lnames().front()
+                       : !opt->get_snames().empty() ? opt->get_snames().front()
+                                                    : opt->get_name(true, false);
+    if (name.empty() || name == "help" || name == "h") continue;
+    std::string value;
+    const bool flag = opt->get_items_expected_max() == 0;
+    if (opt->count() > 0) {
+      if (flag) {
+        value = "true";
+      } else {
+        for (const std::string& part : opt->results()) value += (value.empty() ? "" : " ") + part;
+      }
+    } else if (flag) {
+      value = "false";
+    } else {
+      value = opt->get_default_str();
+      if (value.empty()) value = "none";
+    }
+    values.emplace_back(name, value);
+  }
+  return values;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,87 @@
+// The facts of one `velk prune` run, gathered as the run goes: what was read,
+// which options were in force, how many links each stage kept and how long it
+// took. `--report FILE` writes them as JSON; other reports read the same
+// struct.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::cli {
+
+struct InputFacts {
+  std::string path;
+  std::uint64_t size = 0;  // bytes
+  std::string sha256;      // lower-case hex of the file's bytes
+};
+
+// A variable left out of the network, with why: "missing values" or
+// "constant".
+struct DroppedVariable {
+  std::string name;
+  std::string reason;
+};
+
+// Links left after one stage, in the order the stages ran: "before pruning",
+// "after pruning", then one entry per filter given ("sign", "min-abs",
+// "max-p", "fdr", "regulators").
+struct StageLinks {
+  std::string stage;
+  std::uint64_t links = 0;
+};
+
+// Wall time of one stage in seconds: "read", "correlation", "pruning",
+// "significance", "output".
+struct StageTime {
+  std::string stage;
+  double seconds = 0.0;
+};
+
+struct RunRecord {
+  std::string program = "velk";
+  std::string version;
+  std::vector<std::string> command_line;  // argv as given, program first
+  InputFacts input;
+  std::string input_kind;  // "expression" or "correlation"
+  std::string method;      // correlation of an expression table
+  std::uint64_t variables_kept = 0;
+  std::uint64_t observations_kept = 0;  // for a correlation matrix: --observations, or 0
+  std::vector<DroppedVariable> variables_dropped;
+  std::vector<std::string> observations_dropped;
+  // Every option of the command with its value in force, defaults included,
+  // in the order of `--help` (flags as "true" / "false").
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<StageLinks> links;
+  std::optional<double> fdr_abs_r_threshold;  // smallest |r| kept by --fdr
+  std::uint64_t fdr_pairs_kept = 0;           // pairs (pruned or not) with q <= Q
+  std::vector<StageTime> times;
+  unsigned threads = 0;
+  int ranks = 1;
+  std::string kernel;  // pruning kernel this machine runs: "avx2+fma" or "portable"
+};
+
+// Size and SHA-256 of a file (the path "-" gives an empty record).
+InputFacts describe_input(const std::string& path);
+
+// The kernel the library picks on this CPU, by the rule its header states.
+std::string pruning_kernel();
+
+// The record as a JSON document (two-space indent, ending in a newline).
+std::string run_record_json(const RunRecord& record);
+
+}  // namespace velk::cli
+
+namespace CLI {
+class App;
+}
+
+namespace velk::cli {
+
+// The options of a parsed (sub)command with their values in force, defaults
+// included; options not given and without a default are "none".
+std::vector<std::pair<std::string, std::string>> option_values(const CLI::App& app);
+
+}  // namespace velk::cli

@@ -1,0 +1,71 @@
+// Significance of correlations: the two-sided p-value of each pair under the
+// null of no association, and Benjamini-Hochberg q-values over all
+// n (n - 1) / 2 pairs of a matrix, found without sorting the pairs.
+//
+// This file and significance.cpp depend on the C++ standard library and
+// Boost.Math only, so that the Python and R packages compile the very same
+// code and keep the very same links as the tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace velk::significance {
+
+// Two-sided p-value of correlation r over m observations: the t test with
+// m - 2 degrees of freedom on t = |r| sqrt((m - 2) / (1 - r^2)), computed in
+// double with Boost.Math's Student t distribution. (For Spearman's rho the
+// same t approximation is used.) |r| >= 1 gives 0, NaN gives NaN. Needs m >= 3.
+double two_sided_p(double r, std::uint64_t observations);
+
+// Runs task(k) for k = 0 .. count - 1, possibly on several threads at once,
+// and returns when all have run.
+using TaskRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>&)>;
+
+// The pairs of an n x n symmetric matrix stored column by column; the cells
+// (i, j) with i < j are read.
+struct PairSource {
+  const float* cor = nullptr;
+  std::size_t n = 0;
+  // The correlation of pair (i, j), i < j, in double, whose rounding to float
+  // is cor(i, j); empty: the float cell itself is the correlation.
+  std::function<double(std::size_t i, std::size_t j)> exact;
+  // Empty: every task runs in order on the calling thread.
+  TaskRunner run;
+};
+
+// The correlation of (i, j) in double, through source.exact or the cell.
+double exact_correlation(const PairSource& source, std::size_t i, std::size_t j);
+
+struct QValues {
+  // q-value of each requested |r| (NaN where --fdr was given and the value is
+  // certainly above it, or for NaN).
+  std::vector<double> q;
+  // With an FDR level: the smallest |r| of a pair whose q-value is at most
+  // the level (+inf when no pair is), and the number of such pairs.
+  double abs_r_threshold = 0.0;
+  std::uint64_t pairs_within = 0;
+};
+
+// Benjamini-Hochberg q-values over all N = n (n - 1) / 2 pairs of `source`.
+// Pairs are ranked by |r| in double, the largest first; pairs of equal |r|
+// share the last of their ranks j, and
+//   q(k) = min(1, min over j >= k of N p(j) / j),
+// where p(j) is the two-sided p-value of the pair ranked j. A NaN correlation
+// ranks last with p taken as 1. `abs_r` holds the exact |r| of the pairs
+// whose q-values are wanted (each must be the |r| of one of the pairs).
+//
+// When fdr_level > 0, only q-values at most the level are exact (larger ones
+// may come back NaN), which spares the work on weak pairs.
+//
+// Cost: one pass over the pairs for a histogram of their float |r|, then
+// passes that compute p only for pairs in bins whose q-values bounds cannot
+// settle, each pass holding at most `memory_budget` bytes of them (but always
+// at least one bin); O(n^2) time, O(bins + budget) memory.
+QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
+                           const std::vector<double>& abs_r, double fdr_level,
+                           std::size_t memory_budget);
+
+}  // namespace velk::significance
