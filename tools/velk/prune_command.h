@@ -138,13 +138,15 @@ PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, Sta
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
 struct RunFacts;
+struct RunRecord;
 
 // Writes the requested outputs of the pruned adj (the --html page describes
-// the run by `facts`); `cor` is no longer needed and its storage is reused.
+// the run by `record`, and has no run facts without it); `cor` is no longer
+// needed and its storage is reused.
 void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times, const FilterOutcome* filters = nullptr,
-                   const std::vector<char>& regulator = {});
+                   const std::vector<char>& regulator = {}, const RunRecord* record = nullptr);
 
 struct RunFacts {
   std::size_t variables = 0;
@@ -162,6 +164,10 @@ struct RunFacts {
 
 // The closing summary on stderr.
 void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
+
+// The record of a run (see run_record.h), its output time still 0.
+RunRecord run_record(const PruneSettings& settings, const PreparedInput& input,
+                     const RunFacts& facts, const StageTimes& times);
 
 // The end of a run once adj is pruned: the link filters, the outputs, the
 // summary and the run record.
