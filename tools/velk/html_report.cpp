@@ -169,7 +169,7 @@ std::string correlations_section(const HtmlReport& r) {
       "pruning, below for the links that were kept, each with its own count axis. Unrelated "
       "variables form the hump around 0; links kept far out on both sides are the strong "
       "positive and negative associations.";
-  if (r.abs_threshold > 0.0) {
+  if (r.abs_threshold > 0.0 && r.abs_threshold <= 1.0) {
     text += " The dashed red lines mark the |r| cut: kept links lie outside them.";
   }
   s += caption(text);
@@ -414,7 +414,9 @@ void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
     report.abs_threshold = s.filters.min_abs;
     report.threshold_source = "--min-abs";
   }
-  if (r.fdr_abs_r_threshold && *r.fdr_abs_r_threshold > report.abs_threshold) {
+  // (No pair passing --fdr gives an infinite cut: nothing to mark.)
+  if (r.fdr_abs_r_threshold && std::isfinite(*r.fdr_abs_r_threshold) &&
+      *r.fdr_abs_r_threshold > report.abs_threshold) {
     report.abs_threshold = *r.fdr_abs_r_threshold;
     report.threshold_source = "--fdr " + svg::format_number(s.filters.fdr, 6);
   }
