@@ -13,8 +13,8 @@
 VELK_SIGNIFICANCE_EXPORT void velk_significance_p(const float* cor, std::int64_t count,
                                                   std::int64_t m, double* p) noexcept {
   for (std::int64_t k = 0; k < count; ++k) {
-    p[k] = velk::significance::two_sided_p(static_cast<double>(cor[k]),
-                                           static_cast<std::uint64_t>(m));
+    p[k] =
+        velk::significance::two_sided_p(static_cast<double>(cor[k]), static_cast<std::uint64_t>(m));
   }
 }
 
@@ -32,7 +32,8 @@ VELK_SIGNIFICANCE_EXPORT int velk_significance_q(const float* cor, std::int64_t 
     source.n = static_cast<std::size_t>(n);
     const std::vector<double> wanted(abs_r, abs_r + count);
     const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    const std::size_t budget = cells / 2 > (std::size_t{1} << 24) ? cells / 2 : std::size_t{1} << 24;
+    const std::size_t budget =
+        cells / 2 > (std::size_t{1} << 24) ? cells / 2 : std::size_t{1} << 24;
     const velk::significance::QValues result = velk::significance::benjamini_hochberg(
         source, static_cast<std::uint64_t>(m), wanted, level, budget);
     for (std::int64_t k = 0; k < count; ++k) q[k] = result.q[static_cast<std::size_t>(k)];
