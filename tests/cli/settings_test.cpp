@@ -35,6 +35,8 @@ TEST(PruneSettings, DefaultsBecomeTypedValues) {
   EXPECT_FALSE(s.threads.has_value());  // every core
   EXPECT_EQ(s.cc, ClusteringWeights::kBinary);
   EXPECT_EQ(s.edges, "-");  // standard output when nothing else is named
+  EXPECT_EQ(s.filters.sign, LinkSign::kBoth);
+  EXPECT_EQ(s.inputs.normalize, Normalization::kNone);
 }
 
 TEST(PruneSettings, EachValueMapsToItsEnum) {

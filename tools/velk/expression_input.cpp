@@ -144,11 +144,16 @@ void add_input_options(CLI::App& app, InputOptions& o) {
   app.add_option("--barcodes", o.barcodes,
                  "Barcodes (observations) of a Matrix Market INPUT, one per line");
   app.add_option("--layer", o.layer, "Read layers/NAME of an .h5ad INPUT instead of X");
-  app.add_option("--normalize", o.normalize,
-                 "total: scale each observation to the median total over observations (before "
-                 "--log1p)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Normalization>{{"total", Normalization::kTotal}}));
+  // Bound as text, so that the run record shows the option as it was typed.
+  app.add_option_function<std::string>(
+         "--normalize",
+         [&o](const std::string& text) {
+           o.normalize =
+               std::map<std::string, Normalization>{{"total", Normalization::kTotal}}.at(text);
+         },
+         "total: scale each observation to the median total over observations (before "
+         "--log1p)")
+      ->check(CLI::IsMember({"total"}));
   app.add_flag("--log1p", o.log1p, "Replace each value x by log(1 + x) (after --normalize)");
   app.add_option("--top-variable", o.top_variable,
                  "Keep the N variables of highest variance after the transforms (ties: the name "

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <unordered_map>
 
 #include "errors.h"
@@ -27,10 +28,18 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
-  app.add_option("--sign", o.sign,
-                 "Keep links by the sign of their correlation: positive, negative or both")
+  // Bound as text, so that the run record shows the option as it was typed.
+  app.add_option_function<std::string>(
+         "--sign",
+         [&o](const std::string& text) {
+           o.sign = std::map<std::string, LinkSign>{{"positive", LinkSign::kPositive},
+                                                    {"negative", LinkSign::kNegative},
+                                                    {"both", LinkSign::kBoth}}
+                        .at(text);
+         },
+         "Keep links by the sign of their correlation: positive, negative or both")
       ->check(CLI::IsMember({"positive", "negative", "both"}))
-      ->capture_default_str();
+      ->default_str("both");
   app.add_option("--min-abs", o.min_abs, "Keep links with |correlation| >= R, R in [0, 1]");
   app.add_option("--max-p", o.max_p,
                  "Keep links whose two-sided p-value is <= P, P in (0, 1]. The p-value is the t "
@@ -145,8 +154,8 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
   };
   auto value = [&](std::size_t l) { return adj.at(links[l].i, links[l].j); };
 
-  if (o.sign != "both") {
-    const bool positive = o.sign == "positive";
+  if (o.sign != LinkSign::kBoth) {
+    const bool positive = o.sign == LinkSign::kPositive;
     filter("sign", [&](std::size_t l) { return positive ? value(l) > 0.0f : value(l) < 0.0f; });
   }
   if (!std::isnan(o.min_abs)) {

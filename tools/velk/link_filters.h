@@ -20,8 +20,11 @@ class App;
 
 namespace velk::cli {
 
+// Which signs of correlation --sign keeps.
+enum class LinkSign { kBoth, kPositive, kNegative };
+
 struct LinkFilterOptions {
-  std::string sign = "both";                                  // positive, negative or both
+  LinkSign sign = LinkSign::kBoth;
   double min_abs = std::numeric_limits<double>::quiet_NaN();  // NaN: not given
   double max_p = std::numeric_limits<double>::quiet_NaN();
   double fdr = std::numeric_limits<double>::quiet_NaN();

@@ -413,7 +413,7 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
 
 void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
                 StageTimes& times) {
-  const bool filtering = s.filters.sign != "both" || !std::isnan(s.filters.min_abs) ||
+  const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
                          s.filters.significance() || !s.filters.regulators.empty();
   if (filtering) {
     const auto start = std::chrono::steady_clock::now();
