@@ -286,6 +286,8 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
   damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
   damaged[damaged.size() / 2 + 1] = static_cast<char>(damaged[damaged.size() / 2 + 1] ^ 0x5a);
   write_text(dir.file("damaged.tsv.gz"), damaged);
+  // Places in a compressed table count lines and fields of its text.
+  write_gzip(dir.file("bad-value.tsv.gz"), "g\ta\tb\tc\n\nx\t1\t2\t3\ny\t1\t2x\t2\n");
   if (h5ad) write_text(dir.file("cut.h5ad"), read_text(dir.file("csr.h5ad")).substr(0, 900));
   write_text(dir.file("pipes.txt"), "g|a|b\nx|1|2\ny|2|1\n");
   // Matrix Market directories with one thing wrong each.
@@ -335,6 +337,10 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
        {"prune", "@D/damaged.tsv.gz"},
        1,
        {"@D/damaged.tsv.gz:", ": corrupt gzip data ("}},
+      {"bad value in a compressed table",
+       {"prune", "@D/bad-value.tsv.gz"},
+       1,
+       {"@D/bad-value.tsv.gz:4:3: value \"2x\" is not a number"}},
       {"no separator fits",
        {"prune", "@D/pipes.txt"},
        1,
