@@ -676,10 +676,13 @@ TEST_P(VelkInterrupted, LeavesNoOutputFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.tsv"});
 }
 
-// Stopped while writing: the tool blocks opening a named pipe that nobody
-// reads, with the node table already under its temporary name. SIGINT and
-// SIGTERM remove the temporary before the process ends (SIGKILL cannot be
-// caught, which is why outputs are created only after pruning).
+// Stopped while writing: the tool creates the temporaries of its files
+// (".n.tsv.velk-" and six characters; the probe made while checking the
+// outputs is named apart) before it opens its streams, so once the node
+// table's temporary shows, the tool stays blocked opening the named pipe that
+// nobody reads, with the temporary in place. SIGINT and SIGTERM remove the
+// temporary before the process ends (SIGKILL cannot be caught, which is why
+// outputs are created only after pruning).
 class VelkInterruptedWhileWriting : public ::testing::TestWithParam<int> {};
 
 TEST_P(VelkInterruptedWhileWriting, RemovesTheTemporaryFiles) {
@@ -688,16 +691,20 @@ TEST_P(VelkInterruptedWhileWriting, RemovesTheTemporaryFiles) {
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
   ToolProcess process(kVelk, {"prune", dir.file("chain.tsv"), "--quiet", "--nodes",
                               dir.file("n.tsv"), "--edges", dir.file("pipe")});
-  auto has_temporary = [&dir] {
+  const std::string prefix = ".n.tsv.velk-";
+  auto has_temporary = [&] {
     for (const std::string& name : dir.entries()) {
-      if (name.rfind(".n.tsv.", 0) == 0) return true;
+      if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) return true;
     }
     return false;
   };
-  for (int wait = 0; wait < 1000 && !has_temporary(); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waits for the stable state, up to 60 s, and checks it once.
+  bool blocked = false;
+  for (int wait = 0; wait < 6000 && !blocked; ++wait) {
+    blocked = has_temporary();
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(has_temporary());
+  ASSERT_TRUE(blocked) << "the node table's temporary did not appear within 60 s";
   process.send(GetParam());
   const ToolResult result = process.finish();
   EXPECT_EQ(result.signal, GetParam()) << result.err;

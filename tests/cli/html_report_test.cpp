@@ -244,8 +244,8 @@ TEST(VelkHtmlPage, FiguresAreTheSameForEveryThreadCount) {
   write_text(dir.file("t.tsv"), random_table(120, 10, 11, 5));
   auto figures = [&](const char* threads) {
     const std::string path = dir.file(std::string("p") + threads + ".html");
-    const ToolResult run = run_tool(kVelk, {"prune", dir.file("t.tsv"), "--quiet", "--edges", "",
-                                            "--threads", threads, "--html", path});
+    const ToolResult run = run_tool(
+        kVelk, {"prune", dir.file("t.tsv"), "--quiet", "--threads", threads, "--html", path});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::string page = read_text(path);
     const std::size_t from = page.find("<section id=\"stages\"");

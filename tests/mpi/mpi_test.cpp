@@ -1,11 +1,15 @@
 // End-to-end tests of velk-mpi under mpirun on this machine: the outputs must
 // be byte for byte those of the single-process tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/random_table.h"
@@ -182,6 +186,68 @@ TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
   const ToolResult crashed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash"}, VELK_MPI_FAULTY_TOOL);
   EXPECT_NE(crashed.exit_code, 0) << crashed.err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
+}
+
+// The entries of a directory but the hidden temporaries of unfinished outputs
+// (".NAME.velk-" and six characters). mpirun ends a failed job's ranks by
+// SIGTERM, upon which rank 0 removes its temporaries, but by SIGKILL when
+// they are still there a second later, which a loaded machine may not give
+// it time for: then a temporary stays, never an output.
+std::vector<std::string> without_temporaries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : dir.entries()) {
+    const std::size_t mark = name.rfind(".velk-");
+    const bool temporary =
+        name[0] == '.' && mark != std::string::npos && name.size() == mark + 6 + 6;
+    if (!temporary) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(VelkMpi, AJobThatFailsWhileRankZeroWritesLeavesNoNewOutput) {
+  // Rank 0 writes its outputs under temporary names and renames them only
+  // once every rank has confirmed it is done: a rank lost meanwhile, or the
+  // job stopped meanwhile, leaves the old files as they were.
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 6));
+  write_text(dir.file("n.tsv"), "old nodes\n");
+  const std::vector<std::string> args = {"prune",           dir.file("t.tsv"), "--edges",
+                                         dir.file("e.tsv"), "--nodes",         dir.file("n.tsv")};
+  const ToolResult crashed =
+      mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash-writing"}, VELK_MPI_FAULTY_TOOL);
+  EXPECT_NE(crashed.exit_code, 0) << crashed.err;
+  EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"n.tsv", "t.tsv"}));
+  EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
+
+  // SIGINT to mpirun while rank 0 is blocked opening a named pipe that
+  // nobody reads, with the node table's temporary (".n.tsv.velk-" and six
+  // characters) already in place: a state that lasts until the signal.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::vector<std::string> all = {"--oversubscribe",
+                                  "-n",
+                                  "3",
+                                  VELK_MPI_TOOL,
+                                  "prune",
+                                  dir.file("t.tsv"),
+                                  "--nodes",
+                                  dir.file("n.tsv"),
+                                  "--edges",
+                                  dir.file("pipe")};
+  ToolProcess job(VELK_MPIEXEC, all, kMpiEnv);
+  const std::string prefix = ".n.tsv.velk-";
+  bool blocked = false;
+  for (int wait = 0; wait < 6000 && !blocked; ++wait) {
+    for (const std::string& name : dir.entries()) {
+      blocked = blocked || (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0);
+    }
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked) << "the node table's temporary did not appear within 60 s";
+  job.send(SIGINT);
+  const ToolResult stopped = job.finish();
+  EXPECT_NE(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"n.tsv", "pipe", "t.tsv"}));
+  EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
 }
 
 TEST_F(VelkMpi, InputAndUsageErrorsAreReportedOnceWithTheirExitCode) {

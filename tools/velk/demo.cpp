@@ -98,7 +98,16 @@ std::size_t largest_connected_part(const MatrixBuffer& adj,
 }  // namespace
 
 void add_demo_options(CLI::App& app, DemoOptions& o) {
-  app.add_option("--seed", o.seed, "Seed of the generated example")->capture_default_str();
+  app.add_option("--seed", o.seed, "Seed of the generated example (0 to 2^64 - 1)")
+      ->check(CLI::Validator(
+          [](std::string& seed) {
+            // Refused rather than wrapped round to a huge seed.
+            return seed.find('-') != std::string::npos
+                       ? std::string("expected a whole number from 0 to 18446744073709551615")
+                       : std::string();
+          },
+          "", "seed"))
+      ->capture_default_str();
   app.add_option("--threads", o.threads, "Threads: a number, or all cores this process may use")
       ->capture_default_str();
   app.add_option("--save-table", o.save_table,

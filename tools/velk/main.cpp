@@ -2,10 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "demo.h"
 #include "errors.h"
 #include "output_file.h"
+#include "parallel.h"
 #include "prune_command.h"
 #include "run_record.h"
 
@@ -17,6 +19,7 @@ using namespace velk::cli;
 
 int main(int argc, char** argv) {
   install_interrupt_cleanup();
+  fit_threads_to_memory_limits();
   CLI::App app{"velk: prune correlation networks by triplets of variables", "velk"};
   app.set_version_flag("--version", "velk " VELK_VERSION);
   app.require_subcommand(1);
@@ -50,6 +53,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   } catch (const InputError& e) {
     std::fprintf(stderr, "velk: error: %s\n", e.what());
+    return kExitInput;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "velk: error: out of memory\n");
     return kExitInput;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velk: error: %s\n", e.what());

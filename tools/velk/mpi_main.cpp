@@ -162,12 +162,15 @@ unsigned threads_for_all_cores() {
 
 // Fault injection, compiled only into the test build of velk-mpi (never into
 // the installed tool): VELK_MPI_FAIL_RANK=R makes rank R fail while pruning
-// with an error, and VELK_MPI_FAIL_RANK=R:crash makes it die by SIGKILL, as a
-// lost node would.
-void maybe_fail([[maybe_unused]] const Job& job) {
+// with an error, VELK_MPI_FAIL_RANK=R:crash makes it die by SIGKILL, as a
+// lost node would, and VELK_MPI_FAIL_RANK=R:crash-writing makes it die so
+// while rank 0 writes the outputs.
+void maybe_fail([[maybe_unused]] const Job& job, [[maybe_unused]] bool writing) {
 #if defined(VELK_MPI_FAULT_INJECTION)
   const char* setting = std::getenv("VELK_MPI_FAIL_RANK");
   if (setting == nullptr || std::atoi(setting) != job.rank) return;
+  const bool at_write = std::strstr(setting, ":crash-writing") != nullptr;
+  if (at_write != writing) return;
   if (std::strstr(setting, ":crash") != nullptr) std::raise(SIGKILL);
   throw InputError("failure injected by VELK_MPI_FAIL_RANK");
 #endif
@@ -195,7 +198,12 @@ int run(const Job& job, const PruneOptions& options) {
   MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   MatrixBuffer adj;
   code = run_stage(job, [&] {
-    if (job.rank != 0) input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
+    if (job.rank == 0) return;  // checked its whole plan before reading
+    const auto cells = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n);
+    check_memory_plan(
+        {{"pruning (two n x n matrices and the removal bits)", 8 * cells + cells / 16}},
+        static_cast<std::uint64_t>(n), "every rank holds both matrices: prune fewer variables");
+    input.cor = MatrixBuffer(static_cast<std::int32_t>(n));
   });
   if (code != kExitOk) return code;
   broadcast(input.cor.data(), input.cor.size(), MPI_FLOAT);
@@ -213,7 +221,7 @@ int run(const Job& job, const PruneOptions& options) {
     Progress progress(job.rank == 0 ? s.progress : ProgressMode::kOff);
     progress.start("velk-mpi: pruning (rank 0's share)",
                    triplets_between(n, mine.first, mine.last));
-    maybe_fail(job);
+    maybe_fail(job, false);
     prune_range(input.cor, adj, mine, rule_code(s.rule), threads, progress);
     progress.finish();
     bits = removed_pairs(input.cor, adj);
@@ -232,8 +240,14 @@ int run(const Job& job, const PruneOptions& options) {
   }
   times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // Rank 0 writes; the others wait to learn whether that worked.
-  return run_stage(job, [&] {
+  // Rank 0 writes the outputs under temporary names, and the stage's closing
+  // check is every rank's confirmation that it is done. Only then do the
+  // outputs replace anything: a job that fails, or loses a rank, before that
+  // point leaves no new output (the temporaries go with `pending`, or with
+  // the signal that ends rank 0).
+  std::unique_ptr<PendingOutputs> pending;
+  code = run_stage(job, [&] {
+    maybe_fail(job, true);
     if (job.rank != 0) return;
     apply_removals(bits, adj);
     bits = {};
@@ -245,8 +259,16 @@ int run(const Job& job, const PruneOptions& options) {
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";
-    finish_run(s, input, adj, facts, times);
+    pending = filter_and_prepare_outputs(s, input, adj, facts, times);
   });
+  if (code != kExitOk || job.rank != 0) return code;
+  try {
+    complete_run(s, input, *pending, facts, times);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk-mpi: error: %s\n", e.what());
+    return kExitInput;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -259,6 +281,7 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &job.ranks);
   if (job.rank == 0) install_interrupt_cleanup();
+  fit_threads_to_memory_limits();
 
   CLI::App app{"velk-mpi: velk prune across the ranks of an MPI job (start it with mpirun)",
                "velk-mpi"};

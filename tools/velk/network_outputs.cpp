@@ -34,6 +34,24 @@ void append_double(std::string& line, double v) {
   line.append(buf, result.ptr);
 }
 
+// Appends a variable's name as a TSV field. A name that holds a double quote
+// is quoted as RFC 4180 does ("a""b"): a reader that takes quotes (Python's
+// csv module, R's read.delim, pandas) would otherwise begin a quoted field at
+// a leading quote and read on across tabs and lines. Other names go as they
+// are (the table reader refuses tabs and line breaks in names).
+void append_name(std::string& line, const std::string& name) {
+  if (name.find('"') == std::string::npos) {
+    line += name;
+    return;
+  }
+  line += '"';
+  for (const char c : name) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}
+
 void append_int(std::string& line, std::int64_t v) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, v);
@@ -74,9 +92,9 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   for (std::size_t p = 0; p < pairs; ++p) {
     if (weight[p] == 0.0f) continue;  // a removed link, or no link at all
     line.clear();
-    line += names[static_cast<std::size_t>(from[p] - 1)];
+    append_name(line, names[static_cast<std::size_t>(from[p] - 1)]);
     line += '\t';
-    line += names[static_cast<std::size_t>(to[p] - 1)];
+    append_name(line, names[static_cast<std::size_t>(to[p] - 1)]);
     line += '\t';
     append_float(line, weight[p]);
     if (p_values != nullptr) {
@@ -116,7 +134,7 @@ void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, 
   std::string line;
   for (std::size_t v = 0; v < names.size(); ++v) {
     line.clear();
-    line += names[v];
+    append_name(line, names[v]);
     line += '\t';
     append_int(line, stats.degree[v]);
     line += '\t';

@@ -16,7 +16,9 @@ std::uint64_t count_links(const MatrixBuffer& m);
 // The TSV edge list of the links of adj (header source, target, correlation),
 // one line per non-zero cell above the diagonal, taken from getedgelist_ in
 // its order: (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
-// form that reads back to the same float. With p-values and q-values (one per
+// form that reads back to the same float. A name that holds a double quote
+// is written quoted, as RFC 4180 does ("a""b"), here and in the node table.
+// With p-values and q-values (one per
 // link, in the same order), columns p_value and q_value follow correlation,
 // in the shortest form that reads back to the same double.
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,

@@ -1,12 +1,20 @@
 #include "parallel.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "errors.h"
 
 namespace velk::cli {
 
@@ -19,6 +27,26 @@ unsigned usable_cores() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? hw : 1;
+}
+
+void fit_threads_to_memory_limits() {
+  struct rlimit as {};
+  struct rlimit data {};
+  const bool limited = (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+                       (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+  if (!limited) return;
+  // glibc gives each thread that allocates an arena of its own, which takes
+  // 64 MB of address space for good, and each thread's stack takes the
+  // stack limit (8 MB by default): under a limit, a few of them would leave
+  // no room for the matrices. The threads allocate little and run shallow
+  // loops, so two arenas and 1 MB stacks do.
+  ::mallopt(M_ARENA_MAX, 2);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  if (::pthread_attr_setstacksize(&attr, std::size_t{1} << 20) == 0) {
+    ::pthread_setattr_default_np(&attr);
+  }
+  ::pthread_attr_destroy(&attr);
 }
 
 void run_queue(unsigned threads, std::size_t count, const std::function<void(std::size_t)>& task) {
@@ -35,10 +63,28 @@ void run_queue(unsigned threads, std::size_t count, const std::function<void(std
       next.store(count);  // the others stop after their current task
     }
   };
-  const std::size_t helpers = threads > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+  // After a thread failed to start, later queues ask for no more than
+  // started then, so the warning comes once.
+  static std::atomic<unsigned> ceiling{std::numeric_limits<unsigned>::max()};
+  const std::size_t wanted = std::min<std::size_t>({threads, count, ceiling.load()});
+  const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;
   std::vector<std::jthread> pool;
   pool.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::exception& e) {
+      // Out of memory for its stack, or a process limit: the queue needs
+      // only the threads that started, so it goes on with those.
+      const std::size_t started = t + 1;  // this thread and the helpers before
+      ceiling.store(static_cast<unsigned>(started));
+      const auto* system = dynamic_cast<const std::system_error*>(&e);
+      warn("could not start thread " + std::to_string(t + 2) + " of " + std::to_string(wanted) +
+           ": " + (system != nullptr ? system->code().message() : std::string("out of memory")) +
+           "; going on with " + std::to_string(started));
+      break;
+    }
+  }
   worker();
   pool.clear();  // joins
   if (failure) std::rethrow_exception(failure);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace velk::cli {
 
@@ -24,10 +25,16 @@ void Progress::start(std::string label, std::uint64_t total) {
   show(false);
   const auto period = mode_ == ProgressMode::kTerminal ? std::chrono::milliseconds(200)
                                                        : std::chrono::milliseconds(10000);
-  display_ = std::thread([this, period] {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, period, [this] { return stopping_; })) show(false);
-  });
+  try {
+    display_ = std::thread([this, period] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, period, [this] { return stopping_; })) show(false);
+    });
+  } catch (const std::system_error& e) {
+    // The work goes on without a display rather than stopping.
+    std::fprintf(stderr, "\nvelk: warning: could not start the progress display: %s\n",
+                 e.code().message().c_str());
+  }
 }
 
 void Progress::finish() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "errors.h"
 #include "graphml.h"
@@ -89,7 +91,8 @@ std::string edges_target(const PruneOptions& o) {
   return o.nodes.empty() && o.matrix.empty() && o.html.empty() && o.graphml.empty() ? "-" : "";
 }
 
-// Two outputs naming one file would overwrite each other.
+// Two outputs spelt alike would overwrite each other (check_output_paths
+// also catches different spellings of one file, once the files are at hand).
 void check_distinct_outputs(const PruneSettings& s) {
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--edges", &s.edges}, {"--nodes", &s.nodes},     {"--matrix", &s.matrix},
@@ -102,6 +105,84 @@ void check_distinct_outputs(const PruneSettings& s) {
       }
     }
   }
+}
+
+// Refuses an empty file name, as an unset shell variable gives.
+const CLI::Validator kFileName(
+    [](std::string& name) {
+      return name.empty() ? std::string("a file name is needed, not an empty one") : std::string();
+    },
+    "", "file name");
+
+// The outputs a run writes, with the options that name them.
+std::vector<NamedPath> output_paths(const PruneSettings& s) {
+  std::vector<NamedPath> outputs;
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--edges", &s.edges}, {"--nodes", &s.nodes},     {"--matrix", &s.matrix},
+      {"--html", &s.html},   {"--graphml", &s.graphml}, {"--report", &s.report}};
+  for (const auto& [option, path] : named) {
+    if (!path->empty()) outputs.push_back({option, *path});
+  }
+  return outputs;
+}
+
+// Refuses, before any value is read, a run whose peak would not fit in the
+// memory the process may allocate.
+// Checks the plan of `request` (see check_memory_plan), with a hint at what
+// lowers its peak.
+void check_request(MemoryPlanRequest request) {
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  std::string hint =
+      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
+  if (request.edges) {
+    request.edges = false;
+    const std::uint64_t without = memory_peak(memory_plan(request));
+    if (without < memory_peak(plan)) {
+      hint =
+          "the edge list takes 12 bytes per pair: without --edges (name only --nodes, "
+          "--matrix or --html) the run needs about " +
+          bytes_shown(without);
+    }
+  }
+  check_memory_plan(plan, request.kept, hint);
+}
+
+MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
+  MemoryPlanRequest request;
+  request.correlation_input = s.input_kind == InputKind::kCorrelation;
+  request.threads = threads;
+  request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
+  request.edges = !s.edges.empty();
+  return request;
+}
+
+// A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
+// whose size can be told from its lines.
+bool plain_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[14] = {};
+  if (path == "-" || !in.read(head, sizeof head)) return false;
+  const std::string_view start(head, sizeof head);
+  return start.substr(0, 2) != "\x1f\x8b" && start.substr(0, 4) != "\x89HDF" &&
+         start.substr(0, 14) != "%%MatrixMarket";
+}
+
+// Refuses, before any value is read, a text table whose run would not fit in
+// the memory the process may allocate (single-cell inputs are checked once
+// their header tells their size, through load_expression's plan).
+void check_run_memory(const PruneSettings& s, unsigned threads) {
+  if (!plain_text_file(s.input)) return;
+  MemoryPlanRequest request = memory_request(s, threads);
+  request.shape = estimate_shape(s.input,
+                                 s.read.separator == Separator::kTab
+                                     ? '\t'
+                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
+                                 s.read.transpose);
+  request.kept = request.shape.variables;
+  if (!request.correlation_input && s.inputs.top_variable > 0) {
+    request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
+  }
+  check_request(request);
 }
 
 }  // namespace
@@ -150,30 +231,36 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--edges", o.edges,
                  "Surviving links as TSV (source, target, correlation); - is standard output "
                  "(default: standard output unless --nodes, --matrix, --html or --graphml is "
-                 "given); with --max-p or --fdr, p_value and q_value columns follow");
+                 "given); with --max-p or --fdr, p_value and q_value columns follow")
+      ->check(kFileName);
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
                  "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
-                 "(default: none)");
+                 "(default: none)")
+      ->check(kFileName);
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
       ->check(CLI::IsMember(spellings(kClusterings)))
       ->capture_default_str();
   app.add_option(
-      "--matrix", o.matrix,
-      "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)");
+         "--matrix", o.matrix,
+         "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)")
+      ->check(kFileName);
   app.add_option("--html", o.html,
                  "A report to open in a browser: one self-contained HTML page with the run's "
-                 "facts and plots (default: none)");
+                 "facts and plots (default: none)")
+      ->check(kFileName);
   add_link_filter_options(app, o.filters);
   app.add_option("--graphml", o.graphml,
                  "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
-                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape");
+                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
+      ->check(kFileName);
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
-                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel");
+                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel")
+      ->check(kFileName);
 }
 
 const char* rule_name(Rule rule) { return text_of(kRules, rule); }
@@ -189,6 +276,9 @@ std::optional<unsigned> parse_threads(const std::string& threads) {
   const auto [ptr, ec] = std::from_chars(threads.data(), end, value);
   if (ec != std::errc() || ptr != end || value == 0) {
     throw UsageError("--threads: expected a positive number or 'all', got '" + threads + "'");
+  }
+  if (value > kMaxThreads) {
+    throw UsageError("--threads: at most " + std::to_string(kMaxThreads) + ", got " + threads);
   }
   return value;
 }
@@ -245,10 +335,15 @@ PruneSettings prune_settings(const PruneOptions& o) {
   return s;
 }
 
+void check_output_paths(const PruneSettings& s) {
+  const std::vector<NamedPath> outputs = output_paths(s);
+  check_distinct_files({{"INPUT", s.input}}, outputs);
+  for (const NamedPath& out : outputs) check_writable(out.path);
+}
+
 PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
-  for (const std::string* path : {&s.edges, &s.nodes, &s.matrix, &s.html, &s.graphml, &s.report}) {
-    if (!path->empty()) check_writable(*path);
-  }
+  check_output_paths(s);
+  check_run_memory(s, threads);
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
   if (s.input_kind == InputKind::kCorrelation) {
@@ -265,7 +360,14 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     return prepared;
   }
   ExpressionInput loaded =
-      load_expression(s.input, s.read, s.inputs, threads, [](const ExpressionPlan&) {});
+      load_expression(s.input, s.read, s.inputs, threads, [&](const ExpressionPlan& plan) {
+        MemoryPlanRequest request = memory_request(s, threads);
+        request.read_peak = plan.expression_peak;
+        request.shape.variables = plan.kept;
+        request.shape.observations = plan.observations;
+        request.kept = plan.kept;
+        check_request(request);
+      });
   ExpressionTable& table = loaded.table;
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
@@ -317,57 +419,61 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
-                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
-                   StageTimes& times, const FilterOutcome* filters,
-                   const std::vector<char>& regulator) {
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
+                                                const std::vector<std::string>& variables,
+                                                MatrixBuffer& cor, const MatrixBuffer& adj,
+                                                const RunFacts& facts, StageTimes& times,
+                                                const FilterOutcome* filters,
+                                                const std::vector<char>& regulator) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
   const auto start = std::chrono::steady_clock::now();
-  // Files first and standard output last, so that a reader closing the pipe
-  // early cannot stop the files from being completed.
-  std::vector<std::unique_ptr<OutputFile>> files;
-  HtmlReport page;
+  auto pending = std::make_unique<PendingOutputs>();
+  NodeStats& stats = pending->stats;
+  HtmlReport& page = pending->page;
   // The correlations of all pairs are counted before node_stats reuses cor.
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
-    const NodeStats stats = node_stats(adj, s.cc, cor);
-    if (!s.nodes.empty()) {
-      files.push_back(std::make_unique<OutputFile>(s.nodes));
-      write_nodes(variables, stats, *files.back(), marks);
-    }
-    if (!s.graphml.empty()) {
-      files.push_back(std::make_unique<OutputFile>(s.graphml));
-      write_graphml(adj, variables, stats, regulator, sig, *files.back());
-    }
-    if (!s.html.empty()) {
-      describe_run(s, facts, times, page);
-      describe_network(adj, stats, variables, {}, page);
-      files.push_back(std::make_unique<OutputFile>(s.html));
-      write_html_report(page, *files.back());
-    }
+  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) stats = node_stats(adj, s.cc, cor);
+  if (!s.html.empty()) {
+    describe_run(s, facts, times, page);
+    describe_network(adj, stats, variables, {}, page);
   }
   cor.release();
-  if (!s.matrix.empty()) {
-    files.push_back(std::make_unique<OutputFile>(s.matrix));
-    write_npy(adj, *files.back());
+  OutputSet& set = pending->set;
+  if (!s.nodes.empty()) {
+    set.add(s.nodes, [&variables, &stats, marks](OutputFile& f) {
+      write_nodes(variables, stats, f, marks);
+    });
   }
-  std::unique_ptr<OutputFile> edges_on_stdout;
-  if (s.edges == "-") {
-    edges_on_stdout = std::make_unique<OutputFile>(s.edges);
-  } else if (!s.edges.empty()) {
-    files.push_back(std::make_unique<OutputFile>(s.edges));
-    write_edges(adj, variables, *files.back(), sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
+  if (!s.graphml.empty()) {
+    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig](OutputFile& f) {
+      write_graphml(adj, variables, stats, regulator, sig, f);
+    });
   }
-  std::vector<OutputFile*> all;
-  for (auto& f : files) all.push_back(f.get());
-  commit_all(all);
-  if (edges_on_stdout) {
-    write_edges(adj, variables, *edges_on_stdout, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
-    edges_on_stdout->seal();
+  if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
+  if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
+  if (!s.edges.empty()) {
+    set.add(s.edges, [&adj, &variables, sig](OutputFile& f) {
+      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
+    });
   }
+  set.open_and_write();
   times.write = seconds_since(start);
+  return pending;
+}
+
+void commit_outputs(PendingOutputs& pending, StageTimes& times) {
+  const auto start = std::chrono::steady_clock::now();
+  pending.set.commit();
+  times.write += seconds_since(start);
+}
+
+void write_outputs(const PruneSettings& s, const std::vector<std::string>& variables,
+                   MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
+                   StageTimes& times, const FilterOutcome* filters,
+                   const std::vector<char>& regulator) {
+  commit_outputs(*prepare_outputs(s, variables, cor, adj, facts, times, filters, regulator), times);
 }
 
 void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
@@ -411,8 +517,9 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
   }
 }
 
-void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
-                StageTimes& times) {
+std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& s,
+                                                           PreparedInput& input, MatrixBuffer& adj,
+                                                           RunFacts& facts, StageTimes& times) {
   const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
                          s.filters.significance() || !s.filters.regulators.empty();
   if (filtering) {
@@ -436,7 +543,13 @@ void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj,
     input.standardised = {};
     times.filter = seconds_since(start);
   }
-  write_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters, input.regulator);
+  return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
+                         input.regulator);
+}
+
+void complete_run(const PruneSettings& s, const PreparedInput& input, PendingOutputs& pending,
+                  const RunFacts& facts, StageTimes& times) {
+  commit_outputs(pending, times);
   print_summary(s, facts, times);
   if (s.report.empty()) return;
 
@@ -469,6 +582,13 @@ void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj,
   OutputFile out(s.report);
   out.write(run_record_json(r));
   commit_all({&out});
+}
+
+void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,
+                StageTimes& times) {
+  const std::unique_ptr<PendingOutputs> pending =
+      filter_and_prepare_outputs(s, input, adj, facts, times);
+  complete_run(s, input, *pending, facts, times);
 }
 
 int run_prune(const PruneSettings& s) {

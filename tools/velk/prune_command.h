@@ -3,15 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "correlation.h"
 #include "expression_input.h"
+#include "html_report.h"
 #include "link_filters.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
+#include "output_file.h"
 #include "progress.h"
 #include "run_record.h"
 #include "table.h"
@@ -94,7 +97,9 @@ void add_prune_options(CLI::App& app, PruneOptions& options);
 // what the parser cannot (option combinations). Throws UsageError.
 PruneSettings prune_settings(const PruneOptions& options);
 
-// --threads (a positive count, or "all": empty). Throws UsageError.
+// --threads (a positive count up to kMaxThreads, or "all": empty). Throws
+// UsageError.
+inline constexpr unsigned kMaxThreads = 4096;
 std::optional<unsigned> parse_threads(const std::string& threads);
 
 // The code velk_ takes for a rule.
@@ -130,7 +135,12 @@ struct PreparedInput {
   std::vector<char> regulator;  // with --regulators: marks the regulators
 };
 
-// Reads the input (checking first that the outputs can be created) and
+// Refuses outputs that name the input or each other (UsageError) or cannot
+// be created (InputError); prepare_input() begins with it.
+void check_output_paths(const PruneSettings& settings);
+
+// Reads the input (checking first that the outputs can be created and that
+// the run fits in memory) and
 // computes its correlation matrix; warns about dropped variables.
 PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times);
 
@@ -139,8 +149,27 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
 struct RunFacts;
 
-// Writes the requested outputs of the pruned adj (the --html page describes
-// the run by `facts`); `cor` is no longer needed and its storage is reused.
+// The outputs of a run, written but not yet in place.
+struct PendingOutputs {
+  NodeStats stats;
+  HtmlReport page;
+  OutputSet set;
+};
+
+// Writes the requested outputs of the pruned adj to temporaries (the --html
+// page describes the run by `facts`; `cor` is no longer needed and its
+// storage is reused); they stay valid while variables, adj, filters and
+// regulator do. commit_outputs() then puts the files in place and writes the
+// streams (standard output and the like).
+std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& settings,
+                                                const std::vector<std::string>& variables,
+                                                MatrixBuffer& cor, const MatrixBuffer& adj,
+                                                const RunFacts& facts, StageTimes& times,
+                                                const FilterOutcome* filters = nullptr,
+                                                const std::vector<char>& regulator = {});
+void commit_outputs(PendingOutputs& pending, StageTimes& times);
+
+// prepare_outputs() and commit_outputs() in one go.
 void write_outputs(const PruneSettings& settings, const std::vector<std::string>& variables,
                    MatrixBuffer& cor, const MatrixBuffer& adj, const RunFacts& facts,
                    StageTimes& times, const FilterOutcome* filters = nullptr,
@@ -163,8 +192,15 @@ struct RunFacts {
 // The closing summary on stderr.
 void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
 
-// The end of a run once adj is pruned: the link filters, the outputs, the
-// summary and the run record.
+// The end of a run once adj is pruned, in two steps: the link filters and
+// the outputs under temporary names (filter_and_prepare_outputs), then the
+// outputs put in place, the summary and the run record (complete_run).
+// velk-mpi confirms that every rank is done in between.
+std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& settings,
+                                                           PreparedInput& input, MatrixBuffer& adj,
+                                                           RunFacts& facts, StageTimes& times);
+void complete_run(const PruneSettings& settings, const PreparedInput& input,
+                  PendingOutputs& pending, const RunFacts& facts, StageTimes& times);
 void finish_run(const PruneSettings& settings, PreparedInput& input, MatrixBuffer& adj,
                 RunFacts& facts, StageTimes& times);
 

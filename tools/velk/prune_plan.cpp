@@ -1,8 +1,19 @@
 #include "prune_plan.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
+#include "errors.h"
 #include "parallel.h"
 #include "velk.h"
 
@@ -70,6 +81,214 @@ void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, st
     velk_(cor.data(), adj.data(), &n, first, &count, &rule);
     progress.advance(triplets_between(n, piece.first, piece.last));
   });
+}
+
+}  // namespace velk::cli
+
+namespace velk::cli {
+namespace {
+
+constexpr std::uint64_t kUnlimited = UINT64_MAX;
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The first whole number after `key` in a text file of "key value" lines
+// (/proc/meminfo, memory.stat), or `fallback`.
+std::uint64_t number_after(const std::string& path, const std::string& key,
+                           std::uint64_t fallback) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::uint64_t value = 0;
+    const char* p = line.c_str() + key.size();
+    while (*p == ' ' || *p == ':' || *p == '\t') ++p;
+    const auto [end, ec] = std::from_chars(p, line.c_str() + line.size(), value);
+    if (ec == std::errc()) return value;
+  }
+  return fallback;
+}
+
+// A file holding one number ("max" and unreadable files give kUnlimited).
+std::uint64_t number_in(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text)) return kUnlimited;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() ? value : kUnlimited;
+}
+
+void take_smaller(MemoryLimit& limit, std::uint64_t bytes, const std::string& source) {
+  if (bytes < limit.bytes) limit = {bytes, source};
+}
+
+// The cgroup memory limit less what the group holds that cannot be given
+// back (its page cache can), for cgroup v2 and v1. Every level of the
+// hierarchy limits, so each is looked at.
+void take_cgroup_limit(MemoryLimit& limit) {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string group = line.substr(second + 1);
+    const bool v2 = line.compare(0, 2, "0:") == 0 && controllers.empty();
+    if (!v2 && controllers.find("memory") == std::string::npos) continue;
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    for (;;) {
+      const std::string dir = root + (group == "/" ? "" : group);
+      const std::uint64_t max = number_in(dir + limit_file);
+      if (max != kUnlimited && max < (std::uint64_t{1} << 60)) {
+        const std::uint64_t held =
+            v2 ? number_after(dir + "/memory.stat", "anon", number_in(dir + "/memory.current"))
+               : number_after(dir + "/memory.stat", "total_rss",
+                              number_in(dir + "/memory.usage_in_bytes"));
+        take_smaller(limit, saturating_sub(max, held == kUnlimited ? 0 : held),
+                     "the cgroup memory limit of " + bytes_shown(max));
+      }
+      if (group.empty() || group == "/") break;
+      const std::size_t slash = group.rfind('/');
+      group = slash == 0 ? "/" : group.substr(0, slash);
+    }
+  }
+}
+
+}  // namespace
+
+std::string bytes_shown(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  std::size_t u = 0;
+  while (value >= 1000.0 && u + 1 < std::size(units)) {
+    value /= 1000.0;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.3g %s", value, units[u]);
+  return buf;
+}
+
+std::uint64_t memory_peak(const std::vector<MemoryStage>& plan) {
+  std::uint64_t peak = 0;
+  for (const MemoryStage& stage : plan) peak = std::max(peak, stage.bytes);
+  return peak;
+}
+
+TableShape estimate_shape(const std::string& path, char separator, bool transpose) {
+  TableShape shape;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return shape;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t lines = 0;
+  std::uint64_t tabs = 0;  // in the header, outside quotes
+  std::uint64_t commas = 0;
+  bool in_header = true;
+  bool in_quotes = false;
+  char last = '\n';
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + got;
+    shape.file_bytes += static_cast<std::uint64_t>(got);
+    for (; in_header && p < end; ++p) {
+      if (*p == '"') in_quotes = !in_quotes;
+      if (in_quotes) continue;
+      tabs += *p == '\t' ? 1u : 0u;
+      commas += *p == ',' ? 1u : 0u;
+      if (*p == '\n') {
+        in_header = false;
+        ++lines;
+      }
+    }
+    while (p < end) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      ++lines;
+      ++p;
+    }
+    last = end[-1];
+  }
+  ::close(fd);
+  if (shape.file_bytes > 0 && last != '\n') ++lines;
+  const bool tab = separator == '\t' || (separator == 0 && tabs > 0);
+  const std::uint64_t header_fields = 1 + (tab ? tabs : commas);
+  const std::uint64_t data_lines = lines > 0 ? lines - 1 : 0;
+  shape.variables = transpose ? header_fields : data_lines;
+  shape.observations = transpose ? data_lines : header_fields;
+  return shape;
+}
+
+std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
+  const std::uint64_t read_values = r.shape.variables * r.shape.observations;
+  const std::uint64_t n = r.kept;
+  const std::uint64_t values = n * r.shape.observations;
+  const std::uint64_t matrix = 4 * n * n;
+  std::vector<MemoryStage> plan;
+  if (r.correlation_input) {
+    plan.push_back({"reading the matrix", r.shape.file_bytes + matrix});
+  } else {
+    plan.push_back({"reading the table",
+                    r.read_peak > 0 ? r.read_peak : r.shape.file_bytes + 8 * read_values});
+    plan.push_back({"correlating", 8 * values + matrix + 500'000 * std::uint64_t{r.threads}});
+  }
+  plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
+  if (r.nodes) plan.push_back({"writing --nodes", 2 * matrix});
+  // The pruned matrix and getedgelist_'s three arrays of n(n - 1)/2 entries.
+  if (r.edges && n > 0) plan.push_back({"writing the edge list", matrix + 12 * (n * (n - 1) / 2)});
+  return plan;
+}
+
+MemoryLimit allocatable_memory(std::uint64_t reserved) {
+  MemoryLimit limit;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t mapped = 0;
+  std::uint64_t data = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t resident = 0, shared = 0, text = 0, lib = 0;
+    statm >> mapped >> resident >> shared >> text >> lib >> data;
+  }
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    take_smaller(limit, saturating_sub(rl.rlim_cur, mapped * page + reserved),
+                 "the address-space limit (ulimit -v) of " + bytes_shown(rl.rlim_cur));
+  }
+  if (::getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    take_smaller(limit, saturating_sub(rl.rlim_cur, data * page + reserved),
+                 "the data limit (ulimit -d) of " + bytes_shown(rl.rlim_cur));
+  }
+  take_cgroup_limit(limit);
+  const std::uint64_t available = number_after("/proc/meminfo", "MemAvailable", kUnlimited);
+  if (available != kUnlimited) {
+    const std::uint64_t swap = number_after("/proc/meminfo", "SwapFree", 0);
+    take_smaller(limit, (available + swap) * 1024, "the memory this machine has available");
+  }
+  return limit;
+}
+
+void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
+                       const std::string& hint) {
+  const MemoryStage* peak = nullptr;
+  for (const MemoryStage& stage : plan) {
+    if (peak == nullptr || stage.bytes > peak->bytes) peak = &stage;
+  }
+  if (peak == nullptr) return;
+  // A margin for what the plan leaves out (names, buffers, the libraries'
+  // own allocations, the stacks of a few threads: when more threads cannot
+  // start, the others do their work).
+  constexpr std::uint64_t kMargin = 16'000'000;
+  const MemoryLimit limit = allocatable_memory(kMargin);
+  if (peak->bytes <= limit.bytes) return;
+  throw InputError("not enough memory for " + std::to_string(variables) +
+                   " variables: the run needs about " + bytes_shown(peak->bytes) + " while " +
+                   peak->what + ", but it may allocate only " + bytes_shown(limit.bytes) +
+                   " more (" + limit.source + ")" + (hint.empty() ? "" : "; " + hint));
 }
 
 }  // namespace velk::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "matrix_buffer.h"
@@ -39,5 +40,54 @@ std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::siz
 // count and every order of the chunks). Progress counts triplets as chunks end.
 void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
                  unsigned threads, Progress& progress);
+
+// The size of a table, estimated from its line count and its header's
+// fields without reading a value (a table with quoted line breaks is
+// estimated too large, which errs on the safe side).
+struct TableShape {
+  std::uint64_t variables = 0;
+  std::uint64_t observations = 0;
+  std::uint64_t file_bytes = 0;
+};
+
+// Throws nothing: an unreadable file gives an empty shape (the reader then
+// says what is wrong). `separator` is '\t', ',' or 0 for the header's choice.
+TableShape estimate_shape(const std::string& path, char separator, bool transpose);
+
+// The bytes a run holds at the peak of each stage, for n variables.
+struct MemoryStage {
+  std::string what;  // "pruning", "writing --edges", ...
+  std::uint64_t bytes = 0;
+};
+struct MemoryPlanRequest {
+  TableShape shape;             // of the input as read
+  std::uint64_t kept = 0;       // variables left for correlation (--top-variable)
+  std::uint64_t read_peak = 0;  // known peak of reading, or 0: from the shape
+  bool correlation_input = false;
+  unsigned threads = 1;
+  bool nodes = false;
+  bool edges = false;
+};
+std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& request);
+std::uint64_t memory_peak(const std::vector<MemoryStage>& plan);
+
+// "1.5 GB": decimal units, as df -H shows them.
+std::string bytes_shown(std::uint64_t bytes);
+
+// How much more this process may allocate, and what sets that: the smallest
+// of RLIMIT_AS and RLIMIT_DATA (less what is mapped already and `reserved`
+// bytes of address space that is not memory, such as thread stacks), the cgroup's
+// memory limit (less what the group holds) and the memory the system has
+// available (with free swap). No limit gives UINT64_MAX.
+struct MemoryLimit {
+  std::uint64_t bytes = UINT64_MAX;
+  std::string source;
+};
+MemoryLimit allocatable_memory(std::uint64_t reserved);
+
+// Refuses, with an InputError saying how much is needed, which stage needs it
+// and what lowers it (`hint`), a plan whose peak exceeds allocatable_memory().
+void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
+                       const std::string& hint);
 
 }  // namespace velk::cli
