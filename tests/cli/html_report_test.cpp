@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -235,6 +236,43 @@ TEST(VelkHtmlDemo, ShowsHowEachRuleRecoversThePlantedModules) {
   // The drawing colours the variables by planted module.
   EXPECT_TRUE(contains(page, "node grouped g1"));
   check_in_browser(dir, page_path, sections);
+}
+
+// With filters the page shows their stages and marks the |r| cut, and the
+// kept links' histogram has nothing inside the cut.
+TEST(VelkHtmlPage, FiltersShowAsStagesAndTheirCutIsMarked) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(150, 40, 9, 5));
+  const std::string page_path = dir.file("f.html");
+  const ToolResult run =
+      run_tool(kVelk, {"prune", dir.file("t.tsv"), "--fdr", "0.05", "--min-abs", "0.3", "--html",
+                       page_path, "--edges", dir.file("e.tsv"), "--drop-constant"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The summary gives the cut --fdr found: "... i.e. |r| >= 0.70356..."
+  const std::size_t at = run.err.find("|r| >= ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const double cut = std::stod(run.err.substr(at + 7));
+  const std::string page = read_text(page_path);
+  check_page_file(page, kPruneSections);
+  for (const char* text : {"after pruning", "after min-abs", "after fdr", "--fdr 0.05", "SHA-256",
+                           "pruning kernel", "--min-abs 0.3"}) {
+    EXPECT_TRUE(contains(page, text)) << text;
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "dashed lines: |r| = %.3f", cut);
+  std::string expected = label;
+  while (expected.back() == '0') expected.pop_back();
+  EXPECT_TRUE(contains(page, expected)) << expected;
+  // Bars of kept links: "<rect ... class="kept"><title>r from A to B: N".
+  const std::regex kept_bar(R"(class="kept"><title>r from (-?[0-9.]+) to (-?[0-9.]+): )");
+  std::size_t bars = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kept_bar);
+       it != std::sregex_iterator(); ++it, ++bars) {
+    const double lo = std::stod((*it)[1].str()), hi = std::stod((*it)[2].str());
+    EXPECT_FALSE(lo >= -cut && hi <= cut) << lo << " to " << hi << ", cut " << cut;
+  }
+  EXPECT_GT(bars, 0u);
+  check_in_browser(dir, page_path, kPruneSections);
 }
 
 // The drawing and the plots depend on the network only: the same for every

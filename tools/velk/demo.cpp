@@ -330,8 +330,9 @@ void print_rule_table(const std::vector<RuleReport>& reports, const Modules& mod
 
 // Links kept when a filter follows the pruning of each rule ("none": the
 // filter alone), by how many join two members of one planted module.
+// Each row also goes to `rows`, for the page.
 void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, const DemoData& data,
-                        const Modules& modules, unsigned threads) {
+                        const Modules& modules, unsigned threads, std::vector<RecoveryRow>& rows) {
   const auto n = static_cast<std::size_t>(cor.order());
   const std::size_t m = data.table.observations.size();
   significance::PairSource source;
@@ -383,6 +384,9 @@ void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, c
                   static_cast<unsigned long long>(inside), precision, recall,
                   static_cast<unsigned long long>(modules.within_pairs), connected,
                   modules.members.size());
+      rows.push_back({(rule ? std::string("rule ") + rule_name(*rule) : std::string("no pruning")) +
+                          ", " + label,
+                      kept, inside, modules.within_pairs, connected, modules.members.size()});
     }
   }
 }
@@ -436,11 +440,10 @@ int run_demo(const DemoOptions& o) {
                              report.kept_within, modules.within_pairs, report.modules_connected,
                              modules.members.size()});
   }
-  if (!o.html.empty()) write_demo_page(o, data, modules, threads, page);
-
   print_setting(data, modules, o.seed);
   print_rule_table(reports, modules);
-  print_filter_table(cor, z, data, modules, threads);
+  print_filter_table(cor, z, data, modules, threads, page.recovery);
+  if (!o.html.empty()) write_demo_page(o, data, modules, threads, page);
   print_hubs(reports.front().stats, data);
   std::printf(
       "\n'inside a module': surviving links that join two members of one planted module;\n"

@@ -8,6 +8,7 @@
 #include "graph_layout.h"
 #include "parallel.h"
 #include "prune_command.h"
+#include "run_record.h"
 #include "svg_plot.h"
 
 #ifndef VELK_VERSION
@@ -58,7 +59,7 @@ figure{margin:8px 0}svg{max-width:100%;height:auto;display:block}
 table{border-collapse:collapse;font-size:.92em;margin:6px 0 10px}
 th,td{padding:3px 10px;text-align:left;border-bottom:1px solid #eee}
 th{background:#f4f6f9;font-weight:600}td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
-.facts th{background:none;font-weight:600;color:#333}
+.facts th{background:none;font-weight:600;color:#333;white-space:nowrap;vertical-align:top}
 .lead{color:#444;margin:0 0 8px}
 svg text{font-size:12px;fill:#333}
 svg .tick{fill:#555;font-size:11px}svg .axis-title{fill:#222;font-size:12.5px}
@@ -168,7 +169,7 @@ std::string correlations_section(const HtmlReport& r) {
       "pruning, below for the links that were kept, each with its own count axis. Unrelated "
       "variables form the hump around 0; links kept far out on both sides are the strong "
       "positive and negative associations.";
-  if (r.abs_threshold > 0.0) {
+  if (r.abs_threshold > 0.0 && r.abs_threshold <= 1.0) {
     text += " The dashed red lines mark the |r| cut: kept links lie outside them.";
   }
   s += caption(text);
@@ -325,7 +326,10 @@ std::string modules_section(const HtmlReport& r) {
   s += "</table>\n";
   s += caption(
       "The demo plants groups of variables driven by a shared hidden factor (modules) among "
-      "unrelated noise variables, so the right answer is known. Green: of the links kept, the "
+      "unrelated noise variables, so the right answer is known. Each row is one tolerance rule, "
+      "alone or followed by one filter (--fdr Q: links whose false-discovery q-value over all "
+      "pairs is at most Q; --min-abs R: links with |r| of at least R; 'no pruning': the filter "
+      "alone). Green: of the links kept, the "
       "share joining two members of one module (high means few false links). Red: of all pairs "
       "of members of one module, the share kept as links (high means the modules survive "
       "whole). 'Modules held together': modules whose members stay "
@@ -343,37 +347,79 @@ void check_html_path(const std::string& path) {
   }
 }
 
-void describe_run(const PruneSettings& s, const RunFacts& f, const StageTimes& t,
+void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
                   HtmlReport& report) {
-  report.title = std::string(f.program) + " prune";
+  report.title = r.program + " prune";
   auto& run = report.run;
-  run.emplace_back(
-      "input", s.input + (s.input_kind == InputKind::kCorrelation ? " (a correlation matrix)"
-                                                                  : " (a table of measurements)"));
-  run.emplace_back("variables", svg::group_digits(f.variables));
-  run.emplace_back("observations", f.observations > 0 ? svg::group_digits(f.observations)
-                                                      : "not known (correlation matrix input)");
-  if (s.input_kind != InputKind::kCorrelation)
-    run.emplace_back("correlation", method_name(s.method));
+  std::string input = r.input.path;
+  if (!f.format.empty()) input += " (" + f.format + ")";
+  if (r.input.size > 0) {
+    input += ", " + svg::group_digits(r.input.size) + " bytes, SHA-256 " + r.input.sha256;
+  }
+  run.emplace_back("input", input);
+  std::string variables = svg::group_digits(r.variables_kept) + " kept";
+  if (!r.variables_dropped.empty()) {
+    variables += ", " + svg::group_digits(r.variables_dropped.size()) + " dropped (";
+    constexpr std::size_t kShown = 5;
+    for (std::size_t k = 0; k < r.variables_dropped.size() && k < kShown; ++k) {
+      if (k > 0) variables += ", ";
+      variables += r.variables_dropped[k].name + ": " + r.variables_dropped[k].reason;
+    }
+    if (r.variables_dropped.size() > kShown) variables += ", ...";
+    variables += ")";
+  }
+  run.emplace_back("variables", variables);
+  std::string observations = r.observations_kept > 0
+                                 ? svg::group_digits(r.observations_kept)
+                                 : std::string("not known (correlation matrix input)");
+  if (!r.observations_dropped.empty()) {
+    observations += ", " + svg::group_digits(r.observations_dropped.size()) + " dropped";
+  }
+  run.emplace_back("observations", observations);
+  if (!f.preprocessing.empty()) run.emplace_back("preprocessing", f.preprocessing);
+  if (!r.method.empty()) run.emplace_back("correlation", r.method);
   run.emplace_back("tolerance rule",
                    std::string(rule_name(s.rule)) + " of a triplet's three ratios");
-  std::string where = std::to_string(f.threads) + " thread(s)";
-  if (f.ranks > 1) where = std::to_string(f.ranks) + " MPI ranks x " + where;
-  run.emplace_back("ran on", where);
+  std::string where = std::to_string(r.threads) + " thread(s)";
+  if (r.ranks > 1) where = std::to_string(r.ranks) + " MPI ranks x " + where;
+  run.emplace_back("ran on", where + ", pruning kernel " + r.kernel);
   run.emplace_back("triplets visited", svg::group_digits(f.triplets));
-  std::string options = std::string("--sep ") + separator_name(s.read.separator) +
-                        " --input-kind " + input_kind_name(s.input_kind);
-  if (s.read.transpose) options += " --transpose";
-  if (s.drop_constant) options += " --drop-constant";
-  if (s.read.drop_incomplete) options += " --drop-incomplete";
-  options += std::string(" --rule ") + rule_name(s.rule) + " --threads " +
-             (s.threads ? std::to_string(*s.threads) : std::string("all"));
-  if (!s.nodes.empty()) options += std::string(" --cc ") + clustering_name(s.cc);
+  // Every option in force, defaults included; flags that are off and
+  // outputs not asked for are left out.
+  std::string options;
+  for (const auto& [name, value] : r.options) {
+    if (name == "INPUT" || value == "none" || value == "false") continue;
+    if (!options.empty()) options += "  ";
+    options += "--" + name;
+    if (value != "true") options += " " + value;
+  }
   run.emplace_back("options", options);
-  run.emplace_back("version", std::string(f.program) + " " + tool_version());
-  report.stage_seconds = {
-      {"read the input", t.read}, {"correlate", t.correlate}, {"prune", t.prune}};
-  report.stages = {{"all pairs", f.links_before}, {"after pruning", f.links_after}};
+  std::string command;
+  for (const std::string& word : r.command_line) command += (command.empty() ? "" : " ") + word;
+  if (!command.empty()) run.emplace_back("command line", command);
+  run.emplace_back("version", r.program + " " + r.version);
+  for (const StageTime& t : r.times) {
+    // The output stage is still running while the page is written.
+    if (t.stage != "output" && !(t.stage == "filters" && r.links.size() <= 2)) {
+      report.stage_seconds.emplace_back(t.stage, t.seconds);
+    }
+  }
+  for (const StageLinks& stage : r.links) {
+    report.stages.emplace_back(stage.stage == "before pruning" ? "all pairs" : stage.stage,
+                               stage.links);
+  }
+  // The |r| cut that the filters imply: --min-abs, or the one --fdr found,
+  // whichever is higher.
+  if (!std::isnan(s.filters.min_abs) && s.filters.min_abs > 0.0) {
+    report.abs_threshold = s.filters.min_abs;
+    report.threshold_source = "--min-abs";
+  }
+  // (No pair passing --fdr gives an infinite cut: nothing to mark.)
+  if (r.fdr_abs_r_threshold && std::isfinite(*r.fdr_abs_r_threshold) &&
+      *r.fdr_abs_r_threshold > report.abs_threshold) {
+    report.abs_threshold = *r.fdr_abs_r_threshold;
+    report.threshold_source = "--fdr " + svg::format_number(s.filters.fdr, 6);
+  }
   report.cc_kind = s.cc;
 }
 

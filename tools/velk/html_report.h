@@ -21,7 +21,7 @@ namespace velk::cli {
 
 struct PruneSettings;
 struct RunFacts;
-struct StageTimes;
+struct RunRecord;
 
 // --html names a file for a browser: "-" (standard output) is refused with a
 // UsageError; an empty path means no page.
@@ -94,8 +94,9 @@ struct HtmlReport {
   std::vector<RecoveryRow> recovery;     // demo only
 };
 
-// Fills the run's facts, stage times and link counts of a `velk prune` run.
-void describe_run(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times,
+// Fills the run's facts, stage times, link counts and |r| cut of a
+// `velk prune` run from its record (the output stage still running).
+void describe_run(const RunRecord& record, const PruneSettings& settings, const RunFacts& facts,
                   HtmlReport& report);
 
 // Fills the network part of `report` from the kept network `adj`, its node

@@ -1,6 +1,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,26 @@ extern "C" void remove_temporaries_and_die(int sig) {
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
+
+// Blocks the interrupting signals on this thread for its lifetime, so that a
+// temporary is never on disk without being registered for removal: a signal
+// that arrives meanwhile is delivered when the mask is restored, and the
+// handler then finds the temporary in the registry.
+class BlockedInterrupts {
+ public:
+  BlockedInterrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockedInterrupts() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedInterrupts(const BlockedInterrupts&) = delete;
+  BlockedInterrupts& operator=(const BlockedInterrupts&) = delete;
+
+ private:
+  sigset_t old_{};
+};
 
 // Holds interrupting signals off while commit_all() renames: they are
 // recorded and acted on by release().
@@ -303,6 +325,7 @@ void check_writable(const std::string& path) {
   }
   // A probe named apart from the real temporaries.
   std::string probe;
+  const BlockedInterrupts blocked;
   const int probe_fd = create_temporary(target.path, probe, "check-");
   ::close(probe_fd);
   ::unlink(probe.c_str());
@@ -326,9 +349,12 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     return;
   }
   target_ = target.path;
-  fd_ = create_temporary(target_, temp_);
-  owns_fd_ = true;
-  slot_ = register_temporary(temp_);
+  {
+    const BlockedInterrupts blocked;
+    fd_ = create_temporary(target_, temp_);
+    owns_fd_ = true;
+    slot_ = register_temporary(temp_);
+  }
   // mkstemp makes the file private: a file that is replaced keeps its owner
   // (where the process may set it) and mode; a new one gets the umask.
   struct stat st {};
@@ -346,8 +372,9 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 OutputFile::~OutputFile() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
   if (temp_.empty()) return;  // a stream, or already renamed into place
-  unregister_temporary(slot_);
+  const BlockedInterrupts blocked;
   ::unlink(temp_.c_str());
+  unregister_temporary(slot_);
 }
 
 std::string OutputFile::shown() const {

@@ -419,12 +419,10 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
   return adj;
 }
 
-std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
-                                                const std::vector<std::string>& variables,
-                                                MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                const RunFacts& facts, StageTimes& times,
-                                                const FilterOutcome* filters,
-                                                const std::vector<char>& regulator) {
+std::unique_ptr<PendingOutputs> prepare_outputs(
+    const PruneSettings& s, const std::vector<std::string>& variables, MatrixBuffer& cor,
+    const MatrixBuffer& adj, const RunFacts& facts, StageTimes& times, const FilterOutcome* filters,
+    const std::vector<char>& regulator, const RunRecord* record) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
@@ -436,7 +434,7 @@ std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& s,
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
   if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) stats = node_stats(adj, s.cc, cor);
   if (!s.html.empty()) {
-    describe_run(s, facts, times, page);
+    if (record != nullptr) describe_run(*record, s, facts, page);
     describe_network(adj, stats, variables, {}, page);
   }
   cor.release();
@@ -517,42 +515,8 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
   }
 }
 
-std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& s,
-                                                           PreparedInput& input, MatrixBuffer& adj,
-                                                           RunFacts& facts, StageTimes& times) {
-  const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
-                         s.filters.significance() || !s.filters.regulators.empty();
-  if (filtering) {
-    const auto start = std::chrono::steady_clock::now();
-    significance::PairSource pairs;
-    pairs.cor = input.cor.data();
-    pairs.n = static_cast<std::size_t>(input.cor.order());
-    if (!input.standardised.empty()) {
-      const double* z = input.standardised.data();
-      const std::size_t m = input.observations;
-      pairs.exact = [z, m](std::size_t i, std::size_t j) {
-        return standardised_dot(z + i * m, z + j * m, m);
-      };
-    }
-    const unsigned threads = facts.threads;
-    pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
-      run_queue(threads, count, task);
-    };
-    facts.filters =
-        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
-    input.standardised = {};
-    times.filter = seconds_since(start);
-  }
-  return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
-                         input.regulator);
-}
-
-void complete_run(const PruneSettings& s, const PreparedInput& input, PendingOutputs& pending,
-                  const RunFacts& facts, StageTimes& times) {
-  commit_outputs(pending, times);
-  print_summary(s, facts, times);
-  if (s.report.empty()) return;
-
+RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const RunFacts& facts,
+                     const StageTimes& times) {
   RunRecord r;
   r.program = facts.program;
   r.version = tool_version();
@@ -579,6 +543,56 @@ void complete_run(const PruneSettings& s, const PreparedInput& input, PendingOut
   r.threads = facts.threads;
   r.ranks = facts.ranks;
   r.kernel = pruning_kernel();
+  return r;
+}
+
+std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& s,
+                                                           PreparedInput& input, MatrixBuffer& adj,
+                                                           RunFacts& facts, StageTimes& times) {
+  const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
+                         s.filters.significance() || !s.filters.regulators.empty();
+  if (filtering) {
+    const auto start = std::chrono::steady_clock::now();
+    significance::PairSource pairs;
+    pairs.cor = input.cor.data();
+    pairs.n = static_cast<std::size_t>(input.cor.order());
+    if (!input.standardised.empty()) {
+      const double* z = input.standardised.data();
+      const std::size_t m = input.observations;
+      pairs.exact = [z, m](std::size_t i, std::size_t j) {
+        return standardised_dot(z + i * m, z + j * m, m);
+      };
+    }
+    const unsigned threads = facts.threads;
+    pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+      run_queue(threads, count, task);
+    };
+    facts.filters =
+        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
+    input.standardised = {};
+    times.filter = seconds_since(start);
+  }
+  // The record as it stands before the outputs, for the page; the report
+  // adds the output time.
+  std::optional<RunRecord> record;
+  if (!s.html.empty() || !s.report.empty()) record = run_record(s, input, facts, times);
+  std::unique_ptr<PendingOutputs> pending =
+      prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
+                      input.regulator, record ? &*record : nullptr);
+  pending->record = std::move(record);
+  return pending;
+}
+
+void complete_run(const PruneSettings& s, const PreparedInput& /*input: in the record*/,
+                  PendingOutputs& pending, const RunFacts& facts, StageTimes& times) {
+  commit_outputs(pending, times);
+  print_summary(s, facts, times);
+  if (s.report.empty()) return;
+
+  for (StageTime& t : pending.record->times) {
+    if (t.stage == "output") t.seconds = times.write;
+  }
+  const RunRecord& r = *pending.record;
   OutputFile out(s.report);
   out.write(run_record_json(r));
   commit_all({&out});

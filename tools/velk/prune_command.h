@@ -154,19 +154,21 @@ struct PendingOutputs {
   NodeStats stats;
   HtmlReport page;
   OutputSet set;
+  std::optional<RunRecord> record;  // with --html or --report; output time still 0
 };
 
 // Writes the requested outputs of the pruned adj to temporaries (the --html
-// page describes the run by `facts`; `cor` is no longer needed and its
-// storage is reused); they stay valid while variables, adj, filters and
-// regulator do. commit_outputs() then puts the files in place and writes the
-// streams (standard output and the like).
+// page describes the run by `record`, and has no run facts without it; `cor` is no longer needed
+// and its storage is reused); they stay valid while variables, adj, filters and regulator do.
+// commit_outputs() then puts the files in place and writes the streams (standard output and the
+// like).
 std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& settings,
                                                 const std::vector<std::string>& variables,
                                                 MatrixBuffer& cor, const MatrixBuffer& adj,
                                                 const RunFacts& facts, StageTimes& times,
                                                 const FilterOutcome* filters = nullptr,
-                                                const std::vector<char>& regulator = {});
+                                                const std::vector<char>& regulator = {},
+                                                const RunRecord* record = nullptr);
 void commit_outputs(PendingOutputs& pending, StageTimes& times);
 
 // prepare_outputs() and commit_outputs() in one go.
@@ -191,6 +193,10 @@ struct RunFacts {
 
 // The closing summary on stderr.
 void print_summary(const PruneSettings& settings, const RunFacts& facts, const StageTimes& times);
+
+// The record of a run (see run_record.h), its output time still 0.
+RunRecord run_record(const PruneSettings& settings, const PreparedInput& input,
+                     const RunFacts& facts, const StageTimes& times);
 
 // The end of a run once adj is pruned, in two steps: the link filters and
 // the outputs under temporary names (filter_and_prepare_outputs), then the

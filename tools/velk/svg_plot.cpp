@@ -307,7 +307,8 @@ std::string correlation_histograms(const std::vector<HistogramPanel>& panels, do
     y0 = bottom + gap;
   }
   if (threshold > 0.0 && threshold <= 1.0 && !panels.empty()) {
-    c.text(x(threshold) + 4.0, title_h + 12.0, threshold_label, "threshold-label");
+    c.text(left + plot_w, 16.0, "dashed lines: " + std::string(threshold_label), "threshold-label",
+           "end");
   }
   c.text(left + plot_w / 2.0, y0 + 14.0, x_title, "axis-title", "middle");
   return std::move(c).finish();
