@@ -42,6 +42,12 @@ def library_to_bundle():
 
 
 LIBRARY = library_to_bundle()
+# The significance helper (libvelk_significance.so) is built beside the library.
+HELPER = None
+if os.environ.get("VELK_SIGNIFICANCE_LIBRARY"):
+    HELPER = Path(os.environ["VELK_SIGNIFICANCE_LIBRARY"])
+elif LIBRARY is not None and (LIBRARY.parent / "libvelk_significance.so").is_file():
+    HELPER = LIBRARY.parent / "libvelk_significance.so"
 
 
 class BuildWithLibrary(build_py):
@@ -51,6 +57,9 @@ class BuildWithLibrary(build_py):
             target = Path(self.build_lib) / "velk" / "libVELK.so.0"
             shutil.copyfile(LIBRARY.resolve(), target)
             print(f"velk: bundling {LIBRARY} as velk/libVELK.so.0")
+            if HELPER is not None:
+                shutil.copyfile(HELPER.resolve(),
+                                Path(self.build_lib) / "velk" / "libvelk_significance.so")
         else:
             print("velk: no library to bundle; the system loader will be asked at run time")
 

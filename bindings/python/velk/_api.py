@@ -17,6 +17,7 @@ from ._library import (
     VELK_RULE_MIN,
     library,
 )
+from ._significance import check_fdr, fdr_filter
 
 _RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
 
@@ -223,7 +224,8 @@ class _StderrBar:
         sys.stderr.flush()
 
 
-def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
+def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None,
+          observations=None):
     """Prune a correlation network by triplets.
 
     For every triplet x < y < z whose smallest node x is in `nodes`, each link
@@ -241,6 +243,11 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
     progress: True for a progress bar on stderr (tqdm's if installed), or a
         callable progress(done, total) counting triplets, called from the
         calling thread.
+    fdr: keep only the surviving links whose Benjamini-Hochberg q-value over
+        all n (n - 1) / 2 pairs of cor is at most fdr, in (0, 1]; the same
+        links as `velk prune --fdr` keeps on these float correlations
+        (see significance()). Needs observations.
+    observations: the number of observations behind cor, for fdr.
 
     Returns a new float32 n x n array (column-major): cor's values, with a
     zero diagonal (no node is its own neighbour, so the result goes straight
@@ -251,6 +258,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
     the library reads, and none when cor is such an array already.
     """
     labels = _labels(cor)
+    if fdr is not None:
+        fdr, observations = check_fdr(fdr, observations)
     matrix = _square_matrix(cor, "cor")
     n = matrix.shape[0]
     code = _rule_code(rule)
@@ -304,6 +313,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None):
                 raise
     if report is not None and not runs:
         report(total, total)
+    if fdr is not None:
+        fdr_filter(matrix, adj, fdr, observations)
     return adj if labels is None else _frame_like(adj, labels)
 
 

@@ -38,7 +38,8 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
         as.double(rep_len(ryz, m)), .rule_code(rule))
 }
 
-prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL) {
+prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
+                  fdr = NULL, observations = NULL) {
   cor <- .check_square(cor, "cor")
   n <- nrow(cor)
   rule <- match.arg(rule)
@@ -54,8 +55,45 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
              threads != round(threads) || threads < 1) {
     stop("'threads' must be a whole number of at least 1, or NULL for every core", call. = FALSE)
   }
-  .Call(velk_r_prune, cor, as.integer(nodes), .rule_code(rule),
-        as.integer(min(threads, .Machine$integer.max)))
+  if (!is.null(fdr)) observations <- .check_fdr(fdr, observations)
+  adj <- .Call(velk_r_prune, cor, as.integer(nodes), .rule_code(rule),
+               as.integer(min(threads, .Machine$integer.max)))
+  if (is.null(fdr)) adj else .fdr_filter(cor, adj, fdr, observations)
+}
+
+# The number of observations behind correlations, for p-values.
+.check_observations <- function(m, what) {
+  if (!is.numeric(m) || length(m) != 1L || is.na(m) || m != round(m) || m < 3) {
+    stop(sprintf("'%s' must be a whole number of at least 3", what), call. = FALSE)
+  }
+  as.integer(min(m, .Machine$integer.max))
+}
+
+.check_fdr <- function(fdr, observations) {
+  if (!is.numeric(fdr) || length(fdr) != 1L || is.na(fdr) || fdr <= 0 || fdr > 1) {
+    stop("'fdr' must be a number in (0, 1]", call. = FALSE)
+  }
+  if (is.null(observations)) {
+    stop("'fdr' needs 'observations', the number of observations behind 'cor'", call. = FALSE)
+  }
+  .check_observations(observations, "observations")
+}
+
+# Zeroes the links of the pruned adj whose BH q-value over all pairs of cor
+# exceeds fdr, as velk prune --fdr does.
+.fdr_filter <- function(cor, adj, fdr, observations) {
+  x <- cor
+  storage.mode(x) <- "double"
+  .Call(velk_r_fdr, x, adj, observations, as.double(fdr))
+}
+
+significance <- function(cor, m, method = c("pearson", "spearman")) {
+  method <- match.arg(method)
+  if (!is.numeric(cor) && !is.logical(cor)) stop("'cor' must be numeric", call. = FALSE)
+  m <- .check_observations(m, "m")
+  p <- .Call(velk_r_significance, as.double(cor), m)
+  attributes(p) <- attributes(cor)
+  p
 }
 
 edge_list <- function(x, nonzero = FALSE) {

@@ -8,7 +8,8 @@ each link weaker than both other links of the triplet scaled by the triplet's
 \code{cor} are read.
 }
 \usage{
-prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL)
+prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
+      fdr = NULL, observations = NULL)
 }
 \arguments{
   \item{cor}{a square numeric (or logical) matrix of correlations.}
@@ -22,6 +23,12 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL)
     one shared matrix; since pruning only ever writes zeros, the result is the
     same for every thread count. An interrupt (Ctrl-C) stops the call with an
     error once the pieces being pruned are done.}
+  \item{fdr}{when given, a level in (0, 1]: only the surviving links whose
+    Benjamini-Hochberg q-value over all \eqn{n (n - 1) / 2} pairs is at most
+    \code{fdr} are kept, the same links as \code{velk prune --fdr} keeps on
+    the single-precision correlations (see \code{\link{significance}}).}
+  \item{observations}{the number of observations behind \code{cor}; needed
+    by \code{fdr}.}
 }
 \value{A double matrix with the attributes of \code{cor} (dimensions and
 dimnames included) holding its values rounded to single precision, with a

@@ -354,6 +354,9 @@ SEXP velk_r_rule_codes(void) {
 // The number of cores this process may use.
 SEXP velk_r_cores(void) { return Rf_ScalarInteger(static_cast<int>(usable_cores())); }
 
+extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations);
+extern "C" SEXP velk_r_fdr(SEXP cor, SEXP adj, SEXP observations, SEXP level);
+
 static const R_CallMethodDef call_methods[] = {
     {"velk_r_tolerance", reinterpret_cast<DL_FUNC>(&velk_r_tolerance), 4},
     {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 4},
@@ -361,6 +364,8 @@ static const R_CallMethodDef call_methods[] = {
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
+    {"velk_r_significance", reinterpret_cast<DL_FUNC>(&velk_r_significance), 2},
+    {"velk_r_fdr", reinterpret_cast<DL_FUNC>(&velk_r_fdr), 4},
     {nullptr, nullptr, 0}};
 
 void attribute_visible R_init_velk(DllInfo* dll) {
