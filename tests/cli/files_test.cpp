@@ -188,6 +188,13 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        1,
        {{"e.tsv", old_e}, {"in.tsv", kTable}, {"n.tsv", old_n}},
        "cannot create e.tsv: Input/output error (every old output was kept as it was)"},
+      {"the run record's rename fails",
+       "printf 'old nodes\\n' > n.tsv && printf 'old edges\\n' > e.tsv && "
+       "VELK_FAIL_RENAME=r.json velk-faulty prune in.tsv --quiet --nodes n.tsv --edges e.tsv "
+       "--report r.json",
+       1,
+       {{"e.tsv", old_e}, {"in.tsv", kTable}, {"n.tsv", old_n}},
+       "cannot create r.json: Input/output error (every old output was kept as it was)"},
       {"SIGTERM between two renames",
        "printf 'old nodes\\n' > n.tsv && printf 'old edges\\n' > e.tsv && "
        "{ VELK_PAUSE_BEFORE_RENAME=e.tsv velk-faulty prune in.tsv --quiet --nodes n.tsv "

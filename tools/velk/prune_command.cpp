@@ -456,6 +456,17 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
       write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
     });
   }
+  // The run record goes last and with the others, so that it is replaced
+  // together with them or not at all; its output time covers the writing of
+  // the other files, not their renaming.
+  if (!s.report.empty() && record != nullptr) {
+    set.add(s.report, [r = *record, start](OutputFile& f) mutable {
+      for (StageTime& t : r.times) {
+        if (t.stage == "output") t.seconds = seconds_since(start);
+      }
+      f.write(run_record_json(r));
+    });
+  }
   set.open_and_write();
   times.write = seconds_since(start);
   return pending;
@@ -576,26 +587,14 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
   // adds the output time.
   std::optional<RunRecord> record;
   if (!s.html.empty() || !s.report.empty()) record = run_record(s, input, facts, times);
-  std::unique_ptr<PendingOutputs> pending =
-      prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
-                      input.regulator, record ? &*record : nullptr);
-  pending->record = std::move(record);
-  return pending;
+  return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
+                         input.regulator, record ? &*record : nullptr);
 }
 
 void complete_run(const PruneSettings& s, const PreparedInput& /*input: in the record*/,
                   PendingOutputs& pending, const RunFacts& facts, StageTimes& times) {
   commit_outputs(pending, times);
   print_summary(s, facts, times);
-  if (s.report.empty()) return;
-
-  for (StageTime& t : pending.record->times) {
-    if (t.stage == "output") t.seconds = times.write;
-  }
-  const RunRecord& r = *pending.record;
-  OutputFile out(s.report);
-  out.write(run_record_json(r));
-  commit_all({&out});
 }
 
 void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj, RunFacts& facts,

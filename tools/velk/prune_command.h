@@ -154,7 +154,6 @@ struct PendingOutputs {
   NodeStats stats;
   HtmlReport page;
   OutputSet set;
-  std::optional<RunRecord> record;  // with --html or --report; output time still 0
 };
 
 // Writes the requested outputs of the pruned adj to temporaries (the --html
@@ -199,8 +198,9 @@ RunRecord run_record(const PruneSettings& settings, const PreparedInput& input,
                      const RunFacts& facts, const StageTimes& times);
 
 // The end of a run once adj is pruned, in two steps: the link filters and
-// the outputs under temporary names (filter_and_prepare_outputs), then the
-// outputs put in place, the summary and the run record (complete_run).
+// the outputs, the run record among them, under temporary names
+// (filter_and_prepare_outputs), then the outputs put in place and the
+// summary (complete_run).
 // velk-mpi confirms that every rank is done in between.
 std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& settings,
                                                            PreparedInput& input, MatrixBuffer& adj,
