@@ -6,19 +6,6 @@
 namespace velk::cli {
 namespace {
 
-template <class T>
-void append_number(std::string& line, T v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(v)) {
-      line += "NaN";
-      return;
-    }
-  }
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  line.append(buf, result.ptr);
-}
-
 // Text for an XML attribute or element. Control characters that XML 1.0
 // cannot hold at all become U+FFFD.
 void append_escaped(std::string& line, const std::string& text) {

@@ -11,29 +11,6 @@
 namespace velk::cli {
 namespace {
 
-// Appends the shortest decimal form of v that reads back to the same float;
-// NaN is written "NaN" and infinities "inf" / "-inf", which R, pandas and
-// igraph all read.
-void append_float(std::string& line, float v) {
-  if (std::isnan(v)) {
-    line += "NaN";
-    return;
-  }
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  line.append(buf, result.ptr);
-}
-
-void append_double(std::string& line, double v) {
-  if (std::isnan(v)) {
-    line += "NaN";
-    return;
-  }
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  line.append(buf, result.ptr);
-}
-
 // Appends a variable's name as a TSV field. A name that holds a double quote
 // is quoted as RFC 4180 does ("a""b"): a reader that takes quotes (Python's
 // csv module, R's read.delim, pandas) would otherwise begin a quoted field at
@@ -96,12 +73,12 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
     line += '\t';
     append_name(line, names[static_cast<std::size_t>(to[p] - 1)]);
     line += '\t';
-    append_float(line, weight[p]);
+    append_number(line, weight[p]);
     if (p_values != nullptr) {
       line += '\t';
-      append_double(line, (*p_values)[link]);
+      append_number(line, (*p_values)[link]);
       line += '\t';
-      append_double(line, (*q_values)[link]);
+      append_number(line, (*q_values)[link]);
     }
     ++link;
     line += '\n';
@@ -138,9 +115,9 @@ void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, 
     line += '\t';
     append_int(line, stats.degree[v]);
     line += '\t';
-    append_float(line, stats.sumw[v]);
+    append_number(line, stats.sumw[v]);
     line += '\t';
-    append_float(line, stats.cc[v]);
+    append_number(line, stats.cc[v]);
     if (regulator != nullptr) line += (*regulator)[v] ? "\t1" : "\t0";
     line += '\n';
     out.write(line);

@@ -1,14 +1,33 @@
 // What the tool writes about a pruned network: edge list, node table, matrix.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "matrix_buffer.h"
 #include "output_file.h"
 
 namespace velk::cli {
+
+// Appends the shortest decimal form of v that reads back to the same value
+// (integers as they are); NaN is written "NaN" and infinities "inf" / "-inf",
+// which R, pandas, networkx and igraph all read.
+template <class T>
+void append_number(std::string& line, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(v)) {
+      line += "NaN";
+      return;
+    }
+  }
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  line.append(buf, result.ptr);
+}
 
 // Links of a symmetric matrix: non-zero cells above the diagonal.
 std::uint64_t count_links(const MatrixBuffer& m);
