@@ -4,6 +4,7 @@ a direct Benjamini-Hochberg computation, networkx and R igraph.
 Run by CTest with VELK_TOOL (and, where available, VELK_MPI with MPIEXEC,
 and RSCRIPT) in the environment.
 """
+import gzip
 import hashlib
 import json
 import os
@@ -81,10 +82,11 @@ def fixture():
                "pair": pair, "pruned": pruned}
 
 
-def write_regulators(tmp):
-    path = os.path.join(tmp, "tf.txt")
-    with open(path, "w") as f:
-        f.write("# regulators\ng03\n  g10  # a comment\n\nnot_a_gene\n")
+def write_regulators(tmp, compressed=False):
+    text = "# regulators\ng03\n  g10  # a comment\n\nnot_a_gene\n"
+    path = os.path.join(tmp, "tf.txt.gz" if compressed else "tf.txt")
+    with (gzip.open(path, "wt") if compressed else open(path, "w")) as f:
+        f.write(text)
     return path
 
 
@@ -102,13 +104,15 @@ CASES = [
     ("max-p and min-abs", ["--max-p", "0.05", "--min-abs", "0.75"],
      lambda k, c, f: f["p"][k] <= 0.05 and abs(c) >= 0.75),
     ("regulators", ["--regulators", None], lambda k, c, f: None),
+    ("regulators gzip", ["--regulators", "gzip"], lambda k, c, f: None),
 ]
 
 
 @pytest.mark.parametrize("name,options,keeps", CASES, ids=[c[0] for c in CASES])
 def test_filter_keeps_the_pruned_links_that_pass_and_gives_p_and_q(fixture, name, options, keeps):
     f = fixture
-    options = [write_regulators(f["tmp"]) if o is None else o for o in options]
+    options = [write_regulators(f["tmp"], o == "gzip") if o in (None, "gzip") else o
+               for o in options]
     result = run([f["table"], "--quiet"] + options)
     header, rows = read_edges(result.stdout)
     _, pruned = read_edges(f["pruned"])
@@ -121,7 +125,7 @@ def test_filter_keeps_the_pruned_links_that_pass_and_gives_p_and_q(fixture, name
     for row in pruned:
         k = f["pair"][(row[0], row[1])]
         c = float(row[2])
-        if name == "regulators":
+        if name.startswith("regulators"):
             passes = row[0] in ("g03", "g10") or row[1] in ("g03", "g10")
         else:
             passes = keeps(k, c, f)
@@ -136,7 +140,7 @@ def test_filter_keeps_the_pruned_links_that_pass_and_gives_p_and_q(fixture, name
         if significance:
             assert float(row[3]) == pytest.approx(f["p"][k], rel=RTOL)
             assert float(row[4]) == pytest.approx(f["q"][k], rel=RTOL)
-    if name == "regulators":
+    if name.startswith("regulators"):
         assert "1 of 3 regulator(s) are not variables of the input: not_a_gene" in result.stderr
 
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
 #include "errors.h"
+#include "text_input.h"
 
 namespace velk::cli {
 namespace {
@@ -51,7 +51,8 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
   app.add_option("--observations", o.observations,
                  "Observations behind a correlation matrix input (needed by --max-p and --fdr)");
   app.add_option("--regulators", o.regulators,
-                 "File of regulator names, one per line ('#' comments): keep links with at least "
+                 "File of regulator names, one per line ('#' comments; plain or gzip): keep links "
+                 "with at least "
                  "one regulator end; --nodes gains an is_regulator column");
 }
 
@@ -89,17 +90,15 @@ std::uint64_t significance_observations(const LinkFilterOptions& o,
 }
 
 std::vector<char> read_regulators(const std::string& path, const std::vector<std::string>& names) {
-  std::ifstream in(path);
-  if (!in) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+  LineReader lines(path);  // plain or gzip text, or standard input as "-"
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t v = 0; v < names.size(); ++v) index.emplace(names[v], v);
   std::vector<char> regulator(names.size(), 0);
   std::vector<std::string> missing;
   std::size_t listed = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
+  std::string_view text;
+  while (lines.next(text)) {
+    std::string line(text.substr(0, text.find('#')));
     const std::string name = trim(line);
     if (name.empty()) continue;
     ++listed;
@@ -110,7 +109,6 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
       regulator[it->second] = 1;
     }
   }
-  if (in.bad()) throw InputError("cannot read " + path + ": " + std::strerror(errno));
   if (listed == 0) throw InputError(path + ": the regulator file names no regulator");
   if (missing.size() == listed) {
     throw InputError(path + ": none of its " + std::to_string(listed) +
