@@ -446,6 +446,49 @@ void choice(benchmark::State& state) {
   state.counters["evaluations_per_triplet"] = evaluations / triplets_from(1, n);
 }
 
+// Link evaluations (rule mean, always link by link) of the list 1 .. n - 2
+// cut into range(1) pieces of equal triplet count, over those of one call on
+// the whole list: what a host's cut costs in work, whatever the threads. A
+// call knows nothing of the others, so a link condemned in one piece is tried
+// again in every other piece that holds some of its third nodes. The pieces
+// run on every core, since the count does not depend on the threads.
+// Counters: evaluations_per_triplet of the pieces, over_one_call.
+void piece_evaluations(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto pieces = static_cast<int>(state.range(1));
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  const detail::PruneKernels& k = detail::prune_kernels();
+  const std::vector<std::int32_t> list = list_from(1, n);
+  const auto evaluations_of = [&](const std::vector<std::int64_t>& bounds) {
+    Matrix adj(cor.size(), 1.0f);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> total{0};
+    std::vector<std::thread> pool;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (std::size_t p = next++; p + 1 < bounds.size(); p = next++) {
+          total += prune_links(k, cor.data(), adj.data(), static_cast<std::int32_t>(n),
+                               list.data() + (bounds[p] - 1),
+                               static_cast<std::int32_t>(bounds[p + 1] - bounds[p]), 1)
+                       .evaluations;
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    return static_cast<double>(total.load());
+  };
+  static std::map<std::int64_t, double> one_call;  // by order, shared by the piece counts
+  double cut = 0;
+  for (auto _ : state) {
+    cut = evaluations_of(equal_pieces(n, pieces));
+    if (one_call.count(n) == 0) one_call[n] = evaluations_of({1, n - 1});
+  }
+  const double whole = one_call[n];
+  state.counters["evaluations_per_triplet"] = cut / triplets_from(1, n);
+  state.counters["over_one_call"] = cut / whole;
+}
+
 // "Prune/<isa>" followed by `suffix`.
 std::string prune_name(Isa isa, const char* suffix) {
   return std::string("Prune/") + detail::isa_name(isa) + suffix;
@@ -518,6 +561,13 @@ void register_all() {
           ->Iterations(1)
           ->UseRealTime();
     }
+  }
+  for (const int pieces : {15, 30}) {
+    benchmark::RegisterBenchmark("Prune/piece_evaluations", piece_evaluations)
+        ->Args({10000, pieces})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("Prune/single_tile_calls", single_tile_calls)
       ->Arg(3000)

@@ -233,17 +233,25 @@ inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_
   for (int g = 0; g < kThirdNodes; g += kGroupNodes) {
     const auto lanes = static_cast<std::uint32_t>((mask >> g) & kGroupMask);
     if (lanes == 0) continue;
-    std::uint32_t removed = 0;
+    V::F values[kGroupVectors];
     std::uint32_t kept = 0;
 #pragma GCC unroll 2
     for (int v = 0; v < kGroupVectors; ++v) {
-      const V::F value = link_value<kRule>(r, kr, gr, pi, pj, g + v * kLanes);
-      removed |= V::movemask(V::lt(up, value)) << (v * kLanes);
-      kept |= V::movemask(V::ge(down, value)) << (v * kLanes);
+      values[v] = link_value<kRule>(r, kr, gr, pi, pj, g + v * kLanes);
+      kept |= V::movemask(V::ge(down, values[v])) << (v * kLanes);
     }
     counts.evaluations += static_cast<unsigned>(__builtin_popcount(lanes));
+    // Most lanes keep the link (down >= v); only a group with a lane that
+    // does not is tested for a removal (up < v implies not down >= v).
+    const std::uint32_t doubtful = ~kept & lanes;
+    if (doubtful == 0) continue;
+    std::uint32_t removed = 0;
+#pragma GCC unroll 2
+    for (int v = 0; v < kGroupVectors; ++v) {
+      removed |= V::movemask(V::lt(up, values[v])) << (v * kLanes);
+    }
     if ((removed & lanes) != 0) return true;
-    for (std::uint32_t open = ~kept & lanes; open != 0; open &= open - 1) {
+    for (std::uint32_t open = doubtful; open != 0; open &= open - 1) {
       const int c = g + __builtin_ctz(open);
       ++counts.exact;
       if (link_condemned_exact(w.link_r[l], pi[kPanelR * kThirdNodes + c],
