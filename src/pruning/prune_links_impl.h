@@ -209,7 +209,8 @@ inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* p
 // group are independent, so they overlap in the pipeline, and one branch per
 // group tells whether the link died. A dying link may thus be evaluated up to
 // a group's end. On the benchmark (AMD EPYC, GCC 12, n = 2000) groups of two
-// vectors ran 3-8 % faster than groups of one or of four.
+// vectors ran 7-9 % faster than groups of one and within 3 % of groups of
+// four.
 inline constexpr int kGroupVectors = 2;
 inline constexpr int kGroupNodes = kGroupVectors * kLanes;
 inline constexpr std::uint64_t kGroupMask = (std::uint64_t{1} << kGroupNodes) - 1;
