@@ -230,18 +230,38 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The list 1 .. n - 2 cut into `count` contiguous pieces of equal triplet
-// count, boundaries on whole x tiles: piece p is bounds[p] .. bounds[p + 1] - 1.
-std::vector<std::int64_t> equal_pieces(std::int64_t n, int count) {
+// The list 1 .. n - 2 cut into contiguous pieces, piece p ending where the
+// running triplet count reaches shares[p] of all (the last share is 1),
+// boundaries on whole x tiles: piece p is bounds[p] .. bounds[p + 1] - 1.
+std::vector<std::int64_t> pieces_at(std::int64_t n, const std::vector<double>& shares) {
   const double total = triplets_from(1, n);
   std::vector<std::int64_t> bounds{1};
-  for (int p = 1; p < count; ++p) {
+  for (std::size_t p = 0; p + 1 < shares.size(); ++p) {
     std::int64_t x = bounds.back();
-    while (x <= n - 2 && total - triplets_from(x, n) < total * p / count) x += detail::kTileX;
+    while (x <= n - 2 && total - triplets_from(x, n) < total * shares[p]) x += detail::kTileX;
     bounds.push_back(std::min<std::int64_t>(x, n - 1));
   }
   bounds.push_back(n - 1);
   return bounds;
+}
+
+// `count` pieces of equal triplet count.
+std::vector<std::int64_t> equal_pieces(std::int64_t n, int count) {
+  std::vector<double> shares;
+  for (int p = 1; p <= count; ++p) shares.push_back(static_cast<double>(p) / count);
+  return pieces_at(n, shares);
+}
+
+// The velk tool's cut for `threads` threads (prune_plan.h): one piece per
+// thread over the first 90 % of the triplets, one per two threads over the
+// rest.
+std::vector<std::int64_t> tool_pieces(std::int64_t n, int threads) {
+  constexpr double kHead = 0.9;
+  const int tail = (threads + 1) / 2;
+  std::vector<double> shares;
+  for (int p = 1; p <= threads; ++p) shares.push_back(kHead * p / threads);
+  for (int p = 1; p <= tail; ++p) shares.push_back(kHead + (1 - kHead) * p / tail);
+  return pieces_at(n, shares);
 }
 
 // Host threads on one shared adj, each call as the exported routine runs it
@@ -302,7 +322,7 @@ double run_private_cached(int threads) {
 }
 
 // range(0) = n, range(1) threads, range(2) pieces per thread: with 1 one
-// piece per thread, with 2 two (as the velk tool), with 8 eight.
+// piece per thread, with 2 two, with 8 eight.
 void shared_adj_threads(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const int threads = static_cast<int>(state.range(1));
@@ -356,8 +376,7 @@ void parallel_efficiency(benchmark::State& state) {
   const Matrix& cor = matrix(Kind::kRealistic, n);
   Matrix adj(cor.size(), 1.0f);
   const std::vector<std::int64_t> whole{1, n - 1};
-  // Two pieces per thread, as the velk tool cuts the list (prune_plan.h).
-  const std::vector<std::int64_t> bounds = equal_pieces(n, threads * 2);
+  const std::vector<std::int64_t> bounds = tool_pieces(n, threads);
   std::vector<double> efficiency;
   std::vector<double> same_pieces;
   std::vector<double> ceiling;

@@ -1,11 +1,11 @@
 // velk-mpi: `velk prune` across the processes (ranks) of an MPI job.
 //
 // Rank 0 reads the input and computes the correlation matrix, which every
-// rank receives. The first nodes 1 .. n - 2 are cut into contiguous pieces of
-// equal triplet count, kChunksPerThread for every thread of every rank, and
-// dealt to the ranks in turn, so that each rank gets heavy and light pieces
-// alike (the early pieces try the most links, see prune_plan.h); each rank
-// prunes its pieces on its own threads into its own copy of the matrix. Pruning only ever zeroes
+// rank receives. The first nodes 1 .. n - 2 are cut into contiguous pieces as
+// for the threads of one process, counting every thread of every rank
+// (cut_for_threads in prune_plan.h), and dealt to the ranks in turn, so that
+// each rank gets heavy and light pieces alike; each rank prunes its pieces on
+// its own threads into its own copy of the matrix. Pruning only ever zeroes
 // cells, so the removals of all ranks, packed as one bit per pair above the diagonal and combined
 // with bitwise OR on rank 0, give rank 0 exactly the matrix a single process would have pruned.
 // Rank 0 writes the outputs.
@@ -221,7 +221,7 @@ int run(const Job& job, const PruneOptions& options) {
     const NodeRange all = all_first_nodes(n);
     const auto ranks = static_cast<std::size_t>(job.ranks);
     const std::vector<NodeRange> pieces =
-        cut_by_triplets(n, all, chunk_count(all, static_cast<unsigned>(ranks * most_threads)));
+        cut_for_threads(n, all, static_cast<unsigned>(ranks * most_threads));
     std::vector<NodeRange> mine;
     std::uint64_t my_triplets = 0;
     for (std::size_t p = static_cast<std::size_t>(job.rank); p < pieces.size(); p += ranks) {

@@ -56,10 +56,24 @@ std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::siz
   return out;
 }
 
-std::size_t chunk_count(NodeRange range, unsigned threads) {
-  const auto entries =
-      static_cast<std::size_t>(std::max<std::int64_t>(0, range.last - range.first));
-  return std::min(entries, kChunksPerThread * std::max(1u, threads));
+std::vector<NodeRange> cut_for_threads(std::int64_t n, NodeRange range, unsigned threads) {
+  const std::size_t head_pieces = std::max(1u, threads);
+  const std::size_t tail_pieces = (head_pieces + 1) / 2;
+  // The head ends at the first whole run of VELK_LIST_PIECE entries where the
+  // running count reaches kHeadShare of the triplets.
+  const std::uint64_t total = triplets_between(n, range.first, range.last);
+  const auto head_triplets = static_cast<std::uint64_t>(static_cast<double>(total) * kHeadShare);
+  std::int64_t split = range.first;
+  for (std::uint64_t done = 0; split < range.last && done < head_triplets;) {
+    const std::int64_t end = std::min<std::int64_t>(range.last, split + VELK_LIST_PIECE);
+    done += triplets_between(n, split, end);
+    split = end;
+  }
+  std::vector<NodeRange> pieces = cut_by_triplets(n, {range.first, split}, head_pieces);
+  const std::vector<NodeRange> tail = cut_by_triplets(n, {split, range.last}, tail_pieces);
+  pieces.insert(pieces.end(), tail.begin(), tail.end());
+  std::erase_if(pieces, [](const NodeRange& piece) { return piece.empty(); });
+  return pieces;
 }
 
 void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<NodeRange>& pieces,
@@ -80,8 +94,7 @@ void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<
 void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
                  unsigned threads, Progress& progress) {
   if (range.empty()) return;
-  prune_pieces(cor, adj, cut_by_triplets(cor.order(), range, chunk_count(range, threads)), rule,
-               threads, progress);
+  prune_pieces(cor, adj, cut_for_threads(cor.order(), range, threads), rule, threads, progress);
 }
 
 }  // namespace velk::cli

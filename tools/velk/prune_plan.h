@@ -34,20 +34,20 @@ NodeRange all_first_nodes(std::int64_t n);
 // run outweighs a share.
 std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::size_t pieces);
 
-// Chunks per thread. velk_ decides each link against its third nodes until
-// one condemns it, but a call knows nothing of the others: a link whose third
-// nodes lie in several chunks is tried again in each, so fewer, longer chunks
-// do less work. Taken in order, the chunks come heaviest first (a chunk also
-// tries every link above its first node against its own nodes, and the
-// early chunks have the most such links), and the shared queue evens out the
-// rest. On 14 threads at n = 5000 (AMD EPYC), 2 chunks per thread ran 1.6
-// times faster than the 8 per thread that suited the triplet-wise kernel,
-// and 1 or 3 per thread no faster than 2.
-inline constexpr std::size_t kChunksPerThread = 2;
-
-// Number of chunks for `range` on `threads` threads: kChunksPerThread per
-// thread, at most one per entry.
-std::size_t chunk_count(NodeRange range, unsigned threads);
+// The pieces `threads` threads prune `range` in: one per thread over the first
+// 90 % of the range's triplets, in equal triplet counts, then one per two
+// threads over the rest, all taken in order from a shared queue. velk_ decides
+// each link against its third nodes until one condemns it, but a call knows
+// nothing of the others: a link whose third nodes lie in several pieces is
+// tried again in each, so fewer, longer pieces do less work (at n = 10000, 15
+// and 30 pieces of equal triplet count make 1.34 and 1.50 times the link
+// evaluations of one call: Prune/piece_evaluations in velk_bench_pruning).
+// The late pieces are light, since few links lie above their first nodes, so
+// threads that finish early even out the rest. On 15 threads (AMD EPYC,
+// n = 10000) this cut pruned 15-20 % faster than two pieces per thread and as
+// fast as one per thread.
+inline constexpr double kHeadShare = 0.9;
+std::vector<NodeRange> cut_for_threads(std::int64_t n, NodeRange range, unsigned threads);
 
 // Prunes the triplets whose first node lies in one of `pieces` with velk_
 // under rule code `rule`: `threads` threads take the pieces, in order, from a
@@ -57,8 +57,7 @@ std::size_t chunk_count(NodeRange range, unsigned threads);
 void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<NodeRange>& pieces,
                   std::int32_t rule, unsigned threads, Progress& progress);
 
-// prune_pieces over `range` cut into chunk_count(range, threads) chunks of
-// equal triplet count.
+// prune_pieces over `range` cut by cut_for_threads.
 void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
                  unsigned threads, Progress& progress);
 

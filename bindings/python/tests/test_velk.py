@@ -190,6 +190,25 @@ class TestPrune:
         window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
         assert all(abs(r[2] - total / 4) < window for r in runs)
 
+    def test_thread_pieces_give_each_thread_a_share_of_the_head(self):
+        from velk._api import _thread_pieces, _triplet_counts
+        from velk._library import VELK_LIST_PIECE
+
+        n = 3000
+        counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
+        total = n * (n - 1) * (n - 2) // 6
+        piece = VELK_LIST_PIECE
+        window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
+        for workers in (1, 2, 7):
+            runs = _thread_pieces(counts, workers)
+            tail = (workers + 1) // 2
+            assert len(runs) == workers + tail and runs[0][0] == 0
+            assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
+            assert sum(r[2] for r in runs) == total
+            assert all(r[0] % piece == 0 for r in runs)
+            shares = [0.9 / workers] * workers + [0.1 / tail] * tail
+            assert all(abs(r[2] - s * total) < 2 * window for r, s in zip(runs, shares))
+
     def test_progress_callable_counts_triplets(self):
         calls = []
         cor = random_correlations(25, 2)

@@ -182,6 +182,19 @@ def _balanced_pieces(counts, pieces, piece_length=VELK_LIST_PIECE):
     return runs
 
 
+def _thread_pieces(counts, workers, piece_length=VELK_LIST_PIECE):
+    """The velk tool's cut for `workers` threads: one run per thread over the
+    first 90 % of the triplets, then one per two threads over the rest, in
+    the form _balanced_pieces returns."""
+    cumulative = np.cumsum(counts)
+    total = int(cumulative[-1]) if counts.size else 0
+    split = int(np.searchsorted(cumulative, int(total * 0.9), side="left")) + 1
+    split = min(counts.size, -(-split // piece_length) * piece_length)
+    head = _balanced_pieces(counts[:split], workers, piece_length)
+    tail = _balanced_pieces(counts[split:], (workers + 1) // 2, piece_length)
+    return head + [(start + split, stop + split, triplets) for start, stop, triplets in tail]
+
+
 def _progress_reporter(progress):
     if progress is None or progress is False:
         return None
@@ -237,9 +250,11 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     rule: 'mean', 'min' or 'max' (see tolerance()).
     nodes: first nodes to visit, 0-based; default all, i.e. every triplet.
     threads: worker threads (default: every CPU this process may use). The
-        list is cut into contiguous pieces of equal triplet count that the
-        threads prune into one shared matrix; since pruning only ever writes
-        zeros, the result is the same for every thread count.
+        list is cut into contiguous pieces, as the velk tool cuts it (one per
+        thread over the first 90 % of the triplets, then one per two threads
+        over the rest), that the threads prune into one shared matrix; since
+        pruning only ever writes zeros, the result is the same for every
+        thread count.
     progress: True for a progress bar on stderr (tqdm's if installed), or a
         callable progress(done, total) counting triplets, called from the
         calling thread.
@@ -271,13 +286,12 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
     np.fill_diagonal(adj, 0)
     counts = _triplet_counts(xlist, n)
-    # Two pieces per thread, as the velk tool cuts them: the library decides
-    # each link against its third nodes until one condemns it, and a link
-    # whose third nodes lie in several pieces is tried again in each, so
-    # fewer, longer pieces do less work. Taken in order they come heaviest
-    # first, and the pool evens out the rest; progress advances as pieces end.
-    pieces = workers * 2
-    runs = _balanced_pieces(counts, max(1, min(pieces, xlist.size)))
+    # Cut as the velk tool cuts: the library decides each link against its
+    # third nodes until one condemns it, and a link whose third nodes lie in
+    # several pieces is tried again in each, so fewer, longer pieces do less
+    # work. Taken in order they come heaviest first, and the light last
+    # pieces even out the threads; progress advances as pieces end.
+    runs = _thread_pieces(counts, workers)
     total = sum(triplets for _, _, triplets in runs)
 
     cor_p, adj_p = _f32(matrix), _f32(adj)

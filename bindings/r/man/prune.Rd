@@ -19,9 +19,10 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
     gives the result for the whole list.}
   \item{threads}{threads to prune on; \code{NULL} (the default) uses every core
     the R process may use. The list of first nodes is cut into contiguous
-    pieces of equal triplet count that the threads take in turn, all writing
-    one shared matrix; since pruning only ever writes zeros, the result is the
-    same for every thread count. An interrupt (Ctrl-C) stops the call with an
+    pieces as the velk tool cuts it (one per thread over the first 90\% of
+    the triplets, then one per two threads over the rest) that the threads
+    take in turn, all writing one shared matrix; since pruning only ever
+    writes zeros, the result is the same for every thread count. An interrupt (Ctrl-C) stops the call with an
     error once the pieces being pruned are done.}
   \item{fdr}{when given, a level in (0, 1]: only the surviving links whose
     Benjamini-Hochberg q-value over all \eqn{n (n - 1) / 2} pairs is at most

@@ -125,10 +125,31 @@ std::vector<std::size_t> cut_by_triplets(std::int32_t n, const int* xlist, std::
 // under R_ToplevelExec that jump ends here and the call returns FALSE.
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// Prunes with the list cut into chunks (2 per thread, as the tool does: velk_
-// decides each link against its third nodes until one condemns it, and a
-// link whose third nodes lie in several chunks is tried again in each, so
-// fewer, longer chunks do less work; taken in order they come heaviest first)
+// The velk tool's cut for `threads` threads: one chunk per thread over the
+// first 90 % of the list's triplets, then one per two threads over the rest
+// (velk_ decides each link against its third nodes until one condemns it, and
+// a link whose third nodes lie in several chunks is tried again in each, so
+// fewer, longer chunks do less work; taken in order they come heaviest first,
+// and the light last chunks even out the threads). Returns the boundaries.
+std::vector<std::size_t> cut_for_threads(std::int32_t n, const int* xlist, std::size_t nx,
+                                         unsigned threads) {
+  const std::size_t head_chunks = std::max(1u, threads);
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < nx; ++k) total += triplets_of(n, xlist[k]);
+  const auto head_triplets = static_cast<std::uint64_t>(static_cast<double>(total) * 0.9);
+  std::size_t split = 0;
+  for (std::uint64_t done = 0; split < nx && done < head_triplets;) {
+    const std::size_t end = std::min<std::size_t>(nx, split + VELK_LIST_PIECE);
+    for (; split < end; ++split) done += triplets_of(n, xlist[split]);
+  }
+  std::vector<std::size_t> bounds = cut_by_triplets(n, xlist, split, head_chunks);
+  const std::vector<std::size_t> tail =
+      cut_by_triplets(n, xlist + split, nx - split, (head_chunks + 1) / 2);
+  for (std::size_t b = 1; b < tail.size(); ++b) bounds.push_back(split + tail[b]);
+  return bounds;
+}
+
+// Prunes with the list cut into chunks (cut_for_threads)
 // that `threads` worker threads take from a shared queue, all writing one
 // adj. velk_ only ever stores +0.0f into adj, so the result is the same for
 // every thread count and every order of the chunks. Meanwhile the calling
@@ -139,12 +160,10 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 // prunes alone, without looking for interrupts. Never throws.
 bool prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
                       std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
-  constexpr std::size_t kChunksPerThread = 2;
   if (nx == 0) return true;
   std::vector<std::size_t> bounds;
   try {
-    const std::size_t chunks = std::min(nx, kChunksPerThread * std::max(1u, threads));
-    bounds = cut_by_triplets(n, xlist, nx, chunks);
+    bounds = cut_for_threads(n, xlist, nx, threads);
   } catch (...) {
     bounds = {0, nx};  // no memory for the plan: one piece
   }
