@@ -268,7 +268,7 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        "the run needs about 128 MB while pruning (two n x n matrices), but it may allocate only",
        Needs::kNoSanitizer},
       {"threads that cannot start",
-       "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 300; i++) "
+       "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 2000; i++) "
        "printf \"v%d\\t%f\\t%f\\t%f\\t%f\\t%f\\n\", i, rand(), rand(), rand(), rand(), "
        "rand() }' > w.tsv && velk prune w.tsv --quiet --threads 1 > one.tsv && "
        "(ulimit -v 200000 && velk prune w.tsv --quiet --threads 200 > many.tsv) && "
