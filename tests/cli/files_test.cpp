@@ -268,15 +268,15 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        "the run needs about 128 MB while pruning (two n x n matrices), but it may allocate only",
        Needs::kNoSanitizer},
       {"threads that cannot start",
-       "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 2000; i++) "
+       "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 300; i++) "
        "printf \"v%d\\t%f\\t%f\\t%f\\t%f\\t%f\\n\", i, rand(), rand(), rand(), rand(), "
        "rand() }' > w.tsv && velk prune w.tsv --quiet --threads 1 > one.tsv && "
-       "(ulimit -v 200000 && velk prune w.tsv --quiet --threads 200 > many.tsv) && "
+       "VELK_FAIL_THREAD=3 velk-faulty prune w.tsv --quiet --threads 8 > many.tsv && "
        "cmp one.tsv many.tsv",
        0,
        {{"in.tsv", kTable}, {"many.tsv", kAny}, {"one.tsv", kAny}, {"w.tsv", kAny}},
-       "velk: warning: could not start thread ",
-       Needs::kNoSanitizer},
+       "velk: warning: could not start thread 4 of 8: Resource temporarily unavailable; going on "
+       "with 3"},
 
       // A name that holds a double quote is written quoted, as RFC 4180 does,
       // so that readers that take quotes read it whole (see read_back_names.py).

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -49,6 +51,24 @@ void fit_threads_to_memory_limits() {
   ::pthread_attr_destroy(&attr);
 }
 
+namespace {
+
+#if defined(VELK_FAULT_INJECTION)
+// Test builds only: VELK_FAIL_THREAD=N makes the start of every thread after
+// the first N of a queue fail, as it fails when the address space or the
+// process limit is exhausted.
+void inject_thread_failure(std::size_t started) {
+  const char* limit = std::getenv("VELK_FAIL_THREAD");
+  if (limit != nullptr && started >= std::strtoull(limit, nullptr, 10)) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  }
+}
+#else
+constexpr void inject_thread_failure(std::size_t) {}
+#endif
+
+}  // namespace
+
 void run_queue(unsigned threads, std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
   std::atomic<std::size_t> next{0};
@@ -72,6 +92,7 @@ void run_queue(unsigned threads, std::size_t count, const std::function<void(std
   pool.reserve(helpers);
   for (std::size_t t = 0; t < helpers; ++t) {
     try {
+      inject_thread_failure(t + 1);  // this thread and the helpers before
       pool.emplace_back(worker);
     } catch (const std::exception& e) {
       // Out of memory for its stack, or a process limit: the queue needs
