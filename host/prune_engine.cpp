@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "common/fp_env.h"
+#include "dispatch/kernels.h"
 #include "pieces.h"
 #include "pruning/prune.h"
 #include "pruning/prune_links_kernels.h"
@@ -197,6 +198,12 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
   if (!finished) return PruneStatus::kStopped;
   if (progress) progress(facts.triplets, facts.triplets);
   return PruneStatus::kDone;
+}
+
+PruneStatus prune_matrix(const float* cor, float* adj, std::int32_t n, std::int32_t rule,
+                         unsigned threads, const ProgressFn& progress, PruneFacts& facts,
+                         WorkShare share) {
+  return prune_matrix(detail::prune_kernels(), cor, adj, n, rule, threads, progress, facts, share);
 }
 
 }  // namespace velk::host

@@ -58,4 +58,9 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
                          std::int32_t n, std::int32_t rule, unsigned threads,
                          const ProgressFn& progress, PruneFacts& facts, WorkShare share = {});
 
+// prune_matrix with the kernels velk_ runs in this process.
+PruneStatus prune_matrix(const float* cor, float* adj, std::int32_t n, std::int32_t rule,
+                         unsigned threads, const ProgressFn& progress, PruneFacts& facts,
+                         WorkShare share = {});
+
 }  // namespace velk::host

@@ -25,8 +25,7 @@ VELK_HOST_EXPORT int velk_host_prune(const float* cor, float* adj, int32_t n, in
   velk::host::PruneFacts f;
   velk::host::PruneStatus status;
   try {
-    status = velk::host::prune_matrix(velk::detail::prune_kernels(), cor, adj, n, rule, threads,
-                                      report, f);
+    status = velk::host::prune_matrix(cor, adj, n, rule, threads, report, f);
   } catch (const std::bad_alloc&) {
     return VELK_HOST_NO_MEMORY;
   }

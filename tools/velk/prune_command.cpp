@@ -617,14 +617,13 @@ int run_prune(const PruneSettings& s) {
   facts.preprocessing = input.preprocessing;
   facts.links_before = count_links(adj);
   facts.threads = threads;
-  const NodeRange range = all_first_nodes(n);
-  facts.triplets = triplets_between(n, range.first, range.last);
+  facts.triplets = host::matrix_triplets(n);
 
   const auto start = std::chrono::steady_clock::now();
   {
     Progress progress(s.progress);
     progress.start("velk: pruning", facts.triplets);
-    prune_range(input.cor, adj, range, rule_code(s.rule), threads, progress);
+    prune_matrix(input.cor, adj, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);
