@@ -13,7 +13,8 @@
 VELK_HOST_EXPORT int velk_host_prune(const float* cor, float* adj, int32_t n, int32_t rule,
                                      uint32_t threads, velk_host_progress progress, void* context,
                                      velk_host_prune_facts* facts) noexcept {
-  if (threads < 1 || threads > VELK_HOST_MAX_THREADS || (n > 0 && (cor == nullptr || adj == nullptr))) {
+  if (threads < 1 || threads > VELK_HOST_MAX_THREADS ||
+      (n > 0 && (cor == nullptr || adj == nullptr))) {
     return VELK_HOST_INVALID;
   }
   velk::host::ProgressFn report;

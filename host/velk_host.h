@@ -23,7 +23,8 @@ extern "C" {
 #define VELK_HOST_OK 0      /* done */
 #define VELK_HOST_STOPPED 1 /* the progress callback asked to stop; adj is partly pruned */
 #define VELK_HOST_INVALID 2 /* an argument is out of its range; nothing was written */
-#define VELK_HOST_NO_MEMORY 3 /* the engine's bookkeeping could not be allocated; nothing was written */
+#define VELK_HOST_NO_MEMORY \
+  3 /* the engine's bookkeeping could not be allocated; nothing was written */
 
 /* The most threads a call takes. */
 #define VELK_HOST_MAX_THREADS 4096
@@ -37,11 +38,11 @@ typedef int (*velk_host_progress)(void* context, uint64_t done, uint64_t total);
 
 /* What a pruning call did. */
 typedef struct velk_host_prune_facts {
-  uint64_t triplets;         /* triplets of the matrix: n(n-1)(n-2)/6 */
-  uint32_t threads_asked;    /* threads the call wanted (at most one per work unit) */
-  uint32_t threads_started;  /* threads that ran, the calling thread included */
-  int32_t thread_error;      /* errno of the first thread that could not start, or 0 */
-  int32_t linkwise;          /* 1: links decided one by one, 0: triplet by triplet */
+  uint64_t triplets;        /* triplets of the matrix: n(n-1)(n-2)/6 */
+  uint32_t threads_asked;   /* threads the call wanted (at most one per work unit) */
+  uint32_t threads_started; /* threads that ran, the calling thread included */
+  int32_t thread_error;     /* errno of the first thread that could not start, or 0 */
+  int32_t linkwise;         /* 1: links decided one by one, 0: triplet by triplet */
 } velk_host_prune_facts;
 
 /* Prunes adj as velk_(cor, adj, &n, list, &count, &rule) does with the list

@@ -3,6 +3,8 @@
 // to seven threads, both forms (links one by one, triplets three links at a
 // time), shares of the work split across processes, and the progress and
 // the stop that a front end sees.
+#include "prune_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,7 +14,6 @@
 
 #include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
-#include "prune_engine.h"
 #include "pruning/prune.h"
 #include "velk_host.h"
 
@@ -57,8 +58,8 @@ struct EngineCase {
 // a sample chooses the form; few samples and strong factors remove most links
 // (links one by one), pure noise of many samples removes few (triplets).
 const EngineCase kCases[] = {
-    {"tiny", 5, 30, 3},           {"one_block_row", 64, 30, 3},  {"blocks_plus_one", 97, 30, 3},
-    {"realistic", 300, 30, 3},    {"strong_factors", 250, 8, 1}, {"pure_noise", 260, 400, 0},
+    {"tiny", 5, 30, 3},        {"one_block_row", 64, 30, 3},  {"blocks_plus_one", 97, 30, 3},
+    {"realistic", 300, 30, 3}, {"strong_factors", 250, 8, 1}, {"pure_noise", 260, 400, 0},
     {"odd_edges", 193, 12, 2},
 };
 
@@ -127,8 +128,8 @@ TEST_P(PruneEngine, SharesMakeUpTheWhole) {
       for (std::uint32_t part = 0; part < parts; ++part) {
         Matrix own = initial_adj(cor, c.n);
         host::PruneFacts facts;
-        host::prune_matrix(*kernels_, cor.data(), own.data(), static_cast<std::int32_t>(c.n), 1,
-                           3, {}, facts, {part, parts});
+        host::prune_matrix(*kernels_, cor.data(), own.data(), static_cast<std::int32_t>(c.n), 1, 3,
+                           {}, facts, {part, parts});
         for (std::size_t k = 0; k < own.size(); ++k) {
           if (own[k] == 0.0f) joined[k] = 0.0f;
         }
@@ -165,8 +166,8 @@ TEST(VelkHostPrune, ProgressIsMonotoneAndEndsAtTheTotal) {
   Matrix adj = initial_adj(cor, n);
   Reports reports;
   velk_host_prune_facts facts{};
-  ASSERT_EQ(velk_host_prune(cor.data(), adj.data(), static_cast<std::int32_t>(n), VELK_RULE_MEAN,
-                            4, record, &reports, &facts),
+  ASSERT_EQ(velk_host_prune(cor.data(), adj.data(), static_cast<std::int32_t>(n), VELK_RULE_MEAN, 4,
+                            record, &reports, &facts),
             VELK_HOST_OK);
   ASSERT_FALSE(reports.done.empty());
   for (std::size_t k = 1; k < reports.done.size(); ++k) {

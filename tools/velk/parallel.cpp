@@ -75,8 +75,8 @@ void run_queue(unsigned threads, std::size_t count, const std::function<void(std
       next.store(count);  // the others stop after their current task
     }
   };
-  const auto wanted = static_cast<unsigned>(
-      std::min<std::size_t>(threads_allowed(std::max(threads, 1u)), count));
+  const auto wanted =
+      static_cast<unsigned>(std::min<std::size_t>(threads_allowed(std::max(threads, 1u)), count));
   note_threads_started(host::run_threads(wanted, worker), wanted);
   if (failure) std::rethrow_exception(failure);
 }
