@@ -200,6 +200,14 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
   return PruneStatus::kDone;
 }
 
+const char* kernel_name() noexcept { return detail::isa_name(detail::selected_isa()); }
+
+std::vector<std::string> compiled_kernels() {
+  std::vector<std::string> names;
+  for (const detail::Isa isa : detail::compiled_isas()) names.emplace_back(detail::isa_name(isa));
+  return names;
+}
+
 PruneStatus prune_matrix(const float* cor, float* adj, std::int32_t n, std::int32_t rule,
                          unsigned threads, const ProgressFn& progress, PruneFacts& facts,
                          WorkShare share) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace velk::detail {
@@ -57,6 +58,12 @@ struct PruneFacts {
 PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, float* adj,
                          std::int32_t n, std::int32_t rule, unsigned threads,
                          const ProgressFn& progress, PruneFacts& facts, WorkShare share = {});
+
+// The pruning kernels this process runs ("avx2", "portable"): the best of
+// those compiled in that the processor and the system support, as velk_
+// chooses them; and every kernel set compiled in, portable first.
+const char* kernel_name() noexcept;
+std::vector<std::string> compiled_kernels();
 
 // prune_matrix with the kernels velk_ runs in this process.
 PruneStatus prune_matrix(const float* cor, float* adj, std::int32_t n, std::int32_t rule,

@@ -4,7 +4,6 @@
 
 #include <new>
 
-#include "dispatch/kernels.h"
 #include "prune_engine.h"
 #include "threads.h"
 
@@ -44,6 +43,4 @@ VELK_HOST_EXPORT uint32_t velk_host_usable_cores(void) noexcept {
   return velk::host::usable_cores();
 }
 
-VELK_HOST_EXPORT const char* velk_host_kernel(void) noexcept {
-  return velk::detail::isa_name(velk::detail::selected_isa());
-}
+VELK_HOST_EXPORT const char* velk_host_kernel(void) noexcept { return velk::host::kernel_name(); }

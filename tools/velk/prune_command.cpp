@@ -553,7 +553,8 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
              {"output", times.write}};
   r.threads = facts.threads;
   r.ranks = facts.ranks;
-  r.kernel = pruning_kernel();
+  r.kernel = host::kernel_name();
+  r.kernels_compiled = host::compiled_kernels();
   return r;
 }
 

@@ -45,14 +45,6 @@ InputFacts describe_input(const std::string& path) {
   return facts;
 }
 
-std::string pruning_kernel() {
-#if defined(__x86_64__)
-  // GCC's and Clang's checks include the OS's saving of the YMM registers.
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "avx2+fma";
-#endif
-  return "portable";
-}
-
 std::string run_record_json(const RunRecord& r) {
   nlohmann::ordered_json j;
   j["program"] = r.program;
@@ -91,6 +83,7 @@ std::string run_record_json(const RunRecord& r) {
   j["threads"] = r.threads;
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
+  j["kernels_compiled"] = r.kernels_compiled;
   return j.dump(2) + "\n";
 }
 

@@ -60,14 +60,12 @@ struct RunRecord {
   std::vector<StageTime> times;
   unsigned threads = 0;
   int ranks = 1;
-  std::string kernel;  // pruning kernel this machine runs: "avx2+fma" or "portable"
+  std::string kernel;                         // pruning kernels chosen: "avx2" or "portable"
+  std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
 };
 
 // Size and SHA-256 of a file (the path "-" gives an empty record).
 InputFacts describe_input(const std::string& path);
-
-// The kernel the library picks on this CPU, by the rule its header states.
-std::string pruning_kernel();
 
 // The record as a JSON document (two-space indent, ending in a newline).
 std::string run_record_json(const RunRecord& record);
