@@ -51,7 +51,7 @@ endif()
 # VELK installed in ~/.local, python3 on PATH that sees numpy.
 file(REMOVE_RECURSE "${RUN_DIR}")
 set(project "${RUN_DIR}/project")
-foreach(dir bindings examples include src cmake tools)
+foreach(dir bindings examples host include src cmake tools)
   file(COPY "${SOURCE_DIR}/${dir}" DESTINATION "${project}"
        PATTERN "__pycache__" EXCLUDE PATTERN "*.o" EXCLUDE PATTERN "*.so" EXCLUDE)
 endforeach()
