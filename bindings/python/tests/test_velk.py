@@ -209,6 +209,24 @@ class TestPrune:
             shares = [0.9 / workers] * workers + [0.1 / tail] * tail
             assert all(abs(r[2] - s * total) < 2 * window for r, s in zip(runs, shares))
 
+    def test_no_more_threads_than_pieces(self):
+        import threading
+
+        from velk._api import _thread_pieces, _triplet_counts
+
+        n = 200  # 7 list pieces: fewer pieces than threads
+        cor = random_correlations(n, 6)
+        pieces = len(_thread_pieces(_triplet_counts(np.arange(1, n - 1), n), 4096))
+        started = set()
+
+        def count(done, total):
+            started.update(t.ident for t in threading.enumerate()
+                           if t.name.startswith("velk-prune"))
+
+        result = velk.prune(cor, threads=4096, progress=count)
+        assert 0 < len(started) <= pieces <= 7
+        np.testing.assert_array_equal(result, velk.prune(cor, threads=1))
+
     def test_progress_callable_counts_triplets(self):
         calls = []
         cor = random_correlations(25, 2)
@@ -313,12 +331,58 @@ class TestInputErrors:
             ({"nodes": [[0]]}, ValueError, "1-D"),
             ({"threads": 0}, ValueError, "at least 1"),
             ({"threads": 1.5}, TypeError, "threads"),
+            ({"threads": True}, TypeError, "threads"),
+            ({"threads": float("nan")}, TypeError, "threads"),
+            ({"threads": float("inf")}, TypeError, "threads"),
+            ({"threads": -1}, ValueError, "at least 1"),
             ({"progress": "yes"}, TypeError, "progress"),
         ],
     )
     def test_bad_prune_arguments(self, three_nodes, kwargs, error, words):
         with pytest.raises(error, match=words):
             velk.prune(three_nodes, **kwargs)
+
+    # Integers beyond what the library (32-bit), the significance helper
+    # (64-bit) or the velk tool's thread bound take: refused with the
+    # argument's name and range, where ctypes would wrap them silently.
+    @pytest.mark.parametrize(
+        "call, words",
+        [
+            pytest.param(lambda c: velk.prune(c, threads=4097),
+                         "threads: at most 4096, got 4097", id="threads=4097"),
+            pytest.param(lambda c: velk.prune(c, threads=10**7),
+                         "threads: at most 4096, got 10000000", id="threads=10**7"),
+            pytest.param(lambda c: velk.prune(c, threads=2**31 - 1),
+                         "threads: at most 4096, got 2147483647", id="threads=2**31-1"),
+            pytest.param(lambda c: velk.prune(c, threads=np.uint64(2**64 - 1)),
+                         "threads: at most 4096", id="threads=uint64-max"),
+            pytest.param(lambda c: velk.prune(c, fdr=0.5, observations=2**64),
+                         r"observations must be a whole number from 3 to 2\*\*63 - 1,"
+                         r" got 18446744073709551616$",
+                         id="observations=2**64"),
+            pytest.param(lambda c: velk.prune(c, fdr=0.5, observations=2**64 + 30),
+                         r"observations .* got 18446744073709551646", id="observations=2**64+30"),
+            pytest.param(lambda c: velk.prune(c, fdr=0.5, observations=2**63),
+                         r"observations .* got 9223372036854775808", id="observations=2**63"),
+            pytest.param(lambda c: velk.prune(c, observations=2**64),
+                         "observations must be", id="observations=2**64-without-fdr"),
+            pytest.param(lambda c: velk.significance(c, 2**64),
+                         r"m must be a whole number from 3 to 2\*\*63 - 1", id="m=2**64"),
+            pytest.param(lambda c: velk.significance(c, 2**64 + 30),
+                         "m must be", id="m=2**64+30"),
+            pytest.param(lambda c: velk.prune(c, nodes=[0, 2**64]),
+                         r"nodes must lie in 0 \.\. 2, got values from 0 to 18446744073709551616",
+                         id="nodes=2**64"),
+            pytest.param(lambda c: velk.prune(c, nodes=[-2**70]),
+                         r"nodes must lie in 0 \.\. 2", id="nodes=-2**70"),
+            # A view that holds no memory: the length is checked before any copy.
+            pytest.param(lambda c: velk.prune(c, nodes=np.broadcast_to(np.int32(0), (2**31,))),
+                         "nodes: at most 2147483647 entries, got 2147483648", id="nodes-length"),
+        ],
+    )
+    def test_integers_out_of_range(self, three_nodes, call, words):
+        with pytest.raises(ValueError, match=words):
+            call(three_nodes)
 
     def test_bad_tolerance_arguments(self):
         with pytest.raises(ValueError, match="unknown rule"):

@@ -17,9 +17,15 @@ from ._library import (
     VELK_RULE_MIN,
     library,
 )
-from ._significance import check_fdr, fdr_filter
+from ._significance import check_fdr, check_observations, fdr_filter
 
 _RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
+
+# The library counts nodes and list entries in 32-bit signed integers.
+_INT32_MAX = 2**31 - 1
+
+# The most threads prune() starts, the velk tool's bound on --threads.
+MAX_THREADS = 4096
 
 
 def _rule_code(rule):
@@ -83,6 +89,10 @@ def _i32(a):
 
 
 def _c_int(value):
+    # ctypes would wrap a value out of range silently; the callers check
+    # their arguments first, so this only guards against a missed check.
+    if not -_INT32_MAX - 1 <= value <= _INT32_MAX:
+        raise OverflowError(f"{value} does not fit the library's 32-bit integers")
     return ctypes.byref(ctypes.c_int32(value))
 
 
@@ -125,27 +135,39 @@ def _first_nodes(nodes, n):
         raise ValueError(
             f"nodes must be a 1-D sequence of node indices, got {array.ndim} dimension(s)"
         )
+    if array.size > _INT32_MAX:
+        raise ValueError(f"nodes: at most {_INT32_MAX} entries, got {array.size}")
     if array.size == 0:
         return np.empty(0, dtype=np.int32)
-    if array.dtype.kind not in "iu":
+    if array.dtype == object and all(
+        isinstance(v, Integral) and not isinstance(v, bool) for v in array
+    ):
+        # Python integers beyond 64 bits: compared as they are.
+        low, high = min(array), max(array)
+    elif array.dtype.kind in "iu":
+        low, high = array.min(), array.max()
+    else:
         raise TypeError(f"nodes must be integers, not {array.dtype}")
-    if array.min() < 0 or array.max() >= n:
-        raise ValueError(
-            f"nodes must lie in 0 .. {n - 1}, got values from {array.min()} to {array.max()}"
-        )
+    if low < 0 or high >= n:
+        raise ValueError(f"nodes must lie in 0 .. {n - 1}, got values from {low} to {high}")
     return (array.astype(np.int64) + 1).astype(np.int32)  # no wrap-around for narrow dtypes
 
 
 def _thread_count(threads):
     if threads is None:
         try:
-            return max(len(os.sched_getaffinity(0)), 1)
+            return min(max(len(os.sched_getaffinity(0)), 1), MAX_THREADS)
         except AttributeError:  # not on every platform
-            return os.cpu_count() or 1
+            return min(os.cpu_count() or 1, MAX_THREADS)
     if isinstance(threads, bool) or not isinstance(threads, Integral):
-        raise TypeError(f"threads must be a positive integer or None, not {type(threads).__name__}")
+        raise TypeError(
+            f"threads must be a whole number from 1 to {MAX_THREADS} or None,"
+            f" not {type(threads).__name__}"
+        )
     if threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
+    if threads > MAX_THREADS:
+        raise ValueError(f"threads: at most {MAX_THREADS}, got {threads}")
     return int(threads)
 
 
@@ -249,7 +271,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         or a pandas DataFrame with the node labels as its index and columns.
     rule: 'mean', 'min' or 'max' (see tolerance()).
     nodes: first nodes to visit, 0-based; default all, i.e. every triplet.
-    threads: worker threads (default: every CPU this process may use). The
+    threads: worker threads, 1 to 4096 as for the velk tool (default: every
+        CPU this process may use); no more start than there are pieces. The
         list is cut into contiguous pieces, as the velk tool cuts it (one per
         thread over the first 90 % of the triplets, then one per two threads
         over the rest), that the threads prune into one shared matrix; since
@@ -262,7 +285,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         all n (n - 1) / 2 pairs of cor is at most fdr, in (0, 1]; the same
         links as `velk prune --fdr` keeps on these float correlations
         (see significance()). Needs observations.
-    observations: the number of observations behind cor, for fdr.
+    observations: the number of observations behind cor, for fdr: 3 to
+        2**63 - 1 (checked when given).
 
     Returns a new float32 n x n array (column-major): cor's values, with a
     zero diagonal (no node is its own neighbour, so the result goes straight
@@ -275,6 +299,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     labels = _labels(cor)
     if fdr is not None:
         fdr, observations = check_fdr(fdr, observations)
+    elif observations is not None:
+        observations = check_observations(observations)
     matrix = _square_matrix(cor, "cor")
     n = matrix.shape[0]
     code = _rule_code(rule)
@@ -311,7 +337,9 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
             if report is not None:
                 report(done, total)
     else:
-        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velk-prune") as pool:
+        # One thread per piece at most: a piece is the least work a thread takes.
+        with ThreadPoolExecutor(max_workers=min(workers, len(runs)),
+                                thread_name_prefix="velk-prune") as pool:
             pending = {pool.submit(run, start, stop): triplets for start, stop, triplets in runs}
             done = 0
             try:

@@ -59,16 +59,20 @@ def _library():
         return _helper
 
 
-def _observations(m):
+# The helper takes the number of observations as a signed 64-bit integer.
+_MAX_OBSERVATIONS = 2**63 - 1
+
+
+def _observations(m, name):
     if isinstance(m, bool) or not isinstance(m, Integral):
-        raise TypeError(f"observations must be an integer, not {type(m).__name__}")
-    if m < 3:
-        raise ValueError(f"p-values need at least 3 observations, got {m}")
+        raise TypeError(f"{name} must be an integer, not {type(m).__name__}")
+    if not 3 <= m <= _MAX_OBSERVATIONS:
+        raise ValueError(f"{name} must be a whole number from 3 to 2**63 - 1, got {m}")
     return int(m)
 
 
 def significance(cor, m, method="pearson"):
-    """Two-sided p-values of correlations over m observations.
+    """Two-sided p-values of correlations over m observations (3 to 2**63 - 1).
 
     The t test of no association with m - 2 degrees of freedom on
     t = |r| sqrt((m - 2) / (1 - r^2)), computed in double from each value of
@@ -81,7 +85,7 @@ def significance(cor, m, method="pearson"):
     """
     if method not in ("pearson", "spearman"):
         raise ValueError(f"unknown method {method!r}: use 'pearson' or 'spearman'")
-    m = _observations(m)
+    m = _observations(m, "m")
     frame = None
     import sys
     pandas = sys.modules.get("pandas")
@@ -99,6 +103,11 @@ def significance(cor, m, method="pearson"):
     return p
 
 
+def check_observations(observations):
+    """The observations of prune(), checked."""
+    return _observations(observations, "observations")
+
+
 def check_fdr(fdr, observations):
     """The FDR level and observations of prune(fdr=...), checked."""
     if isinstance(fdr, bool) or not isinstance(fdr, Real):
@@ -107,7 +116,7 @@ def check_fdr(fdr, observations):
         raise ValueError(f"fdr must be in (0, 1], got {fdr}")
     if observations is None:
         raise ValueError("fdr needs observations: the number of observations behind cor")
-    return float(fdr), _observations(observations)
+    return float(fdr), _observations(observations, "observations")
 
 
 def fdr_filter(matrix, adj, fdr, observations):

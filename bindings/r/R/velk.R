@@ -38,35 +38,65 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
         as.double(rep_len(ryz, m)), .rule_code(rule))
 }
 
+# The most threads prune() starts: the velk tool's bound on --threads.
+.max_threads <- 4096
+
+# The first nodes to visit: whole numbers from 1 to n, at most as many as an
+# R integer vector indexes (the library counts them in 32 bits).
+.check_nodes <- function(nodes, n) {
+  if (!is.numeric(nodes)) {
+    stop(sprintf("'nodes' must be whole numbers from 1 to %d", n), call. = FALSE)
+  }
+  if (length(nodes) > .Machine$integer.max) {
+    stop(sprintf("'nodes': at most %d entries, got %.0f", .Machine$integer.max, length(nodes)),
+         call. = FALSE)
+  }
+  if (anyNA(nodes) || any(nodes != round(nodes)) || any(nodes < 1) || any(nodes > n)) {
+    stop(sprintf("'nodes' must be whole numbers from 1 to %d", n), call. = FALSE)
+  }
+  as.integer(nodes)
+}
+
+.check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads != round(threads) || threads < 1) {
+    stop(sprintf("'threads' must be a whole number of at least 1 and at most %d, or NULL for %s",
+                 .max_threads, "every core"), call. = FALSE)
+  }
+  if (threads > .max_threads) {
+    stop(sprintf("threads: at most %d, got %s", .max_threads, format(threads, scientific = FALSE)),
+         call. = FALSE)
+  }
+  as.integer(threads)
+}
+
 prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
                   fdr = NULL, observations = NULL) {
   cor <- .check_square(cor, "cor")
   n <- nrow(cor)
   rule <- match.arg(rule)
-  if (is.null(nodes)) {
-    nodes <- seq_len(max(n - 2L, 0L))
-  } else if (!is.numeric(nodes) || anyNA(nodes) || any(nodes != round(nodes)) ||
-             any(nodes < 1) || any(nodes > n)) {
-    stop(sprintf("'nodes' must be whole numbers from 1 to %d", n), call. = FALSE)
+  nodes <- if (is.null(nodes)) seq_len(max(n - 2L, 0L)) else .check_nodes(nodes, n)
+  threads <- if (is.null(threads)) 0L else .check_threads(threads)  # 0: every usable core
+  if (!is.null(fdr)) {
+    observations <- .check_fdr(fdr, observations)
+  } else if (!is.null(observations)) {
+    observations <- .check_observations(observations, "observations")
   }
-  if (is.null(threads)) {
-    threads <- 0L  # every core this process may use
-  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-             threads != round(threads) || threads < 1) {
-    stop("'threads' must be a whole number of at least 1, or NULL for every core", call. = FALSE)
-  }
-  if (!is.null(fdr)) observations <- .check_fdr(fdr, observations)
-  adj <- .Call(velk_r_prune, cor, as.integer(nodes), .rule_code(rule),
-               as.integer(min(threads, .Machine$integer.max)))
+  adj <- .Call(velk_r_prune, cor, nodes, .rule_code(rule), threads)
   if (is.null(fdr)) adj else .fdr_filter(cor, adj, fdr, observations)
 }
 
-# The number of observations behind correlations, for p-values.
+# The number of observations behind correlations, for p-values: a whole
+# number from 3 to 2^53, the largest up to which a double holds every one.
+.max_observations <- 2^53
+
 .check_observations <- function(m, what) {
-  if (!is.numeric(m) || length(m) != 1L || is.na(m) || m != round(m) || m < 3) {
-    stop(sprintf("'%s' must be a whole number of at least 3", what), call. = FALSE)
+  if (!is.numeric(m) || length(m) != 1L || is.na(m) || m != round(m) || m < 3 ||
+      m > .max_observations) {
+    stop(sprintf("'%s' must be a whole number of at least 3 and at most 2^53", what),
+         call. = FALSE)
   }
-  as.integer(min(m, .Machine$integer.max))
+  as.double(m)
 }
 
 .check_fdr <- function(fdr, observations) {

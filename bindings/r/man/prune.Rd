@@ -14,11 +14,13 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
 \arguments{
   \item{cor}{a square numeric (or logical) matrix of correlations.}
   \item{rule}{the tolerance rule.}
-  \item{nodes}{first nodes to visit, numbered from 1; by default all, that is
-    every triplet. Pruning over pieces of the list and combining the zeros
-    gives the result for the whole list.}
-  \item{threads}{threads to prune on; \code{NULL} (the default) uses every core
-    the R process may use. The list of first nodes is cut into contiguous
+  \item{nodes}{first nodes to visit, numbered from 1 (at most
+    \code{.Machine$integer.max} of them); by default all, that is every
+    triplet. Pruning over pieces of the list and combining the zeros gives the
+    result for the whole list.}
+  \item{threads}{threads to prune on, from 1 to 4096 as for the velk tool's
+    \code{--threads}; \code{NULL} (the default) uses every core the R process
+    may use. No more threads start than there are pieces. The list of first nodes is cut into contiguous
     pieces as the velk tool cuts it (one per thread over the first 90\% of
     the triplets, then one per two threads over the rest) that the threads
     take in turn, all writing one shared matrix; since pruning only ever
@@ -28,8 +30,8 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
     Benjamini-Hochberg q-value over all \eqn{n (n - 1) / 2} pairs is at most
     \code{fdr} are kept, the same links as \code{velk prune --fdr} keeps on
     the single-precision correlations (see \code{\link{significance}}).}
-  \item{observations}{the number of observations behind \code{cor}; needed
-    by \code{fdr}.}
+  \item{observations}{the number of observations behind \code{cor}, a whole
+    number from 3 to \eqn{2^{53}}; needed by \code{fdr}.}
 }
 \value{A double matrix with the attributes of \code{cor} (dimensions and
 dimnames included) holding its values rounded to single precision, with a

@@ -14,7 +14,8 @@ significance(cor, m, method = c("pearson", "spearman"))
 }
 \arguments{
   \item{cor}{a numeric vector or matrix of correlations.}
-  \item{m}{the number of observations the correlations come from (at least 3).}
+  \item{m}{the number of observations the correlations come from, a whole
+    number from 3 to \eqn{2^{53}}.}
   \item{method}{the correlation behind \code{cor}.}
 }
 \value{A double vector or matrix of p-values with the attributes of \code{cor}.}

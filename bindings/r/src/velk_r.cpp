@@ -130,7 +130,9 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 // (velk_ decides each link against its third nodes until one condemns it, and
 // a link whose third nodes lie in several chunks is tried again in each, so
 // fewer, longer chunks do less work; taken in order they come heaviest first,
-// and the light last chunks even out the threads). Returns the boundaries.
+// and the light last chunks even out the threads). Returns the boundaries of
+// the chunks that hold entries: prune_on_threads starts one thread per chunk
+// at most, none for an empty one.
 std::vector<std::size_t> cut_for_threads(std::int32_t n, const int* xlist, std::size_t nx,
                                          unsigned threads) {
   const std::size_t head_chunks = std::max(1u, threads);
@@ -146,6 +148,7 @@ std::vector<std::size_t> cut_for_threads(std::int32_t n, const int* xlist, std::
   const std::vector<std::size_t> tail =
       cut_by_triplets(n, xlist + split, nx - split, (head_chunks + 1) / 2);
   for (std::size_t b = 1; b < tail.size(); ++b) bounds.push_back(split + tail[b]);
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   return bounds;
 }
 
@@ -253,7 +256,8 @@ SEXP velk_r_tolerance(SEXP rxy, SEXP rxz, SEXP ryz, SEXP rule) {
 }
 
 // prune(cor, nodes, rule, threads): cor a square double, integer or logical
-// matrix of order n; nodes 1-based integers; threads 0 for every usable core.
+// matrix of order n; nodes 1-based integers, at most INT_MAX of them; threads
+// 1 to 4096, or 0 for every usable core (the R code checks all three).
 // Returns a double matrix with cor's attributes and a zero diagonal.
 SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads) {
   const std::int32_t n = Rf_nrows(cor);
@@ -373,6 +377,40 @@ SEXP velk_r_rule_codes(void) {
 // The number of cores this process may use.
 SEXP velk_r_cores(void) { return Rf_ScalarInteger(static_cast<int>(usable_cores())); }
 
+// The boundaries of the chunks prune(cor, nodes = nodes, threads = threads)
+// cuts its list into for a matrix of order n, 0-based (for the tests).
+SEXP velk_r_thread_chunks(SEXP n, SEXP nodes, SEXP threads) {
+  const std::int32_t order = Rf_asInteger(n);
+  const auto wanted = static_cast<unsigned>(Rf_asInteger(threads));
+  const auto nx = static_cast<std::size_t>(XLENGTH(nodes));
+  // At most nx + 1 boundaries, since no chunk is empty; allocated before the
+  // cut's vector exists, and cut to length after it is gone.
+  SEXP all = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nx + 1)));
+  std::size_t count = 0;
+  bool cut = false;
+  try {
+    const std::vector<std::size_t> bounds = cut_for_threads(order, INTEGER(nodes), nx, wanted);
+    count = bounds.size();
+    if (count <= nx + 1) {
+      for (std::size_t b = 0; b < count; ++b) REAL(all)[b] = static_cast<double>(bounds[b]);
+    }
+    cut = true;
+  } catch (...) {
+  }
+  if (!cut) {
+    UNPROTECT(1);
+    Rf_error("not enough memory for the chunks");
+  }
+  if (count == 0 || count > nx + 1) {
+    UNPROTECT(1);
+    Rf_error("the cut has %.0f boundaries for %.0f entries: some chunk is empty",
+             static_cast<double>(count), static_cast<double>(nx));
+  }
+  SEXP out = Rf_lengthgets(all, static_cast<R_xlen_t>(count));
+  UNPROTECT(1);
+  return out;
+}
+
 extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations);
 extern "C" SEXP velk_r_fdr(SEXP cor, SEXP adj, SEXP observations, SEXP level);
 
@@ -383,6 +421,7 @@ static const R_CallMethodDef call_methods[] = {
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
+    {"velk_r_thread_chunks", reinterpret_cast<DL_FUNC>(&velk_r_thread_chunks), 3},
     {"velk_r_significance", reinterpret_cast<DL_FUNC>(&velk_r_significance), 2},
     {"velk_r_fdr", reinterpret_cast<DL_FUNC>(&velk_r_fdr), 4},
     {nullptr, nullptr, 0}};

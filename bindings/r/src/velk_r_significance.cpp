@@ -66,7 +66,7 @@ bool filter(const std::vector<float>& cor, std::size_t n, std::uint64_t m, doubl
 
 extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations) {
   const R_xlen_t count = XLENGTH(cor);
-  const auto m = static_cast<std::uint64_t>(Rf_asInteger(observations));
+  const auto m = static_cast<std::uint64_t>(Rf_asReal(observations));  // 3 .. 2^53, checked in R
   SEXP p = PROTECT(Rf_allocVector(REALSXP, count));
   const double* r = REAL(cor);
   double* out = REAL(p);
@@ -79,7 +79,7 @@ extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations) {
 
 extern "C" SEXP velk_r_fdr(SEXP cor, SEXP adj, SEXP observations, SEXP level) {
   const auto n = static_cast<std::size_t>(Rf_nrows(cor));
-  const auto m = static_cast<std::uint64_t>(Rf_asInteger(observations));
+  const auto m = static_cast<std::uint64_t>(Rf_asReal(observations));  // 3 .. 2^53, checked in R
   const double q = Rf_asReal(level);
   SEXP result = PROTECT(Rf_duplicate(adj));
   double threshold = 0.0;

@@ -67,6 +67,27 @@ test_that("prune gives the same matrix on every thread count", {
   expect_error(prune(x, threads = 0), "at least 1")
   expect_error(prune(x, threads = 1.5), "whole number")
   expect_error(prune(x, threads = c(1, 2)), "whole number")
+  for (threads in list(-1, -Inf, NaN, NA, TRUE, "2")) {
+    expect_error(prune(x, threads = threads), "'threads' must be a whole number", info = threads)
+  }
+})
+
+test_that("prune cuts its list into chunks that all hold entries, one thread each at most", {
+  chunks <- function(n, nodes, threads) {
+    .Call(velk:::velk_r_thread_chunks, as.integer(n), as.integer(nodes), as.integer(threads))
+  }
+  for (case in list(list(50, 48, 2), list(300, 298, 10))) {  # order, entries, list pieces
+    for (threads in c(1, 7, 64, 4096)) {
+      bounds <- chunks(case[[1]], seq_len(case[[2]]), threads)
+      info <- sprintf("n = %d, threads = %d", case[[1]], threads)
+      expect_identical(bounds[c(1, length(bounds))], c(0, case[[2]]), info = info)
+      expect_true(all(diff(bounds) > 0), info = info)  # no empty chunk, so no idle thread
+      expect_lte(length(bounds) - 1, min(threads + (threads + 1) %/% 2, case[[3]]), label = info)
+    }
+  }
+  set.seed(4)
+  x <- cor(matrix(rnorm(50 * 10), 10))
+  expect_identical(prune(x, threads = 4096), prune(x, threads = 1))
 })
 
 test_that("prune over pieces of the node list gives the whole result", {
@@ -91,6 +112,40 @@ test_that("prune rejects bad input with clear messages", {
   expect_error(prune(three_nodes(), nodes = 4), "from 1 to 3")
   expect_error(prune(three_nodes(), nodes = 1.5), "whole numbers")
   expect_error(prune(three_nodes(), nodes = NA), "whole numbers")
+})
+
+# Whole numbers beyond what the library, the significance code or the velk
+# tool's thread bound take: refused with the argument's name and range, where
+# they were capped at R's largest integer before.
+test_that("prune and significance refuse numbers out of range, naming the argument", {
+  x <- three_nodes()
+  range <- "must be a whole number of at least 3 and at most 2^53"
+  observations <- paste("'observations'", range)
+  bad <- list(
+    list(quote(prune(x, threads = Inf)), "threads: at most 4096, got Inf"),
+    list(quote(prune(x, threads = 4097)), "threads: at most 4096, got 4097"),
+    list(quote(prune(x, threads = 2^31 - 1)), "threads: at most 4096, got 2147483647"),
+    list(quote(prune(x, threads = 1e10)), "threads: at most 4096, got 10000000000"),
+    list(quote(prune(x, fdr = 0.5, observations = Inf)), observations),
+    list(quote(prune(x, fdr = 0.5, observations = 2^53 + 2)), observations),
+    list(quote(prune(x, observations = Inf)), observations),
+    list(quote(significance(0.5, Inf)), paste("'m'", range)),
+    list(quote(significance(0.5, 2^60)), paste("'m'", range)),
+    # A compact sequence: its length is checked before a value is read.
+    list(quote(prune(x, nodes = seq_len(2^31))),
+         "'nodes': at most 2147483647 entries, got 2147483648")
+  )
+  for (row in bad) {
+    expect_error(eval(row[[1]]), row[[2]], fixed = TRUE, info = deparse(row[[1]]))
+  }
+})
+
+test_that("significance takes observations beyond R's integers", {
+  r <- as_float(c(1e-5, 2e-5, 0.5))
+  m <- 1e10
+  t <- r * sqrt((m - 2) / (1 - r^2))
+  expect_equal(significance(r, m), 2 * pt(-t, m - 2), tolerance = 1e-6)
+  expect_equal(significance(r, 2^53)[3], 0)
 })
 
 test_that("edge_list lists the upper triangle row by row", {
