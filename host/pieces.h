@@ -31,4 +31,18 @@ NodeRange all_first_nodes(std::int64_t n) noexcept;
 // run outweighs a share.
 std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::size_t pieces);
 
+// Cuts a list of first nodes (any order, repeats allowed) for `threads`
+// threads: one piece per thread over the first 90 % of its triplets, in
+// equal triplet counts, then one per two threads over the rest, each piece a
+// contiguous run of the list in whole runs of VELK_LIST_PIECE entries (but the
+// last). velk_ decides each link of a call against its third nodes until one
+// condemns it, but knows nothing of other calls: a link whose third nodes lie
+// in several pieces is tried again in each, so fewer, longer pieces do less
+// work; the light last pieces even out the threads. Returns the boundaries of
+// the pieces that hold triplets, as offsets into the list: piece k is
+// [bounds[k], bounds[k + 1]).
+inline constexpr double kHeadShare = 0.9;
+std::vector<std::size_t> cut_list_for_threads(std::int64_t n, const std::int32_t* xlist,
+                                              std::size_t nx, unsigned threads);
+
 }  // namespace velk::host

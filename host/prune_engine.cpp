@@ -200,6 +200,51 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
   return PruneStatus::kDone;
 }
 
+namespace {
+
+// Whether the list is 1 .. n - 2 in order.
+bool full_list(std::int32_t n, const std::int32_t* xlist, std::size_t nx) noexcept {
+  if (n < 3 || nx != static_cast<std::size_t>(n - 2)) return false;
+  for (std::size_t k = 0; k < nx; ++k) {
+    if (xlist[k] != static_cast<std::int32_t>(k + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PruneStatus prune_list(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                       std::int32_t n, const std::int32_t* xlist, std::size_t nx, std::int32_t rule,
+                       unsigned threads, const ProgressFn& progress, PruneFacts& facts) {
+  if (full_list(n, xlist, nx)) {
+    return prune_matrix(kernels, cor, adj, n, rule, threads, progress, facts);
+  }
+  facts = {};
+  facts.threads_started = 1;
+  const std::vector<std::size_t> bounds = cut_list_for_threads(n, xlist, nx, threads);
+  const std::size_t pieces = bounds.size() - 1;
+  std::uint64_t triplets = 0;
+  for (std::size_t k = 0; k < nx; ++k) triplets += triplets_of(n, xlist[k]);
+  facts.triplets = triplets;
+  facts.threads_asked = static_cast<unsigned>(std::min<std::size_t>(threads, pieces));
+  if (progress && progress(0, triplets)) return PruneStatus::kStopped;
+  Tally tally(triplets, triplets);
+  const bool finished = run_units(
+      pieces, std::max(facts.threads_asked, 1u),
+      [&](std::size_t u) {
+        const std::size_t first = bounds[u];
+        const std::size_t count = bounds[u + 1] - first;
+        prune(kernels, cor, adj, n, xlist + first, static_cast<std::int32_t>(count), rule);
+        std::uint64_t done = 0;
+        for (std::size_t k = first; k < first + count; ++k) done += triplets_of(n, xlist[k]);
+        tally.add(done);
+      },
+      tally, progress, facts);
+  if (!finished) return PruneStatus::kStopped;
+  if (progress) progress(triplets, triplets);
+  return PruneStatus::kDone;
+}
+
 const char* kernel_name() noexcept { return detail::isa_name(detail::selected_isa()); }
 
 std::vector<std::string> compiled_kernels() {

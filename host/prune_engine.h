@@ -59,6 +59,17 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
                          std::int32_t n, std::int32_t rule, unsigned threads,
                          const ProgressFn& progress, PruneFacts& facts, WorkShare share = {});
 
+// Prunes adj as one velk_ call over the first nodes xlist[0 .. nx - 1] (from
+// 1; any order, repeats and entries outside 1 .. n - 2 allowed, as velk_
+// takes them) does, on up to `threads` threads: the whole list 1 .. n - 2 as
+// prune_matrix does, any other list cut into pieces (cut_list_for_threads)
+// that velk_'s driver takes one by one. The same bits for every thread
+// count. Throws std::bad_alloc before anything is written when its
+// bookkeeping cannot be allocated.
+PruneStatus prune_list(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                       std::int32_t n, const std::int32_t* xlist, std::size_t nx, std::int32_t rule,
+                       unsigned threads, const ProgressFn& progress, PruneFacts& facts);
+
 // The pruning kernels this process runs ("avx2", "portable"): the best of
 // those compiled in that the processor and the system support, as velk_
 // chooses them; and every kernel set compiled in, portable first.

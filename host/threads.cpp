@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -65,6 +67,16 @@ ThreadsStarted run_threads(unsigned threads, const std::function<void(unsigned)>
   work(0);
   pool.clear();  // joins
   return started;
+}
+
+ThreadsStarted run_queue(unsigned threads, std::size_t count,
+                         const std::function<void(std::size_t)>& task) {
+  if (count == 0) return {};
+  std::atomic<std::size_t> next{0};
+  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
+  return run_threads(wanted, [&](unsigned) {
+    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) task(k);
+  });
 }
 
 }  // namespace velk::host

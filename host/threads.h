@@ -1,6 +1,7 @@
 // Threads of the host engine: how many a process may use and how they start.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace velk::host {
@@ -20,5 +21,12 @@ struct ThreadsStarted {
 // with those that did: the work must not count on a number of threads.
 // work must not throw.
 ThreadsStarted run_threads(unsigned threads, const std::function<void(unsigned)>& work);
+
+// Runs task(k) for k = 0 .. count - 1 on up to `threads` threads (no more
+// than count) that take the next k from one shared counter, the calling
+// thread among them; returns what run_threads could start. task must not
+// throw.
+ThreadsStarted run_queue(unsigned threads, std::size_t count,
+                         const std::function<void(std::size_t)>& task);
 
 }  // namespace velk::host

@@ -65,6 +65,43 @@ int velk_host_prune(const float* cor, float* adj, int32_t n, int32_t rule, uint3
                     velk_host_progress progress, void* context,
                     velk_host_prune_facts* facts) VELK_HOST_NOEXCEPT;
 
+/* Prunes adj as velk_(cor, adj, &n, xlist, &nx, &rule) does, on `threads`
+ * threads: the list 1 .. n - 2 as velk_host_prune does, any other list cut
+ * into contiguous pieces of (nearly) equal triplet count, one per thread
+ * over the first 90 % of its triplets and one per two threads over the rest,
+ * that the threads take in order. Progress, stop and *facts as for
+ * velk_host_prune (facts->triplets counts the list's triplets). */
+int velk_host_prune_list(const float* cor, float* adj, int32_t n, const int32_t* xlist, int32_t nx,
+                         int32_t rule, uint32_t threads, velk_host_progress progress, void* context,
+                         velk_host_prune_facts* facts) VELK_HOST_NOEXCEPT;
+
+/* Two-sided p-values of the correlations cor[0 .. count - 1] over m
+ * observations (m >= 3): the t test with m - 2 degrees of freedom, in double
+ * (Boost.Math's Student t distribution); |r| >= 1 gives 0, NaN gives NaN. */
+void velk_host_significance_p(const float* cor, int64_t count, int64_t m,
+                              double* p) VELK_HOST_NOEXCEPT;
+
+/* Benjamini-Hochberg q-values over all pairs of the n x n column-major
+ * matrix cor (its cells above the diagonal) of the `count` values |r| in
+ * abs_r, each the |r| of one of the pairs; with 0 < level < 1 only q-values
+ * at most the level are exact (larger ones may be NaN), and *threshold is the
+ * smallest |r| of a pair with q <= level, *within the number of such pairs.
+ * Returns VELK_HOST_OK, or VELK_HOST_NO_MEMORY (nothing written). */
+int velk_host_significance_q(const float* cor, int64_t n, int64_t m, const double* abs_r,
+                             int64_t count, double level, double* q, double* threshold,
+                             uint64_t* within) VELK_HOST_NOEXCEPT;
+
+/* The --fdr filter of a pruned network: zeroes both cells of every link of
+ * adj (the non-zero cells above the diagonal) whose Benjamini-Hochberg
+ * q-value over all pairs of cor exceeds level (0 < level <= 1), with m >= 3
+ * observations behind the correlations; the passes over the pairs run on
+ * `threads` threads. Sets *threshold, *within as velk_host_significance_q
+ * does and *removed to the links removed. Returns VELK_HOST_OK,
+ * VELK_HOST_INVALID or VELK_HOST_NO_MEMORY (adj unchanged). */
+int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, double level,
+                         uint32_t threads, double* threshold, uint64_t* within,
+                         uint64_t* removed) VELK_HOST_NOEXCEPT;
+
 /* Cores this process may run on (its CPU affinity), at least 1. */
 uint32_t velk_host_usable_cores(void) VELK_HOST_NOEXCEPT;
 

@@ -63,21 +63,22 @@ void note_threads_started(const host::ThreadsStarted& started, unsigned wanted) 
 
 void run_queue(unsigned threads, std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
-  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  auto worker = [&](unsigned) {
+  const auto wanted =
+      static_cast<unsigned>(std::min<std::size_t>(threads_allowed(std::max(threads, 1u)), count));
+  const host::ThreadsStarted started = host::run_queue(wanted, count, [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;  // the others skip what is left
     try {
-      for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) task(k);
+      task(k);
     } catch (...) {
       const std::lock_guard lock(failure_mutex);
       if (!failure) failure = std::current_exception();
-      next.store(count);  // the others stop after their current task
+      failed.store(true);
     }
-  };
-  const auto wanted =
-      static_cast<unsigned>(std::min<std::size_t>(threads_allowed(std::max(threads, 1u)), count));
-  note_threads_started(host::run_threads(wanted, worker), wanted);
+  });
+  note_threads_started(started, wanted);
   if (failure) std::rethrow_exception(failure);
 }
 
