@@ -656,6 +656,66 @@ TEST(VelkPrune, DropOptionsRemoveTheirVariablesWithAWarning) {
       << run.err;
 }
 
+// A samples x genes table read without --transpose: a warning, not an error,
+// only when the table is far wider than long and the names down the side
+// look like cells or samples while those across do not.
+TEST(VelkPrune, AWideTableNamedLikeCellsDownTheSideGetsATransposeHint) {
+  auto table = [](const std::vector<std::string>& lines, std::size_t columns,
+                  const std::string& column_name) {
+    std::string text = "id";
+    for (std::size_t c = 0; c < columns; ++c) {
+      text += '\t';
+      text += column_name;
+      text += std::to_string(c + 1);
+    }
+    text += "\n";
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      text += lines[l];
+      for (std::size_t c = 0; c < columns; ++c) {
+        text += '\t';
+        text += std::to_string(10 * l + (c * (l + 2)) % 7);
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  const std::vector<std::string> barcodes = {"AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1",
+                                             "TTTGTCATCTTTCCTC-1"};
+  const std::vector<std::string> samples = {"sample1", "Sample_2", "sample-3"};
+  const std::vector<std::string> genes = {"CD3E", "MS4A1", "LYZ"};
+  const char* const kHint = "if each line is an observation, --transpose reads the table";
+  const struct {
+    const char* name;
+    std::string text;
+    bool transpose;
+    bool warned;
+  } cases[] = {
+      {"barcodes down, genes across", table(barcodes, 31, "GENE"), false, true},
+      {"samples down, genes across", table(samples, 40, "ENSG000"), false, true},
+      {"read with --transpose", table(barcodes, 31, "GENE"), true, false},
+      {"genes down, cells across", table(genes, 40, "cell"), false, false},
+      {"barcodes both ways", table(barcodes, 40, "AAACCTGAGAAACC"), false, false},
+      {"ten times as many columns, not more", table(barcodes, 30, "GENE"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir.file("in.tsv"), c.text);
+    std::vector<std::string> args = {"prune", dir.file("in.tsv"), "--quiet", "--edges",
+                                     dir.file("e.tsv")};
+    if (c.transpose) args.push_back("--transpose");
+    const ToolResult run = velk(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find(kHint) != std::string::npos, c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_NE(run.err.find("velk: warning: " + dir.file("in.tsv") + ": 3 lines of "),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
+}
+
 TEST(VelkPrune, HelpAndVersion) {
   const ToolResult help = velk({"prune", "--help"});
   EXPECT_EQ(help.exit_code, 0);
