@@ -445,7 +445,10 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     std::snprintf(took, sizeof took, " (%.3f s of the read)", loaded.preprocessing_seconds);
     prepared.preprocessing += took;
   }
-  if (prepared.format == "text table" && !s.read.transpose) warn_if_turned(table, s.input);
+  // (--top-variable has kept only some of the lines by now.)
+  if (prepared.format == "text table" && !s.read.transpose && s.inputs.top_variable == 0) {
+    warn_if_turned(table, s.input);
+  }
   const std::vector<std::string> constant =
       remove_constant_variables(table, s.drop_constant, s.input);
   refuse_too_few_left(table, constant.size(), s.input);
