@@ -441,6 +441,13 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
        1,
        {"@D/newline.h5ad: var index, entry 1: variable name \"gene1\\nx\" holds a line feed"},
        true},
+      // Names follow one rule in every input (see names_test.cpp for the others).
+      {"an h5ad name that is not UTF-8",
+       {"prune", "@D/latin1.h5ad"},
+       1,
+       {"@D/latin1.h5ad: var index, entry 2: variable name \"caf\\xe9\" is not UTF-8 text (byte "
+        "4); names must be UTF-8"},
+       true},
   };
   for (const BadInput& row : cases) {
     if (row.needs_python && !h5ad) continue;

@@ -102,8 +102,9 @@ std::string run_record_json(const RunRecord& r) {
   j["threads"] = r.threads;
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
-  // Every string above is UTF-8, so the strict dump cannot throw; should
-  // one slip through, the record shows U+FFFD rather than lose the run.
+  // Every string above is UTF-8 (escaped or checked when read), so nothing
+  // is replaced; were one not, the record would show U+FFFD for its bad
+  // bytes rather than lose a finished run.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
