@@ -111,7 +111,7 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos, char32_t& code
     cp = lead & 0x07u;
     smallest = 0x10000;
   } else {
-    return 0;  // a continuation byte, C0/C1 (always overlong) or F5-FF
+    return 0;  // a continuation byte, the lead bytes C0 and C1 (always overlong) or F5-FF
   }
   if (text.size() - pos < length) return 0;
   for (std::size_t k = 1; k < length; ++k) {
