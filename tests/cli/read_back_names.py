@@ -153,8 +153,14 @@ def check_markup_names(velk, directory, failures):
     with open(source, "rb") as f, open(odd, "wb") as g_out:
         g_out.write(f.read())
     report = os.path.join(directory, "odd.json")
+    page = os.path.join(directory, "odd.html")
     subprocess.run([velk, "prune", odd, "--quiet", "--drop-incomplete", "--report", report,
-                    "--edges", os.path.join(directory, "odd_edges.tsv")], check=True)
+                    "--html", page, "--edges", os.path.join(directory, "odd_edges.tsv")],
+                   check=True)
+    with open(page, "rb") as f:
+        text = f.read().decode("utf-8")  # strict: the page is UTF-8 whatever the paths
+    if "/in\\xe9\\\\x41\\x1b.csv (text table)" not in text:
+        failures.append("page: the input path is not shown escaped as in the record")
     with open(report, encoding="utf-8") as f:
         record = json.load(f)
     for where, text in (("input path", record["input"]["path"]),
