@@ -647,11 +647,11 @@ TEST(VelkPrune, DropOptionsRemoveTheirVariablesWithAWarning) {
       velk({"prune", dir.file("in.tsv"), "--drop-constant", "--drop-incomplete", "--rule", "max"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kChainMax);
-  EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with missing values: M"),
+  EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with missing values: \"M\""),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with the same value in every "
-                         "observation: C"),
+                         "observation: \"C\""),
             std::string::npos)
       << run.err;
 }

@@ -250,7 +250,7 @@ TEST(VelkInputForms, DuplicateFeatureNamesAreMadeUniqueWithAWarning) {
                                "--edges", dir.file("e")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("1 name(s) appear more than once and were made unique by appending -1, "
-                         "-2, ...: gene1 (3 times)"),
+                         "-2, ...: \"gene1\" (3 times)"),
             std::string::npos)
       << run.err;
   const std::string nodes = read_text(dir.file("n.tsv"));
@@ -461,6 +461,13 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
        1,
        {"@D/newline.h5ad: var index, entry 1: variable name \"gene1\\nx\" holds a line feed"},
        true},
+      // Names follow one rule in every input (see names_test.cpp for the others).
+      {"an h5ad name that is not UTF-8",
+       {"prune", "@D/latin1.h5ad"},
+       1,
+       {"@D/latin1.h5ad: var index, entry 2: variable name \"caf\\xe9\" is not UTF-8 text (byte "
+        "4); names must be UTF-8"},
+       true},
   };
   // Transforms refuse what they cannot turn into finite values, at its place.
   const std::vector<BadInput> transform_cases = {
@@ -578,7 +585,7 @@ TEST(VelkInputForms, NumbersReadAsStrtodReadsThemAndNaNsOfEveryKindAreMissing) {
                  "p\t-nan\t1\t2\t3\nq\t1\t+NaN\t2\t3\nr\t1\t2\tnan(12ab_)\t3\n");
   const ToolResult dropped = velk({"prune", dir.file("nans.tsv"), "--drop-incomplete", "--quiet"});
   ASSERT_EQ(dropped.exit_code, 0) << dropped.err;
-  EXPECT_NE(dropped.err.find("dropped 3 variable(s) with missing values: p, q, r"),
+  EXPECT_NE(dropped.err.find("dropped 3 variable(s) with missing values: \"p\", \"q\", \"r\""),
             std::string::npos)
       << dropped.err;
 }

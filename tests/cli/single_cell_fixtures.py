@@ -3,10 +3,11 @@
   single_cell_fixtures.py h5ad TABLE DIR
       writes DIR/dense.h5ad (float32), DIR/csr.h5ad (float64), DIR/csc.h5ad
       (int64), DIR/csr-gzip.h5ad (int32, gzip-compressed datasets), DIR/layer.h5ad (the counts in layers/counts, X zeros),
-      DIR/nox.h5ad (no X) and DIR/newline.h5ad (a variable name holding a
-      line feed) from the counts of TABLE (a TSV, variables by observations),
-      and copies of csr.h5ad with datasets that claim more than they store
-      (see write_claiming).
+      DIR/nox.h5ad (no X), DIR/newline.h5ad (a variable name holding a
+      line feed) and DIR/latin1.h5ad (a variable name that is not UTF-8)
+      from the counts of TABLE (a TSV, variables by observations), and copies
+      of csr.h5ad with datasets that claim more than they store (see
+      write_claiming).
 
   single_cell_fixtures.py reference TABLE TOP OUT
       writes OUT, the TSV of TABLE scaled to the median total of the
@@ -55,6 +56,16 @@ def write_h5ad(table, out_dir):
     var_newline = pd.DataFrame(index=[names[0] + "\nx"] + names[1:])
     ad.AnnData(counts, obs=obs.copy(), var=var_newline, dtype=counts.dtype).write_h5ad(
         f"{out_dir}/newline.h5ad")
+    # The second variable's name in Latin-1, as bytes that are not UTF-8.
+    write(f"{out_dir}/latin1.h5ad", counts)
+    with h5py.File(f"{out_dir}/latin1.h5ad", "a") as f:
+        index = "var/" + f["var"].attrs["_index"]
+        attrs = dict(f[index].attrs)
+        values = [name.encode() for name in names]
+        values[1] = b"caf\xe9"
+        del f[index]
+        f.create_dataset(index, data=values, dtype=h5py.special_dtype(vlen=bytes))
+        f[index].attrs.update(attrs)
     write_claiming(out_dir, write)
 
 

@@ -108,6 +108,7 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
     std::string line(text.substr(0, text.find('#')));
     const std::string name = trim(line);
     if (name.empty()) continue;
+    check_name(name, lines.name(), lines.number(), 1, "regulator name");
     ++listed;
     const auto it = index.find(name);
     if (it == index.end()) {
@@ -122,12 +123,8 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
                      " regulator(s) is a variable of the input");
   }
   if (!missing.empty()) {
-    std::string shown;
-    for (std::size_t k = 0; k < missing.size() && k < 10; ++k)
-      shown += (k ? ", " : "") + missing[k];
-    if (missing.size() > 10) shown += ", ...";
     warn(std::to_string(missing.size()) + " of " + std::to_string(listed) +
-         " regulator(s) are not variables of the input: " + shown);
+         " regulator(s) are not variables of the input: " + list_names(missing));
   }
   return regulator;
 }

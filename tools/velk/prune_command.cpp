@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "graphml.h"
 #include "html_report.h"
+#include "names.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -25,17 +26,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string list_names(const std::vector<std::string>& names) {
-  constexpr std::size_t kShown = 10;
-  std::string out;
-  for (std::size_t k = 0; k < names.size() && k < kShown; ++k) {
-    if (k > 0) out += ", ";
-    out += names[k];
-  }
-  if (names.size() > kShown) out += ", ... (" + std::to_string(names.size() - kShown) + " more)";
-  return out;
 }
 
 // The spelling of each value of an option, in the order --help lists them.
