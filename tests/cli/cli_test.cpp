@@ -468,6 +468,57 @@ TEST(VelkPrune, ErrorsNameTheProblemAndExitWithTheirCode) {
        {"prune", "@IN", "--edges", "@DIR/o", "--nodes", "@DIR/o"},
        2,
        "--edges and --nodes name the same file"},
+      // Values that read as the option left out (NaN, "", 0) or that would
+      // wrap or saturate are refused as typed, naming the option.
+      {"--fdr nan", good, {"prune", "@IN", "--fdr", "nan"}, 2, "--fdr: expected a finite number"},
+      {"--max-p NaN", good, {"prune", "@IN", "--max-p", "NaN"}, 2, "--max-p: expected a finite"},
+      {"--min-abs -nan", good, {"prune", "@IN", "--min-abs", "-nan"}, 2, "--min-abs: expected a"},
+      {"--min-abs 1e999", good, {"prune", "@IN", "--min-abs", "1e999"}, 2, "--min-abs: expected"},
+      {"--regulators empty",
+       good,
+       {"prune", "@IN", "--regulators", ""},
+       2,
+       "--regulators: a file name is needed, not an empty one"},
+      {"--layer empty",
+       good,
+       {"prune", "@IN", "--layer", ""},
+       2,
+       "--layer: a layer name is needed"},
+      {"--features empty", good, {"prune", "@IN", "--features", ""}, 2, "--features: a file name"},
+      {"--top-variable 0",
+       good,
+       {"prune", "@IN", "--top-variable", "0"},
+       2,
+       "--top-variable: expected a whole number from 1 to 18446744073709551615, got '0'"},
+      {"--top-variable 2^64",
+       good,
+       {"prune", "@IN", "--top-variable", "18446744073709551616"},
+       2,
+       "--top-variable: expected a whole number"},
+      {"--top-variable -1", good, {"prune", "@IN", "--top-variable", "-1"}, 2, "--top-variable:"},
+      {"--observations -1",
+       good,
+       {"prune", "@IN", "--input-kind", "correlation", "--observations", "-1", "--fdr", "0.1"},
+       2,
+       "--observations: expected a whole number from 1 to"},
+      {"--observations 2^64",
+       good,
+       {"prune", "@IN", "--input-kind", "correlation", "--observations", "18446744073709551616"},
+       2,
+       "--observations: expected a whole number"},
+      {"--seed 2^64", nullptr, {"demo", "--seed", "18446744073709551616"}, 2, "--seed: expected a"},
+      // Dropping that leaves fewer than two variables is no network to report.
+      {"every variable dropped",
+       "g\ta\tb\tc\nx\t1\t1\t1\ny\t2\tNA\t3\n",
+       {"prune", "@IN", "--drop-constant", "--drop-incomplete"},
+       1,
+       "@IN: every variable was dropped (1 constant, 1 with missing values): nothing to prune"},
+      {"one variable left",
+       "g\ta\tb\tc\nx\t1\t1\t1\ny\t2\t0\t3\n",
+       {"prune", "@IN", "--drop-constant"},
+       1,
+       "@IN: only 1 variable is left after dropping 1 (1 constant, 0 with missing values): a "
+       "network needs at least 2"},
       // Input errors: exit 1, file, line and column.
       {"missing file",
        nullptr,
@@ -596,13 +647,73 @@ TEST(VelkPrune, DropOptionsRemoveTheirVariablesWithAWarning) {
       velk({"prune", dir.file("in.tsv"), "--drop-constant", "--drop-incomplete", "--rule", "max"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kChainMax);
-  EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with missing values: M"),
+  EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with missing values: \"M\""),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("velk: warning: dropped 1 variable(s) with the same value in every "
-                         "observation: C"),
+                         "observation: \"C\""),
             std::string::npos)
       << run.err;
+}
+
+// A samples x genes table read without --transpose: a warning, not an error,
+// only when the table is far wider than long and the names down the side
+// look like cells or samples while those across do not.
+TEST(VelkPrune, AWideTableNamedLikeCellsDownTheSideGetsATransposeHint) {
+  auto table = [](const std::vector<std::string>& lines, std::size_t columns,
+                  const std::string& column_name) {
+    std::string text = "id";
+    for (std::size_t c = 0; c < columns; ++c) {
+      text += '\t';
+      text += column_name;
+      text += std::to_string(c + 1);
+    }
+    text += "\n";
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      text += lines[l];
+      for (std::size_t c = 0; c < columns; ++c) {
+        text += '\t';
+        text += std::to_string(10 * l + (c * (l + 2)) % 7);
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  const std::vector<std::string> barcodes = {"AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1",
+                                             "TTTGTCATCTTTCCTC-1"};
+  const std::vector<std::string> samples = {"sample1", "Sample_2", "sample-3"};
+  const std::vector<std::string> genes = {"CD3E", "MS4A1", "LYZ"};
+  const char* const kHint = "if each line is an observation, --transpose reads the table";
+  const struct {
+    const char* name;
+    std::string text;
+    bool transpose;
+    bool warned;
+  } cases[] = {
+      {"barcodes down, genes across", table(barcodes, 31, "GENE"), false, true},
+      {"samples down, genes across", table(samples, 40, "ENSG000"), false, true},
+      {"read with --transpose", table(barcodes, 31, "GENE"), true, false},
+      {"genes down, cells across", table(genes, 40, "cell"), false, false},
+      {"barcodes both ways", table(barcodes, 40, "AAACCTGAGAAACC"), false, false},
+      {"ten times as many columns, not more", table(barcodes, 30, "GENE"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir.file("in.tsv"), c.text);
+    std::vector<std::string> args = {"prune", dir.file("in.tsv"), "--quiet", "--edges",
+                                     dir.file("e.tsv")};
+    if (c.transpose) args.push_back("--transpose");
+    const ToolResult run = velk(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find(kHint) != std::string::npos, c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_NE(run.err.find("velk: warning: " + dir.file("in.tsv") + ": 3 lines of "),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
 }
 
 TEST(VelkPrune, HelpAndVersion) {

@@ -290,6 +290,18 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
         {"in.tsv", kTable},
         {"q.csv", kAny}}},
 
+      // Paths that are not UTF-8, or hold a terminal escape, are recorded
+      // escaped by --report and --html, never by failing at the end of the run.
+      {"paths that are not UTF-8 with --report and --html",
+       "cp in.tsv \"$(printf 'in\\351.tsv')\" && velk prune \"$(printf 'in\\351.tsv')\" "
+       "--quiet --edges \"$(printf 'e\\033[2J\\377.tsv')\" --report r.json --html p.html",
+       0,
+       {{"e\x1b[2J\xff.tsv", kEdges},
+        {"in.tsv", kTable},
+        {"in\xe9.tsv", kTable},
+        {"p.html", kAny},
+        {"r.json", kAny}}},
+
       // Options that are refused rather than half-obeyed.
       {"--threads above 4096",
        "velk prune in.tsv --threads 4097",

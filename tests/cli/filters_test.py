@@ -141,7 +141,7 @@ def test_filter_keeps_the_pruned_links_that_pass_and_gives_p_and_q(fixture, name
             assert float(row[3]) == pytest.approx(f["p"][k], rel=RTOL)
             assert float(row[4]) == pytest.approx(f["q"][k], rel=RTOL)
     if name.startswith("regulators"):
-        assert "1 of 3 regulator(s) are not variables of the input: not_a_gene" in result.stderr
+        assert '1 of 3 regulator(s) are not variables of the input: "not_a_gene"' in result.stderr
 
 
 def test_fdr_threshold_in_the_summary_is_the_smallest_kept_abs_r(fixture):

@@ -250,7 +250,7 @@ TEST(VelkInputForms, DuplicateFeatureNamesAreMadeUniqueWithAWarning) {
                                "--edges", dir.file("e")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("1 name(s) appear more than once and were made unique by appending -1, "
-                         "-2, ...: gene1 (3 times)"),
+                         "-2, ...: \"gene1\" (3 times)"),
             std::string::npos)
       << run.err;
   const std::string nodes = read_text(dir.file("n.tsv"));
@@ -327,8 +327,28 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
       {"cor-large.tsv", "n\ta\tb\na\t1\t7.5\nb\t7.5\t1\n"},
   };
   for (const auto& [name, text] : texts) write_text(dir.file(name), text);
+  // Values a transform would turn into NaN or inf (z-scored, logged, or at
+  // the edge of the doubles), dense and sparse.
+  const std::vector<std::pair<std::string, std::string>> transformed = {
+      {"z-scored.tsv", "g\ts1\ts2\ts3\ts4\na\t1\t-2\t3\t.5\nb\t2\t1\t-4\t3\nc\t5\t3\t2\t-1\n"},
+      {"minus-one.tsv", "g\ts1\ts2\ts3\na\t1\t2\t3\nb\t2\t-1\t4\n"},
+      {"huge-total.tsv", "g\ts1\ts2\ts3\na\t1\t1.7e308\t3\nb\t2\t1.7e308\t4\nc\t1\t2\t2\n"},
+      {"tiny-total.tsv", "g\ts1\ts2\ts3\na\t5e-324\t1\t3\nb\t0\t2\t4\nc\t0\t1\t2\n"},
+  };
+  for (const auto& [name, text] : transformed) write_text(dir.file(name), text);
+  // The first entry of the matrix made negative: a sparse value under --log1p.
+  const std::size_t first_end = mtx.find('\n', first_entry);
+  const std::string entry = mtx.substr(first_entry, first_end - first_entry);
+  const std::size_t space = entry.find(' ');
+  const std::size_t entry_row = std::stoul(entry.substr(0, space));
+  const std::size_t entry_column =
+      std::stoul(entry.substr(space + 1, entry.rfind(' ') - space - 1));
+  tenx("negative",
+       mtx.substr(0, first_entry) + entry.substr(0, entry.rfind(' ')) + " -3" +
+           mtx.substr(first_end),
+       features, barcodes);
 
-  const std::vector<BadInput> cases = {
+  std::vector<BadInput> cases = {
       {"truncated gzip",
        {"prune", "@D/cut.tsv.gz"},
        1,
@@ -441,7 +461,77 @@ TEST(VelkInputForms, BrokenInputsStopWithTheirPlaceAndWriteNothing) {
        1,
        {"@D/newline.h5ad: var index, entry 1: variable name \"gene1\\nx\" holds a line feed"},
        true},
+      // Names follow one rule in every input (see names_test.cpp for the others).
+      {"an h5ad name that is not UTF-8",
+       {"prune", "@D/latin1.h5ad"},
+       1,
+       {"@D/latin1.h5ad: var index, entry 2: variable name \"caf\\xe9\" is not UTF-8 text (byte "
+        "4); names must be UTF-8"},
+       true},
   };
+  // Transforms refuse what they cannot turn into finite values, at its place.
+  const std::vector<BadInput> transform_cases = {
+      {"--log1p of z-scored values",
+       {"prune", "@D/z-scored.tsv", "--log1p", "--nodes", "@D/n.tsv"},
+       1,
+       {"@D/z-scored.tsv: variable \"a\", observation \"s2\": value -2: --log1p needs values > "
+        "-1; is the table already logged?"}},
+      {"--log1p of -1",
+       {"prune", "@D/minus-one.tsv", "--log1p"},
+       1,
+       {"@D/minus-one.tsv: variable \"b\", observation \"s2\": value -1: --log1p needs"}},
+      {"--log1p of a negative sparse value",
+       {"prune", "@D/negative", "--log1p"},
+       1,
+       {"@D/negative: variable \"" + c.variable(entry_row - 1) + "\", observation \"" +
+        c.observation(entry_column - 1) + "\": value -3: --log1p needs values > -1"}},
+      {"--normalize total of negative values",
+       {"prune", "@D/z-scored.tsv", "--normalize", "total", "--log1p"},
+       1,
+       {"@D/z-scored.tsv: variable \"a\", observation \"s2\": value -2 is negative, but "
+        "--normalize total scales counts (values >= 0)"}},
+      {"--normalize total of a negative sparse value",
+       {"prune", "@D/negative", "--normalize", "total"},
+       1,
+       {"@D/negative: variable \"" + c.variable(entry_row - 1) + "\"", ": value -3 is negative"}},
+      {"--normalize total, a total beyond the doubles",
+       {"prune", "@D/huge-total.tsv", "--normalize", "total"},
+       1,
+       {"@D/huge-total.tsv: observation \"s2\": its total over the variables exceeds the largest "
+        "double"}},
+      {"--normalize total, a total too small to scale",
+       {"prune", "@D/tiny-total.tsv", "--normalize", "total"},
+       1,
+       {"@D/tiny-total.tsv: observation \"s1\": its total (5e-324) is too small to scale to the "
+        "median total"}},
+  };
+  cases.insert(cases.end(), transform_cases.begin(), transform_cases.end());
+  // .h5ad datasets whose extents claim more than the file stores are refused
+  // before anything of their size is allocated.
+  const std::vector<BadInput> claim_cases = {
+      {"h5ad var index of 2^40 names",
+       {"prune", "@D/huge-var-index.h5ad"},
+       1,
+       {"@D/huge-var-index.h5ad: var/_index: claims 1099511627776 entries of 8 bytes but the file "
+        "stores only 0 bytes for it"},
+       true},
+      {"h5ad names of 4 GiB each",
+       {"prune", "@D/huge-names.h5ad"},
+       1,
+       {"@D/huge-names.h5ad: var/_index: claims 1024 entries of 4294967295 bytes"},
+       true},
+      {"h5ad X/data of 2^36 values",
+       {"prune", "@D/huge-data.h5ad"},
+       1,
+       {"@D/huge-data.h5ad: X/data: claims 68719476736 entries of 8 bytes"},
+       true},
+      {"h5ad X/indptr never written",
+       {"prune", "@D/empty-indptr.h5ad"},
+       1,
+       {"@D/empty-indptr.h5ad: X/indptr: claims 12 entries of 8 bytes but the file stores only 0"},
+       true},
+  };
+  cases.insert(cases.end(), claim_cases.begin(), claim_cases.end());
   for (const BadInput& row : cases) {
     if (row.needs_python && !h5ad) continue;
     SCOPED_TRACE(row.name);
@@ -495,7 +585,7 @@ TEST(VelkInputForms, NumbersReadAsStrtodReadsThemAndNaNsOfEveryKindAreMissing) {
                  "p\t-nan\t1\t2\t3\nq\t1\t+NaN\t2\t3\nr\t1\t2\tnan(12ab_)\t3\n");
   const ToolResult dropped = velk({"prune", dir.file("nans.tsv"), "--drop-incomplete", "--quiet"});
   ASSERT_EQ(dropped.exit_code, 0) << dropped.err;
-  EXPECT_NE(dropped.err.find("dropped 3 variable(s) with missing values: p, q, r"),
+  EXPECT_NE(dropped.err.find("dropped 3 variable(s) with missing values: \"p\", \"q\", \"r\""),
             std::string::npos)
       << dropped.err;
 }

@@ -3,8 +3,11 @@
   single_cell_fixtures.py h5ad TABLE DIR
       writes DIR/dense.h5ad (float32), DIR/csr.h5ad (float64), DIR/csc.h5ad
       (int64), DIR/csr-gzip.h5ad (int32, gzip-compressed datasets), DIR/layer.h5ad (the counts in layers/counts, X zeros),
-      DIR/nox.h5ad (no X) and DIR/newline.h5ad (a variable name holding a
-      line feed) from the counts of TABLE (a TSV, variables by observations).
+      DIR/nox.h5ad (no X), DIR/newline.h5ad (a variable name holding a
+      line feed) and DIR/latin1.h5ad (a variable name that is not UTF-8)
+      from the counts of TABLE (a TSV, variables by observations), and copies
+      of csr.h5ad with datasets that claim more than they store (see
+      write_claiming).
 
   single_cell_fixtures.py reference TABLE TOP OUT
       writes OUT, the TSV of TABLE scaled to the median total of the
@@ -53,6 +56,52 @@ def write_h5ad(table, out_dir):
     var_newline = pd.DataFrame(index=[names[0] + "\nx"] + names[1:])
     ad.AnnData(counts, obs=obs.copy(), var=var_newline, dtype=counts.dtype).write_h5ad(
         f"{out_dir}/newline.h5ad")
+    # The second variable's name in Latin-1, as bytes that are not UTF-8.
+    write(f"{out_dir}/latin1.h5ad", counts)
+    with h5py.File(f"{out_dir}/latin1.h5ad", "a") as f:
+        index = "var/" + f["var"].attrs["_index"]
+        attrs = dict(f[index].attrs)
+        values = [name.encode() for name in names]
+        values[1] = b"caf\xe9"
+        del f[index]
+        f.create_dataset(index, data=values, dtype=h5py.special_dtype(vlen=bytes))
+        f[index].attrs.update(attrs)
+    write_claiming(out_dir, write)
+
+
+def write_claiming(out_dir, write):
+    """Files whose datasets claim far more than they store (never written,
+    so the file stays small): a var index of 2^40 names, 1024 names of
+    2^32 - 1 bytes each (the largest fixed string size), X/data and X/indices
+    of 2^36 values, and an X/indptr without its entries."""
+    import h5py
+    import numpy as np
+
+    def replace(path, dataset, shape, dtype):
+        with h5py.File(path, "a") as f:
+            del f[dataset]
+            if dtype == "huge strings":
+                string = h5py.h5t.C_S1.copy()
+                string.set_size(2**32 - 1)
+                h5py.h5d.create(f.id, dataset.encode(), string, h5py.h5s.create_simple(shape))
+            else:
+                f.create_dataset(dataset, shape=shape, dtype=dtype)
+
+    claims = {
+        "huge-var-index.h5ad": [("var/_index", (2**40,), h5py.string_dtype())],
+        "huge-names.h5ad": [("var/_index", (1024,), "huge strings")],
+        "huge-data.h5ad": [("X/data", (2**36,), np.float64), ("X/indices", (2**36,), np.int32)],
+        "empty-indptr.h5ad": [("X/indptr", None, np.int64)],
+    }
+    for name, datasets in claims.items():
+        path = f"{out_dir}/{name}"
+        with open(f"{out_dir}/csr.h5ad", "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
+        for dataset, shape, dtype in datasets:
+            if shape is None:
+                with h5py.File(path, "r") as f:
+                    shape = f[dataset].shape
+            replace(path, dataset, shape, dtype)
 
 
 def write_reference(table, top, out):

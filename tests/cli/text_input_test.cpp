@@ -98,9 +98,9 @@ TEST(Shown, CutsLongTextAndEscapesControlBytes) {
   EXPECT_EQ(shown("abc"), "\"abc\"");
   EXPECT_EQ(shown(std::string_view("a\0b\t\r\n\"\\\x7f", 9)), "\"a\\x00b\\t\\r\\n\\\"\\\\\\x7f\"");
   EXPECT_EQ(shown(std::string(41, 'y')), "\"" + std::string(40, 'y') + "\"... (41 bytes)");
-  // Not cut inside a UTF-8 sequence: 39 letters, then a two-byte letter.
+  // Cut at 40 characters, not bytes: 39 letters, a two-byte letter, then one more.
   EXPECT_EQ(shown(std::string(39, 'y') + "\xC3\xA9z"),
-            "\"" + std::string(39, 'y') + "\"... (42 bytes)");
+            "\"" + std::string(39, 'y') + "\xC3\xA9\"... (42 bytes)");
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ std::vector<std::string> remove_constant_variables(ExpressionTable& table, bool 
     const bool constant = std::all_of(x, x + m, [x](double value) { return value == x[0]; });
     if (constant) {
       if (!drop) {
-        throw InputError(file + ": variable \"" + table.variables[v] +
-                         "\" has the same value in every observation, so its correlation is not "
+        throw InputError(file + ": variable " + shown(table.variables[v]) +
+                         " has the same value in every observation, so its correlation is not "
                          "defined (--drop-constant drops such variables)");
       }
       removed.push_back(table.variables[v]);

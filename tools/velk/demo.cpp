@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "html_report.h"
 #include "link_filters.h"
 #include "network_outputs.h"
+#include "option_checks.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
@@ -99,14 +101,8 @@ std::size_t largest_connected_part(const MatrixBuffer& adj,
 
 void add_demo_options(CLI::App& app, DemoOptions& o) {
   app.add_option("--seed", o.seed, "Seed of the generated example (0 to 2^64 - 1)")
-      ->check(CLI::Validator(
-          [](std::string& seed) {
-            // Refused rather than wrapped round to a huge seed.
-            return seed.find('-') != std::string::npos
-                       ? std::string("expected a whole number from 0 to 18446744073709551615")
-                       : std::string();
-          },
-          "", "seed"))
+      // Refused rather than wrapped round (a sign) or saturated (2^64 and beyond).
+      ->check(whole_number(0, std::numeric_limits<std::uint64_t>::max()))
       ->capture_default_str();
   app.add_option("--threads", o.threads, "Threads: a number, or all cores this process may use")
       ->capture_default_str();

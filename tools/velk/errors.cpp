@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "names.h"
+
 namespace velk::cli {
 
 std::string located(const std::string& file, std::size_t line, std::size_t column,
@@ -9,6 +11,8 @@ std::string located(const std::string& file, std::size_t line, std::size_t colum
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
 }
 
-void warn(const std::string& what) { std::fprintf(stderr, "velk: warning: %s\n", what.c_str()); }
+void warn(const std::string& what) {
+  std::fprintf(stderr, "velk: warning: %s\n", printable(what).c_str());
+}
 
 }  // namespace velk::cli

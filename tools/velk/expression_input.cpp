@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 
 #include "errors.h"
 #include "expression_transforms.h"
+#include "option_checks.h"
 #include "single_cell.h"
 #include "text_input.h"
 
@@ -75,11 +77,11 @@ std::string preprocess(Table& table, const InputOptions& o, const std::string& f
   }
   std::string done;
   if (o.normalize == Normalization::kTotal) {
-    const double median = normalize_total(table, threads);
+    const double median = normalize_total(table, threads, file);
     done = "normalized to the median total " + format_number(median);
   }
   if (o.log1p) {
-    log1p_values(table, threads);
+    log1p_values(table, threads, file);
     done += done.empty() ? "log1p" : ", log1p";
   }
   return done;
@@ -140,10 +142,13 @@ void refuse(bool given, const char* option, const std::string& format) {
 void add_input_options(CLI::App& app, InputOptions& o) {
   app.add_option("--features", o.features,
                  "Features (genes) of a Matrix Market INPUT (.mtx[.gz]), one per line: id, "
-                 "symbol, ... (the symbol names the variable)");
+                 "symbol, ... (the symbol names the variable)")
+      ->check(non_empty("a file name"));
   app.add_option("--barcodes", o.barcodes,
-                 "Barcodes (observations) of a Matrix Market INPUT, one per line");
-  app.add_option("--layer", o.layer, "Read layers/NAME of an .h5ad INPUT instead of X");
+                 "Barcodes (observations) of a Matrix Market INPUT, one per line")
+      ->check(non_empty("a file name"));
+  app.add_option("--layer", o.layer, "Read layers/NAME of an .h5ad INPUT instead of X")
+      ->check(non_empty("a layer name"));
   // Bound as text, so that the run record shows the option as it was typed.
   app.add_option_function<std::string>(
          "--normalize",
@@ -157,8 +162,8 @@ void add_input_options(CLI::App& app, InputOptions& o) {
   app.add_flag("--log1p", o.log1p, "Replace each value x by log(1 + x) (after --normalize)");
   app.add_option("--top-variable", o.top_variable,
                  "Keep the N variables of highest variance after the transforms (ties: the name "
-                 "that sorts first)")
-      ->check(CLI::PositiveNumber);
+                 "that sorts first; more than there are keeps them all)")
+      ->check(whole_number(1, std::numeric_limits<std::size_t>::max()));
 }
 
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,

@@ -102,6 +102,44 @@ class H5adFile {
     return out;
   }
 
+  // Refuses a dataset whose extent claims more elements than the file holds
+  // for it, before anything of that size is allocated: `count` elements of
+  // the stored type take count * size bytes (at least that for
+  // variable-length strings, whose file references are larger than the
+  // size reported), or at least 1/kMostCompressed of it after deflate. Data
+  // never written (no storage) would read as fill values. Other filters
+  // (szip, n-bit, scale-offset, plug-ins) bound nothing; the memory plan
+  // still does.
+  void check_stored(hid_t ds, hsize_t count, const std::string& name) const {
+    constexpr hsize_t kMostCompressed = 2000;  // deflate compresses at most 1032:1
+    Handle type(H5Dget_type(ds), H5Tclose);
+    const std::size_t size = type.valid() ? H5Tget_size(type.get()) : 0;
+    if (size == 0) fail(name, "unreadable type (the file is damaged)");
+    Handle plist(H5Dget_create_plist(ds), H5Pclose);
+    hsize_t ratio = 1;
+    const int filters = plist.valid() ? H5Pget_nfilters(plist.get()) : 0;
+    for (int k = 0; k < filters; ++k) {
+      unsigned flags = 0;
+      std::size_t values = 0;
+      unsigned config = 0;
+      const H5Z_filter_t filter = H5Pget_filter2(plist.get(), static_cast<unsigned>(k), &flags,
+                                                 &values, nullptr, 0, nullptr, &config);
+      if (filter == H5Z_FILTER_DEFLATE) {
+        ratio = kMostCompressed;
+      } else if (filter != H5Z_FILTER_SHUFFLE && filter != H5Z_FILTER_FLETCHER32) {
+        return;
+      }
+    }
+    const hsize_t stored = H5Dget_storage_size(ds);
+    const bool overflows = count > std::numeric_limits<hsize_t>::max() / size;
+    const hsize_t claimed = overflows ? 0 : count * size;
+    if (overflows || (claimed + ratio - 1) / ratio > stored) {
+      fail(name, "claims " + std::to_string(count) + " entries of " + std::to_string(size) +
+                     " bytes but the file stores only " + std::to_string(stored) +
+                     " bytes for it (the file is damaged)");
+    }
+  }
+
   // Reads count elements from `first` of a one-dimensional dataset, converted
   // to mem_type, into buffer.
   void read_range(hid_t ds, hid_t mem_type, hsize_t first, hsize_t count, void* buffer,
@@ -192,6 +230,7 @@ class H5adFile {
     if (!type.valid() || H5Tget_class(type.get()) != H5T_STRING) {
       fail(name, "holds no strings (an index of names is expected)");
     }
+    check_stored(ds, count, name);
     std::vector<std::string> out;
     out.reserve(count);
     if (H5Tis_variable_str(type.get()) > 0) {
@@ -223,8 +262,8 @@ class H5adFile {
   }
 
   // The index of the dataframe group obs or var: the dataset its _index
-  // attribute names.
-  std::vector<std::string> dataframe_index(const char* group) const {
+  // attribute names, and that name.
+  Handle dataframe_index(const char* group, std::string& name) const {
     if (!exists(group))
       fail(group, "missing (an .h5ad file names its observations and variables in obs and var)");
     bool is_group = false;
@@ -234,9 +273,16 @@ class H5adFile {
     }
     std::string index = string_attribute(object.get(), "_index");
     if (index.empty()) index = "_index";
-    const std::string name = std::string(group) + "/" + index;
-    Handle ds = open_dataset(object.get(), index, name);
-    return strings(ds.get(), name);
+    name = std::string(group) + "/" + index;
+    return open_dataset(object.get(), index, name);
+  }
+
+  // The number of names of an index, checked against what the file stores.
+  std::size_t index_size(hid_t ds, const std::string& name) const {
+    const std::vector<hsize_t> extent = dims(ds, name);
+    if (extent.size() != 1) fail(name, "is not a one-dimensional list of names");
+    check_stored(ds, extent[0], name);
+    return static_cast<std::size_t>(extent[0]);
   }
 
   hid_t id() const noexcept { return file_.get(); }
@@ -268,6 +314,7 @@ std::vector<std::uint64_t> read_indptr(const H5adFile& file, hid_t group, const 
     file.fail(name + "/indptr", "has " + (extent.size() == 1 ? std::to_string(extent[0]) : "?") +
                                     " entries, expected " + std::to_string(n + 1));
   }
+  file.check_stored(ds.get(), n + 1, name + "/indptr");
   std::vector<long long> raw(n + 1);
   file.read_range(ds.get(), H5T_NATIVE_LLONG, 0, n + 1, raw.data(), name + "/indptr");
   std::vector<std::uint64_t> out(n + 1);
@@ -308,6 +355,8 @@ SingleCellMatrix read_sparse(const H5adFile& file, hid_t group, const std::strin
     file.fail(name, "data and indices differ in length");
   }
   const std::uint64_t stored = data_extent[0];
+  file.check_stored(data.get(), stored, name + "/data");
+  file.check_stored(indices.get(), stored, name + "/indices");
   check(MatrixShape{n, m, stored, true});
   // Compressed along observations (CSR) or along variables (CSC).
   const std::size_t outer = csr ? m : n;
@@ -423,6 +472,7 @@ SingleCellMatrix read_dense(const H5adFile& file, hid_t ds, const std::string& n
     file.fail(name, "is not a matrix of obs (" + std::to_string(m) + ") x var (" +
                         std::to_string(n) + ")");
   }
+  file.check_stored(ds, static_cast<hsize_t>(n) * m, name);
   check(MatrixShape{n, m, n * m, false});
   SingleCellMatrix result;
   result.sparse = false;
@@ -463,11 +513,20 @@ SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
     if (layer.empty()) file.fail("X", "missing (an .h5ad file keeps its matrix in X)");
     file.fail(name, "missing (no layer " + shown(layer) + ")");
   }
-  std::vector<std::string> variables = file.dataframe_index("var");
-  std::vector<std::string> observations = file.dataframe_index("obs");
-  if (observations.size() > std::numeric_limits<std::uint32_t>::max()) {
+  std::string var_name;
+  std::string obs_name;
+  const Handle var_index = file.dataframe_index("var", var_name);
+  const Handle obs_index = file.dataframe_index("obs", obs_name);
+  const std::size_t n = file.index_size(var_index.get(), var_name);
+  const std::size_t m = file.index_size(obs_index.get(), obs_name);
+  if (m > std::numeric_limits<std::uint32_t>::max()) {
     file.fail("obs", "more than 2^32 - 1 observations");
   }
+  // The names and the dense table of the variables kept, before the names
+  // are read: the matrix's own size is checked once it is known.
+  check(MatrixShape{n, m, 0, true});
+  std::vector<std::string> variables = file.strings(var_index.get(), var_name);
+  std::vector<std::string> observations = file.strings(obs_index.get(), obs_name);
   for (std::size_t v = 0; v < variables.size(); ++v) {
     const std::string problem = name_problem(variables[v]);
     if (!problem.empty()) file.fail("var index, entry " + std::to_string(v + 1), problem);

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "graph_layout.h"
+#include "names.h"
 #include "parallel.h"
 #include "prune_command.h"
 #include "run_record.h"
@@ -28,6 +29,20 @@ constexpr std::size_t kMaxDrawnLinks = 2500;
 constexpr double kDrawingWidth = 760.0;
 constexpr double kDrawingHeight = 600.0;
 constexpr std::size_t kGroupColours = 10;
+// Text shown on the page is cut (ending in "…") so that its size stays
+// bounded whatever the names and the command line: a name at 40 characters
+// (as messages quote it), 24 beside a hub in the drawing, an argument or a
+// path at 200 and the whole command line at 2,000.
+constexpr std::size_t kPageName = 40;
+constexpr std::size_t kHubLabel = 24;
+constexpr std::size_t kPageArgument = 200;
+constexpr std::size_t kPageCommandLine = 2000;
+
+// An argument or path as the page shows it: escaped as the run record
+// escapes it (bytes that are not UTF-8 as \xNN), then cut.
+std::string page_argument(const std::string& text) {
+  return cut_text(recorded_text(text), kPageArgument);
+}
 
 std::size_t bin_of(float r) {
   const double position = (static_cast<double>(r) + 1.0) / 2.0 * kCorrelationBins;
@@ -222,7 +237,7 @@ std::string drawing(const HtmlReport& r) {
         cls += " grouped g" +
                std::to_string((static_cast<std::size_t>(n.group) - 1) % kGroupColours + 1);
       }
-      std::string tip = n.name + ": " + std::to_string(n.degree) + " link(s)";
+      std::string tip = cut_text(n.name, kPageName) + ": " + std::to_string(n.degree) + " link(s)";
       if (n.group > 0 && static_cast<std::size_t>(n.group) <= r.group_names.size()) {
         tip += ", " + r.group_names[static_cast<std::size_t>(n.group) - 1];
       }
@@ -230,7 +245,7 @@ std::string drawing(const HtmlReport& r) {
     }
   }
   for (const DrawnNode& n : r.drawn_nodes) {
-    if (n.hub) c.text(x(n.x) + 7.0, y(n.y) - 6.0, n.name.substr(0, 24), "hub-label");
+    if (n.hub) c.text(x(n.x) + 7.0, y(n.y) - 6.0, cut_text(n.name, kHubLabel), "hub-label");
   }
   return std::move(c).finish();
 }
@@ -243,8 +258,8 @@ std::string hubs_section(const HtmlReport& r) {
   s += "<th class=\"num\">degree</th><th class=\"num\">sumw</th><th class=\"num\">cc</th></tr>\n";
   for (std::size_t k = 0; k < r.hubs.size(); ++k) {
     const ReportHub& h = r.hubs[k];
-    s += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + svg::escape(h.name) +
-         "</td>";
+    s += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" +
+         svg::escape(cut_text(h.name, kPageName)) + "</td>";
     if (grouped) s += "<td>" + svg::escape(h.group) + "</td>";
     s += "<td class=\"num\">" + std::to_string(h.degree) + "</td><td class=\"num\">" +
          value_or_dash(h.sumw, 3) + "</td><td class=\"num\">" + value_or_dash(h.cc, 3) +
@@ -351,7 +366,7 @@ void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
                   HtmlReport& report) {
   report.title = r.program + " prune";
   auto& run = report.run;
-  std::string input = r.input.path;
+  std::string input = page_argument(r.input.path);
   if (!f.format.empty()) input += " (" + f.format + ")";
   if (r.input.size > 0) {
     input += ", " + svg::group_digits(r.input.size) + " bytes, SHA-256 " + r.input.sha256;
@@ -363,7 +378,8 @@ void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
     constexpr std::size_t kShown = 5;
     for (std::size_t k = 0; k < r.variables_dropped.size() && k < kShown; ++k) {
       if (k > 0) variables += ", ";
-      variables += r.variables_dropped[k].name + ": " + r.variables_dropped[k].reason;
+      variables +=
+          cut_text(r.variables_dropped[k].name, kPageName) + ": " + r.variables_dropped[k].reason;
     }
     if (r.variables_dropped.size() > kShown) variables += ", ...";
     variables += ")";
@@ -391,11 +407,14 @@ void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
     if (name == "INPUT" || value == "none" || value == "false") continue;
     if (!options.empty()) options += "  ";
     options += "--" + name;
-    if (value != "true") options += " " + value;
+    if (value != "true") options += " " + page_argument(value);
   }
   run.emplace_back("options", options);
   std::string command;
-  for (const std::string& word : r.command_line) command += (command.empty() ? "" : " ") + word;
+  for (const std::string& word : r.command_line) {
+    command += (command.empty() ? "" : " ") + page_argument(word);
+  }
+  command = cut_text(command, kPageCommandLine);
   if (!command.empty()) run.emplace_back("command line", command);
   run.emplace_back("version", r.program + " " + r.version);
   for (const StageTime& t : r.times) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "errors.h"
+#include "option_checks.h"
 #include "text_input.h"
 
 namespace velk::cli {
@@ -40,20 +41,26 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
          "Keep links by the sign of their correlation: positive, negative or both")
       ->check(CLI::IsMember({"positive", "negative", "both"}))
       ->default_str("both");
-  app.add_option("--min-abs", o.min_abs, "Keep links with |correlation| >= R, R in [0, 1]");
+  // A typed NaN would read as the option left out: each is refused as typed.
+  app.add_option("--min-abs", o.min_abs, "Keep links with |correlation| >= R, R in [0, 1]")
+      ->check(finite_number());
   app.add_option("--max-p", o.max_p,
                  "Keep links whose two-sided p-value is <= P, P in (0, 1]. The p-value is the t "
                  "test on r sqrt((m - 2) / (1 - r^2)) with m - 2 degrees of freedom, for "
-                 "Spearman too (an approximation there), from the correlation in double");
+                 "Spearman too (an approximation there), from the correlation in double")
+      ->check(finite_number());
   app.add_option("--fdr", o.fdr,
                  "Keep links whose Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs is "
-                 "<= Q, Q in (0, 1]; the summary gives the |r| this comes to");
+                 "<= Q, Q in (0, 1]; the summary gives the |r| this comes to")
+      ->check(finite_number());
   app.add_option("--observations", o.observations,
-                 "Observations behind a correlation matrix input (needed by --max-p and --fdr)");
+                 "Observations behind a correlation matrix input (needed by --max-p and --fdr)")
+      ->check(whole_number(1, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--regulators", o.regulators,
                  "File of regulator names, one per line ('#' comments; plain or gzip): keep links "
                  "with at least "
-                 "one regulator end; --nodes gains an is_regulator column");
+                 "one regulator end; --nodes gains an is_regulator column")
+      ->check(non_empty("a file name"));
 }
 
 void check_link_filter_options(const LinkFilterOptions& o, bool correlation_input) {
@@ -101,6 +108,7 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
     std::string line(text.substr(0, text.find('#')));
     const std::string name = trim(line);
     if (name.empty()) continue;
+    check_name(name, lines.name(), lines.number(), 1, "regulator name");
     ++listed;
     const auto it = index.find(name);
     if (it == index.end()) {
@@ -115,12 +123,8 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
                      " regulator(s) is a variable of the input");
   }
   if (!missing.empty()) {
-    std::string shown;
-    for (std::size_t k = 0; k < missing.size() && k < 10; ++k)
-      shown += (k ? ", " : "") + missing[k];
-    if (missing.size() > 10) shown += ", ...";
     warn(std::to_string(missing.size()) + " of " + std::to_string(listed) +
-         " regulator(s) are not variables of the input: " + shown);
+         " regulator(s) are not variables of the input: " + list_names(missing));
   }
   return regulator;
 }

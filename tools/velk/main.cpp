@@ -6,6 +6,7 @@
 
 #include "demo.h"
 #include "errors.h"
+#include "names.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
     command = *prune ? "velk prune" : (*demo ? "velk demo" : "velk");
-    std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, e.what(), command);
+    std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, printable(e.what()).c_str(),
+                 command);
     return kExitUsage;
   }
   command = *prune ? "velk prune" : "velk demo";
@@ -49,16 +51,17 @@ int main(int argc, char** argv) {
   try {
     return *prune ? run_prune(prune_settings(prune_options)) : run_demo(demo_options);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, e.what(), command);
+    std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, printable(e.what()).c_str(),
+                 command);
     return kExitUsage;
   } catch (const InputError& e) {
-    std::fprintf(stderr, "velk: error: %s\n", e.what());
+    std::fprintf(stderr, "velk: error: %s\n", printable(e.what()).c_str());
     return kExitInput;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "velk: error: out of memory\n");
     return kExitInput;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velk: error: %s\n", e.what());
+    std::fprintf(stderr, "velk: error: %s\n", printable(e.what()).c_str());
     return kExitInput;
   }
 }

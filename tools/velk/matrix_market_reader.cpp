@@ -139,7 +139,7 @@ void make_names_unique(std::vector<std::string>& names, const std::string& where
   std::string listed;
   for (std::size_t k = 0; k < report.size() && k < 10; ++k) {
     if (k > 0) listed += ", ";
-    listed += report[k] + " (" + std::to_string(seen[report[k]].times) + " times)";
+    listed += shown(report[k]) + " (" + std::to_string(seen[report[k]].times) + " times)";
   }
   if (report.size() > 10) listed += ", ... (" + std::to_string(report.size() - 10) + " more)";
   warn(where + ": " + std::to_string(report.size()) +

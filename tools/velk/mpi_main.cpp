@@ -27,6 +27,7 @@
 
 #include "errors.h"
 #include "matrix_buffer.h"
+#include "names.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
@@ -88,10 +89,10 @@ int run_stage(const Job& job, Stage&& stage) {
     }
   }
   if (job.rank == 0 && first_failed == 0) {
-    std::fprintf(stderr, "velk-mpi: error: %s\n", error.c_str());
+    std::fprintf(stderr, "velk-mpi: error: %s\n", printable(error).c_str());
   } else if (job.rank == 0) {
     std::fprintf(stderr, "velk-mpi: error: rank %d of %d failed: %s\n", first_failed, job.ranks,
-                 error.c_str());
+                 printable(error).c_str());
   }
   return worst;
 }
@@ -264,7 +265,7 @@ int run(const Job& job, const PruneOptions& options) {
   try {
     complete_run(s, input, *pending, facts, times);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velk-mpi: error: %s\n", e.what());
+    std::fprintf(stderr, "velk-mpi: error: %s\n", printable(e.what()).c_str());
     return kExitInput;
   }
   return kExitOk;
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const char* command = *prune ? "velk-mpi prune" : "velk-mpi";
     if (job.rank == 0) {
-      std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command, e.what(), command);
+      std::fprintf(stderr, "%s: error: %s (see '%s --help')\n", command,
+                   printable(e.what()).c_str(), command);
     }
     code = kExitUsage;
   }

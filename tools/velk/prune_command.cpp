@@ -1,6 +1,8 @@
 #include "prune_command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -11,10 +13,12 @@
 #include "errors.h"
 #include "graphml.h"
 #include "html_report.h"
+#include "names.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
 #include "standardised_dot.h"
+#include "text_input.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -22,17 +26,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string list_names(const std::vector<std::string>& names) {
-  constexpr std::size_t kShown = 10;
-  std::string out;
-  for (std::size_t k = 0; k < names.size() && k < kShown; ++k) {
-    if (k > 0) out += ", ";
-    out += names[k];
-  }
-  if (names.size() > kShown) out += ", ... (" + std::to_string(names.size() - kShown) + " more)";
-  return out;
 }
 
 // The spelling of each value of an option, in the order --help lists them.
@@ -183,6 +176,72 @@ void check_run_memory(const PruneSettings& s, unsigned threads) {
     request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
   }
   check_request(request);
+}
+
+// A name as cell and sample names are written: a run of 12 or more of the
+// letters A, C, G and T (a cell barcode, as in "AAACCTGAGAAACCAT-1" or
+// "s1_AAACCTGAGAAACCAT"), or "cell", "sample" or "barcode" (any case) and a
+// number, with at most one separator between them ("cell12", "Sample_3").
+bool looks_like_observation(std::string_view name) {
+  std::size_t run = 0;
+  for (const char c : name) {
+    run = (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? run + 1 : 0;
+    if (run >= 12) return true;
+  }
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view word : {"cell", "sample", "barcode"}) {
+    if (lower.substr(0, word.size()) != word) continue;
+    std::string_view rest = std::string_view(lower).substr(word.size());
+    if (!rest.empty() && (rest[0] == '_' || rest[0] == '-' || rest[0] == '.'))
+      rest.remove_prefix(1);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+  }
+  return false;
+}
+
+// More than half of `names` look like cell or sample names.
+bool mostly_observation_names(const std::vector<std::string>& names) {
+  const auto count = static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(), [](const std::string& n) { return looks_like_observation(n); }));
+  return 2 * count > names.size();
+}
+
+// A table written one line per observation (as samples x genes) is read the
+// wrong way round without --transpose. Warns when it has more than ten times
+// as many columns as lines and most line names look like cell or sample
+// names while most column names do not: ordinary tables, genes down and
+// cells across, never match both.
+void warn_if_turned(const ExpressionTable& table, const std::string& file) {
+  const std::size_t lines = table.variables.size() + table.dropped_incomplete.size();
+  if (table.observations.size() <= 10 * lines || !mostly_observation_names(table.variables) ||
+      mostly_observation_names(table.observations)) {
+    return;
+  }
+  const std::string example =
+      *std::find_if(table.variables.begin(), table.variables.end(),
+                    [](const std::string& n) { return looks_like_observation(n); });
+  warn(file + ": " + std::to_string(lines) + " lines of " +
+       std::to_string(table.observations.size()) + " values, named like cells or samples (" +
+       shown(example) +
+       "): if each line is an observation, --transpose reads the table that way round");
+}
+
+// Dropping may leave nothing to correlate: that is no network to report.
+void refuse_too_few_left(const ExpressionTable& table, std::size_t constant,
+                         const std::string& file) {
+  const std::size_t incomplete = table.dropped_incomplete.size();
+  if (table.variables.size() >= 2 || constant + incomplete == 0) return;
+  const std::string why = "(" + std::to_string(constant) + " constant, " +
+                          std::to_string(incomplete) + " with missing values)";
+  if (table.variables.empty()) {
+    throw InputError(file + ": every variable was dropped " + why + ": nothing to prune");
+  }
+  throw InputError(file + ": only 1 variable is left after dropping " +
+                   std::to_string(constant + incomplete) + " " + why +
+                   ": a network needs at least 2");
 }
 
 }  // namespace
@@ -376,12 +435,17 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     std::snprintf(took, sizeof took, " (%.3f s of the read)", loaded.preprocessing_seconds);
     prepared.preprocessing += took;
   }
+  // (--top-variable has kept only some of the lines by now.)
+  if (prepared.format == "text table" && !s.read.transpose && s.inputs.top_variable == 0) {
+    warn_if_turned(table, s.input);
+  }
+  const std::vector<std::string> constant =
+      remove_constant_variables(table, s.drop_constant, s.input);
+  refuse_too_few_left(table, constant.size(), s.input);
   if (!table.dropped_incomplete.empty()) {
     warn("dropped " + std::to_string(table.dropped_incomplete.size()) +
          " variable(s) with missing values: " + list_names(table.dropped_incomplete));
   }
-  const std::vector<std::string> constant =
-      remove_constant_variables(table, s.drop_constant, s.input);
   if (!constant.empty()) {
     warn("dropped " + std::to_string(constant.size()) +
          " variable(s) with the same value in every observation: " + list_names(constant));

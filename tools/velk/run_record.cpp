@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "names.h"
 
 namespace velk::cli {
 
@@ -49,8 +50,14 @@ std::string run_record_json(const RunRecord& r) {
   nlohmann::ordered_json j;
   j["program"] = r.program;
   j["version"] = r.version;
-  j["command_line"] = r.command_line;
-  j["input"] = {{"path", r.input.path}, {"size", r.input.size}, {"sha256", r.input.sha256}};
+  // Text from the command line need not be UTF-8, which JSON text must be:
+  // it is written with the lossless escape of recorded_text. Names are UTF-8
+  // already (the readers refuse others).
+  nlohmann::ordered_json command_line = nlohmann::ordered_json::array();
+  for (const std::string& word : r.command_line) command_line.push_back(recorded_text(word));
+  j["command_line"] = command_line;
+  j["input"] = {
+      {"path", recorded_text(r.input.path)}, {"size", r.input.size}, {"sha256", r.input.sha256}};
   j["input_kind"] = r.input_kind;
   j["method"] = r.method;
   nlohmann::ordered_json dropped = nlohmann::ordered_json::array();
@@ -59,11 +66,15 @@ std::string run_record_json(const RunRecord& r) {
   j["variables"] = {{"kept", r.variables_kept},
                     {"dropped", r.variables_dropped.size()},
                     {"dropped_names", dropped}};
+  nlohmann::ordered_json observations_dropped = nlohmann::ordered_json::array();
+  for (const std::string& name : r.observations_dropped) {
+    observations_dropped.push_back(recorded_text(name));  // observation names are not checked
+  }
   j["observations"] = {{"kept", r.observations_kept},
                        {"dropped", r.observations_dropped.size()},
-                       {"dropped_names", r.observations_dropped}};
+                       {"dropped_names", observations_dropped}};
   nlohmann::ordered_json options = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : r.options) options[name] = value;
+  for (const auto& [name, value] : r.options) options[name] = recorded_text(value);
   j["options"] = options;
   nlohmann::ordered_json links = nlohmann::ordered_json::array();
   for (const auto& s : r.links) links.push_back({{"stage", s.stage}, {"links", s.links}});
@@ -84,7 +95,10 @@ std::string run_record_json(const RunRecord& r) {
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
   j["kernels_compiled"] = r.kernels_compiled;
-  return j.dump(2) + "\n";
+  // Every string above is UTF-8 (escaped or checked when read), so nothing
+  // is replaced; were one not, the record would show U+FFFD for its bad
+  // bytes rather than lose a finished run.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::vector<std::pair<std::string, std::string>> option_values(const CLI::App& app) {

@@ -341,25 +341,6 @@ constexpr std::size_t kMaxVariables = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
-std::string name_problem(std::string_view name) {
-  if (name.empty()) return "empty variable name";
-  static constexpr std::pair<char, const char*> kRefused[] = {
-      {'\t', "a tab"}, {'\r', "a carriage return"}, {'\n', "a line feed"}, {'\0', "a NUL byte"}};
-  for (const auto& [c, what] : kRefused) {
-    if (name.find(c) != std::string_view::npos) {
-      return "variable name " + shown(name) + " holds " + what +
-             " (names go into tab-separated outputs)";
-    }
-  }
-  return "";
-}
-
-void check_name(std::string_view name, const std::string& file, std::size_t line,
-                std::size_t column) {
-  const std::string problem = name_problem(name);
-  if (!problem.empty()) throw InputError(located(file, line, column, problem));
-}
-
 ExpressionTable read_expression_table(const std::string& path, const ReadOptions& options) {
   return read_expression_table(std::make_unique<LineReader>(path), options);
 }

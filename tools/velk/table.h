@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "matrix_buffer.h"
+#include "names.h"  // name_problem, check_name: the names a table may hold
 
 namespace velk::cli {
 
@@ -57,13 +58,5 @@ ExpressionTable read_expression_table(std::unique_ptr<LineReader> lines,
 // error; values off the diagonal must lie in [-1, 1] (within 1e-6) unless
 // allow_any_values; cell (i, j) must equal cell (j, i) within 1e-6.
 CorrelationTable read_correlation_table(const std::string& path, const ReadOptions& options);
-
-// Variable names end up in tab-separated outputs: they may not be empty nor
-// hold a tab, a line end (CR, LF) or a NUL byte. name_problem says what is
-// wrong with a name ("" when nothing); check_name throws it as an InputError
-// at the given place.
-std::string name_problem(std::string_view name);
-void check_name(std::string_view name, const std::string& file, std::size_t line,
-                std::size_t column);
 
 }  // namespace velk::cli

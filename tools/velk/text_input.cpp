@@ -262,47 +262,4 @@ bool LineReader::next(std::string_view& line) {
   }
 }
 
-std::string shown(std::string_view text) {
-  constexpr std::size_t kShown = 40;
-  std::size_t cut = text.size();
-  if (cut > kShown) {
-    cut = kShown;
-    // Not inside a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  }
-  std::string out = "\"";
-  for (std::size_t k = 0; k < cut; ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
-}
-
 }  // namespace velk::cli

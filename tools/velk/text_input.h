@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "names.h"  // shown(), how messages quote fields and names
+
 namespace velk::cli {
 
 // The raw bytes of a file ("-" is standard input), read in pieces. A regular
@@ -108,11 +110,5 @@ class LineReader {
   bool at_end_ = false;
   bool started_ = false;
 };
-
-// A field or name of the input as messages show it: in double quotes, at most
-// 40 characters (longer ones end in "..." and give their length), with
-// control bytes, quotes and backslashes escaped, so that a NUL or a newline
-// in the input cannot cut or split the message.
-std::string shown(std::string_view text);
 
 }  // namespace velk::cli
