@@ -73,5 +73,44 @@ TEST(CutByTriplets, ShortRangesLeaveEmptyPiecesAtTheEnd) {
   }
 }
 
+// A list of first nodes cut for threads, as prune_list cuts any list but the
+// whole one: every piece holds triplets (no thread starts idle), the pieces
+// cover the list in order, one per thread over the head and one per two
+// threads over the tail at most.
+TEST(CutListForThreads, PiecesHoldTripletsAndCoverTheList) {
+  struct ListCase {
+    std::int64_t n;
+    std::vector<std::int32_t> list;
+    unsigned threads;
+  };
+  std::vector<std::int32_t> reversed;
+  for (std::int32_t x = 298; x >= 1; --x) reversed.push_back(x);
+  std::vector<std::int32_t> with_outside = {0, 5, 400, 7, 299, 1, 3};
+  std::vector<std::int32_t> every_other;
+  for (std::int32_t x = 1; x <= 3000; x += 2) every_other.push_back(x);
+  const ListCase cases[] = {{300, reversed, 1},     {300, reversed, 7},     {300, reversed, 4096},
+                            {300, with_outside, 3}, {3002, every_other, 5}, {50, {}, 4}};
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "n " << c.n << ", " << c.list.size() << " entries, threads " << c.threads);
+    const std::vector<std::size_t> bounds =
+        cut_list_for_threads(c.n, c.list.data(), c.list.size(), c.threads);
+    ASSERT_FALSE(bounds.empty());
+    EXPECT_EQ(bounds.front(), 0u);
+    std::uint64_t total = 0;
+    for (const std::int32_t x : c.list) total += triplets_of(c.n, x);
+    std::uint64_t covered = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      ASSERT_LT(bounds[k], bounds[k + 1]);
+      std::uint64_t piece = 0;
+      for (std::size_t e = bounds[k]; e < bounds[k + 1]; ++e) piece += triplets_of(c.n, c.list[e]);
+      EXPECT_GT(piece, 0u) << "piece " << k;
+      covered += piece;
+    }
+    EXPECT_EQ(covered, total);
+    EXPECT_LE(bounds.size() - 1, c.threads + (c.threads + 1) / 2);
+  }
+}
+
 }  // namespace
 }  // namespace velk::host

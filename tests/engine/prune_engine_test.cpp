@@ -139,6 +139,30 @@ TEST_P(PruneEngine, SharesMakeUpTheWhole) {
   }
 }
 
+TEST_P(PruneEngine, AnyListGivesTheResultOfOneCallOverIt) {
+  const std::int64_t n = 230;
+  const Matrix cor = testing::realistic_correlations(n, 4321);
+  std::vector<std::int32_t> reversed;
+  for (std::int32_t x = static_cast<std::int32_t>(n) - 2; x >= 1; --x) reversed.push_back(x);
+  std::vector<std::int32_t> head(reversed.end() - 60, reversed.end());
+  std::vector<std::int32_t> repeats = {5, 5, 100, 0, 300, 7, 100, 228, 1};
+  const std::vector<std::vector<std::int32_t>> lists = {
+      testing::full_list(n), reversed, head, repeats, {}};
+  for (const std::vector<std::int32_t>& list : lists) {
+    Matrix want = initial_adj(cor, n);
+    prune_straightforward(cor.data(), want.data(), static_cast<std::int32_t>(n), list.data(),
+                          static_cast<std::int32_t>(list.size()), 1);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      Matrix got = initial_adj(cor, n);
+      host::PruneFacts facts;
+      EXPECT_EQ(host::prune_list(*kernels_, cor.data(), got.data(), static_cast<std::int32_t>(n),
+                                 list.data(), list.size(), 1, threads, {}, facts),
+                host::PruneStatus::kDone);
+      EXPECT_EQ(first_difference(want, got), -1) << list.size() << " entries, threads " << threads;
+    }
+  }
+}
+
 std::string isa_param_name(const ::testing::TestParamInfo<Isa>& info) {
   return detail::isa_name(info.param);
 }
