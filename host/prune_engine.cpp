@@ -113,6 +113,17 @@ bool run_units(std::size_t count, unsigned threads, const Unit& unit, const Tall
   return !stop.load();
 }
 
+// The units of `all` (in their order) whose index is in the share.
+template <typename Unit, typename Mine>
+std::vector<Unit> shared_part(std::vector<Unit> all, const Mine& mine) {
+  std::vector<Unit> part;
+  part.reserve(all.size());
+  for (std::size_t u = 0; u < all.size(); ++u) {
+    if (mine(u)) part.push_back(all[u]);
+  }
+  return part;
+}
+
 }  // namespace
 
 std::uint64_t matrix_triplets(std::int64_t n) noexcept {
@@ -164,8 +175,7 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
   }
   bool finished = false;
   if (facts.linkwise) {
-    std::vector<LinkBlock> blocks = link_blocks(n);
-    std::erase_if(blocks, [&, u = std::size_t{0}](const LinkBlock&) mutable { return !mine(u++); });
+    std::vector<LinkBlock> blocks = shared_part(link_blocks(n), mine);
     std::uint64_t links = 0;
     for (const LinkBlock& b : blocks) links += b.links;
     facts.threads_asked = static_cast<unsigned>(std::min<std::size_t>(threads, blocks.size()));
@@ -178,8 +188,8 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
         },
         tally, progress, facts);
   } else {
-    std::vector<NodeRange> pieces = cut_by_triplets(n, all_first_nodes(n), kTripletPieces);
-    std::erase_if(pieces, [&, u = std::size_t{0}](const NodeRange&) mutable { return !mine(u++); });
+    std::vector<NodeRange> pieces =
+        shared_part(cut_by_triplets(n, all_first_nodes(n), kTripletPieces), mine);
     std::erase_if(pieces, [](const NodeRange& p) { return p.empty(); });
     std::uint64_t triplets = 0;
     for (const NodeRange& p : pieces) triplets += triplets_between(n, p.first, p.last);
