@@ -151,9 +151,10 @@ TEST_F(VelkMpi, HtmlPageShowsTheSameFiguresAsTheSingleProcessRun) {
   EXPECT_EQ(figures(mpi), figures(one));
   EXPECT_NE(mpi.find("velk-mpi prune report"), std::string::npos);
   EXPECT_NE(mpi.find("3 MPI ranks x 2 thread(s)"), std::string::npos);
-  const ToolResult refused = mpirun(2, {"prune", dir.file("t.tsv"), "--html", "-"});
-  EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_NE(refused.err.find("--html writes a page for a browser"), std::string::npos);
+  // "-" is standard output, for the page as for every output.
+  const ToolResult streamed = mpirun(2, {"prune", dir.file("t.tsv"), "--quiet", "--html", "-"});
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+  EXPECT_EQ(figures(streamed.out), figures(one));
 }
 
 TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {

@@ -310,6 +310,10 @@ void check_distinct_files(const std::vector<NamedPath>& inputs,
   }
 }
 
+bool names_standard_output(const std::string& path) {
+  return descriptor_named(path) == STDOUT_FILENO;
+}
+
 void check_writable(const std::string& path) {
   const int fd = descriptor_named(path);
   if (fd >= 0) {

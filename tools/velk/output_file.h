@@ -32,6 +32,10 @@ struct NamedPath {
 void check_distinct_files(const std::vector<NamedPath>& inputs,
                           const std::vector<NamedPath>& outputs);
 
+// True when `path` names standard output: "-", /dev/stdout, /dev/fd/1,
+// /proc/self/fd/1 or a symbolic link to one of them.
+bool names_standard_output(const std::string& path);
+
 // Checks early, before hours of work, that an output can be created at `path`
 // (its directory exists and is writable, it is not a directory, a descriptor
 // it names is open); throws InputError otherwise.
