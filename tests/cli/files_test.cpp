@@ -31,6 +31,13 @@ const std::string kEdges =
     "X\tZ\t0.57735026\n"
     "Y\tZ\t0.8164966\n";
 const std::string kNodes = "name\tdegree\tsumw\tcc\nX\t2\t2\t1\nY\t2\t2\t1\nZ\t2\t2\t1\n";
+// The same network with the variables named P, Q and R.
+const std::string kEdgesPqr =
+    "source\ttarget\tcorrelation\n"
+    "P\tQ\t0.70710677\n"
+    "P\tR\t0.57735026\n"
+    "Q\tR\t0.8164966\n";
+const std::string kNodesPqr = "name\tdegree\tsumw\tcc\nP\t2\t2\t1\nQ\t2\t2\t1\nR\t2\t2\t1\n";
 
 // Contents of an entry: the bytes of a regular file, or one of these.
 const std::string kAny = "<any regular file>";
@@ -290,6 +297,26 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
         {"err", "velk: paused before renaming e.tsv\n"},
         {"in.tsv", kTable},
         {"n.tsv", old_n}}},
+      // Two runs replacing the same files commit one after the other: the
+      // second waits for the first's renames (here for its end by SIGTERM,
+      // which puts the old files back), then replaces every file.
+      {"a second run waits for the first run's commit",
+       "printf 'old nodes\\n' > n.tsv && printf 'old edges\\n' > e.tsv && "
+       "sed 's/^X/P/; s/^Y/Q/; s/^Z/R/' in.tsv > pqr.tsv && "
+       "{ VELK_PAUSE_BEFORE_RENAME=e.tsv velk-faulty prune in.tsv --quiet --nodes n.tsv "
+       "--edges e.tsv 2> err1 & } && a=$! && "
+       "wait_for 'grep -q \"paused before renaming e.tsv\" err1' && "
+       "{ velk prune pqr.tsv --quiet --nodes n.tsv --edges e.tsv 2> err2 & } && b=$! && "
+       "wait_for 'grep -q waiting err2 || ! kill -0 $b 2> /dev/null' && kill -TERM $a; "
+       "wait $a; ra=$?; wait $b; echo $ra $? > codes",
+       0,
+       {{"codes", "143 0\n"},
+        {"e.tsv", kEdgesPqr},
+        {"err1", "velk: paused before renaming e.tsv\n"},
+        {"err2", "velk: waiting for another run to finish replacing files in .\n"},
+        {"in.tsv", kTable},
+        {"n.tsv", kNodesPqr},
+        {"pqr.tsv", kAny}}},
       {"an output is a directory",
        "printf 'old nodes\\n' > n.tsv && mkdir d && velk prune in.tsv --nodes n.tsv --edges d",
        1,

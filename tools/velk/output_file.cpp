@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -255,6 +257,61 @@ std::string described(const NamedPath& p) {
   return p.path == "-" ? std::string("standard output") : p.path;
 }
 
+// Makes the commits of concurrent runs one after the other: an exclusive
+// advisory lock (flock) on the directory of every target, held from before
+// the first rename to after the last, so that two runs replacing the same
+// files never leave a mix of both. The directories are locked in the order of
+// their device and inode, so that two runs never each hold one the other
+// waits for. A directory that cannot be opened for reading, or whose file
+// system has no such locks, is not locked. Waiting is said once on stderr.
+class DirectoryLocks {
+ public:
+  explicit DirectoryLocks(const std::vector<std::string>& directories) {
+    struct Opened {
+      dev_t dev;
+      ino_t ino;
+      int fd;
+      const std::string* name;
+    };
+    std::vector<Opened> opened;
+    for (const std::string& dir : directories) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        continue;
+      }
+      opened.push_back({st.st_dev, st.st_ino, fd, &dir});
+    }
+    std::sort(opened.begin(), opened.end(), [](const Opened& a, const Opened& b) {
+      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    });
+    for (std::size_t k = 0; k < opened.size(); ++k) {
+      const Opened& d = opened[k];
+      if (k > 0 && d.dev == opened[k - 1].dev && d.ino == opened[k - 1].ino) {
+        ::close(d.fd);
+        continue;
+      }
+      fds_.push_back(d.fd);
+      if (::flock(d.fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+      std::fprintf(stderr, "velk: waiting for another run to finish replacing files in %s\n",
+                   d.name->c_str());
+      std::fflush(stderr);
+      while (::flock(d.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLocks() {
+    for (const int fd : fds_) ::close(fd);  // releases the lock
+  }
+  DirectoryLocks(const DirectoryLocks&) = delete;
+  DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
 #if defined(VELK_FAULT_INJECTION)
 // Test builds only: VELK_FAIL_RENAME=PATH makes the rename of the output
 // given as PATH fail; VELK_PAUSE_BEFORE_RENAME=PATH says so on stderr and
@@ -431,6 +488,11 @@ void commit_all(const std::vector<OutputFile*>& files) {
     if (!f->temp_.empty()) pending.push_back(f);
   }
   if (pending.empty()) return;
+  std::vector<std::string> directories;
+  for (OutputFile* f : pending) directories.push_back(directory_of(f->target_));
+  // Taken before the signals are held: a signal while waiting ends the run
+  // as one while writing does, its temporaries removed.
+  const DirectoryLocks locked(directories);
   // Every target must still take a rename (another process may have put a
   // directory there since the output was opened).
   for (OutputFile* f : pending) {

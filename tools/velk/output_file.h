@@ -91,7 +91,10 @@ class OutputFile {
 // then renames the files into place. If a rename fails, or SIGINT, SIGTERM or
 // SIGHUP arrives meanwhile, the files already renamed are put back as they
 // were (new ones removed), so a failed run leaves every old file unchanged;
-// the second names are removed at the end. Streams are only sealed.
+// the second names are removed at the end. Streams are only sealed. The
+// renames hold an exclusive advisory lock (flock) on the directory of every
+// target, so a second run replacing the same files waits for the first to be
+// done ("waiting for another run ..." on stderr), then replaces them all.
 void commit_all(const std::vector<OutputFile*>& files);
 
 // Outputs written in two steps, files before streams. open_and_write() opens
