@@ -35,6 +35,7 @@ constexpr int kCommitting = 1;
 constexpr int kDying = 2;
 std::atomic<int> g_phase{kWriting};
 std::atomic<int> g_held_signal{0};
+std::atomic<bool> g_ignore_once_committed{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 int register_temporary(const std::string& path) {
@@ -119,6 +120,15 @@ class HeldInterrupts {
     const int sig = g_held_signal.exchange(0);
     g_phase.store(kWriting);
     if (sig != 0) std::raise(sig);
+  }
+  // Once the files are in place under ignore_interrupts_once_committed():
+  // the signals are ignored from now on, and one that came since the last
+  // check is dropped.
+  void ignore_from_now() noexcept {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
+    released_ = true;
+    g_held_signal.store(0);
+    g_phase.store(kWriting);
   }
 
  private:
@@ -342,6 +352,8 @@ void install_interrupt_cleanup() {
   }
 }
 
+void ignore_interrupts_once_committed() { g_ignore_once_committed.store(true); }
+
 void check_distinct_files(const std::vector<NamedPath>& inputs,
                           const std::vector<NamedPath>& outputs) {
   std::vector<FileIdentity> in_ids;
@@ -556,6 +568,7 @@ void commit_all(const std::vector<OutputFile*>& files) {
       f->temp_.clear();
     }
   }
+  if (failure.empty() && g_ignore_once_committed.load()) held.ignore_from_now();
   held.release();  // ends the process if a signal came meanwhile
   if (!failure.empty()) throw InputError(failure + " (every old output was kept as it was)");
 }

@@ -16,6 +16,12 @@ namespace velk::cli {
 // ignored. Call once, early, before any thread starts.
 void install_interrupt_cleanup();
 
+// For velk-mpi, whose job must not report failure once an output is in place:
+// after commit_all() has replaced the files, SIGINT, SIGTERM and SIGHUP are
+// ignored (one that arrives after the last rename is dropped). Call after
+// install_interrupt_cleanup().
+void ignore_interrupts_once_committed();
+
 // A file named on the command line: the option that names it ("INPUT",
 // "--edges") and its path as given.
 struct NamedPath {
