@@ -375,6 +375,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, VelkMpiSignals, ::testing::ValuesIn(kSignalCases
                            return std::string(row.param.name);
                          });
 
+// velk-mpi checks the outputs against every file the job reads, as velk
+// does, before anything is read.
+TEST_F(VelkMpi, NoOutputReplacesAFileTheJobReads) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(20, 6, 3, 4));
+  write_text(dir.file("regs.txt"), "v1\n");
+  std::filesystem::create_directory(dir.file("10x"));
+  const std::string matrix = "%%MatrixMarket matrix coordinate integer general\n3 4 1\n1 1 1\n";
+  write_text(dir.file("10x/matrix.mtx"), matrix);
+  write_text(dir.file("10x/features.tsv"), "a\nb\nc\n");
+  write_text(dir.file("10x/barcodes.tsv"), "c1\nc2\nc3\nc4\n");
+  const ToolResult regulators = mpirun(2, {"prune", dir.file("t.tsv"), "--regulators",
+                                           dir.file("regs.txt"), "--nodes", dir.file("regs.txt")});
+  EXPECT_EQ(regulators.exit_code, 2);
+  EXPECT_EQ(occurrences(regulators.err, "--regulators and --nodes name the same file"), 1u)
+      << regulators.err;
+  EXPECT_EQ(read_text(dir.file("regs.txt")), "v1\n");
+  const ToolResult tenx =
+      mpirun(2, {"prune", dir.file("10x"), "--edges", dir.file("10x/matrix.mtx")});
+  EXPECT_EQ(tenx.exit_code, 2);
+  EXPECT_EQ(occurrences(tenx.err, "INPUT's matrix and --edges name the same file"), 1u) << tenx.err;
+  EXPECT_EQ(read_text(dir.file("10x/matrix.mtx")), matrix);
+}
+
 TEST_F(VelkMpi, InputAndUsageErrorsAreReportedOnceWithTheirExitCode) {
   TempDir dir;
   write_text(dir.file("bad.tsv"), "g\ta\tb\tc\nx\t1\t2\t3\ny\t1\tNA\t2\n");
