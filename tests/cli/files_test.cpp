@@ -172,6 +172,11 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
       // of a 10x Genomics directory as the reader finds it, --features and
       // --barcodes. (The shell copies a file the run must not touch out of
       // the 10x directory, to show its contents.)
+      {"edges named as the file standard input reads",
+       "cp in.tsv s.tsv && velk prune - --edges s.tsv < s.tsv",
+       2,
+       {{"in.tsv", kTable}, {"s.tsv", kTable}},
+       "INPUT and --edges name the same file (standard input and s.tsv)"},
       {"nodes named as the regulator list",
        "printf 'X\\n' > regs.txt && velk prune in.tsv --regulators regs.txt --nodes regs.txt",
        2,

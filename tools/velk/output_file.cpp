@@ -245,7 +245,8 @@ struct FileIdentity {
 FileIdentity identify(const std::string& path, bool output) {
   FileIdentity id;
   struct stat st {};
-  const int fd = output ? descriptor_named(path) : -1;
+  // "-" is standard output for an output, standard input for an input.
+  const int fd = output ? descriptor_named(path) : path == "-" ? STDIN_FILENO : -1;
   if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
       id.kind = FileIdentity::kInode;
@@ -265,6 +266,10 @@ FileIdentity identify(const std::string& path, bool output) {
 
 std::string described(const NamedPath& p) {
   return p.path == "-" ? std::string("standard output") : p.path;
+}
+
+std::string described_input(const NamedPath& p) {
+  return p.path == "-" ? std::string("standard input") : p.path;
 }
 
 // Makes the commits of concurrent runs one after the other: an exclusive
@@ -365,7 +370,7 @@ void check_distinct_files(const std::vector<NamedPath>& inputs,
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       if (id.same_as(in_ids[i])) {
         throw UsageError(inputs[i].option + " and " + out.option + " name the same file (" +
-                         inputs[i].path + " and " + described(out) +
+                         described_input(inputs[i]) + " and " + described(out) +
                          "): an output never replaces an input");
       }
     }

@@ -33,8 +33,9 @@ struct NamedPath {
 // file as an input or as another output: existing files compare by device and
 // inode (so a symbolic or hard link, "./x" or a standard stream redirected to
 // the file are all caught), new files by their path with the directory
-// resolved. Streams that are not regular files (terminals, pipes, /dev/null)
-// may take several outputs. Call before any work.
+// resolved; an input "-" is standard input. Streams that are not regular
+// files (terminals, pipes, /dev/null) may take several outputs. Call before
+// any work.
 void check_distinct_files(const std::vector<NamedPath>& inputs,
                           const std::vector<NamedPath>& outputs);
 
