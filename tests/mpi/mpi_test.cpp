@@ -288,9 +288,11 @@ const SignalCase kSignalCases[] = {
      SIGTERM, true},
     {"SigcontAloneAsAfterAStop", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused, Target::kRankZero,
      SIGCONT, true},
-    // Between two renames: rank 0 puts back the file it has replaced.
-    {"SigtermToMpirunBetweenTwoRenames", "VELK_PAUSE_BEFORE_RENAME=e.tsv", kRenaming,
-     Target::kMpirun, SIGTERM, false},
+    // Between two renames: rank 0 puts back the file it has replaced. (The
+    // signal goes to rank 0 itself: mpirun, signalled, follows its SIGTERM
+    // by SIGKILL, which a loaded machine may let come before rank 0 is done.)
+    {"SigtermToRankZeroBetweenTwoRenames", "VELK_PAUSE_BEFORE_RENAME=e.tsv", kRenaming,
+     Target::kRankZero, SIGTERM, false},
     {"ARenameFails", "VELK_FAIL_RENAME=e.tsv", "", Target::kMpirun, 0, false,
      "e.tsv: Input/output error (every old output was kept as it was)"},
 };
