@@ -31,6 +31,13 @@ const std::string kEdges =
     "X\tZ\t0.57735026\n"
     "Y\tZ\t0.8164966\n";
 const std::string kNodes = "name\tdegree\tsumw\tcc\nX\t2\t2\t1\nY\t2\t2\t1\nZ\t2\t2\t1\n";
+// The same network with the variables named P, Q and R.
+const std::string kEdgesPqr =
+    "source\ttarget\tcorrelation\n"
+    "P\tQ\t0.70710677\n"
+    "P\tR\t0.57735026\n"
+    "Q\tR\t0.8164966\n";
+const std::string kNodesPqr = "name\tdegree\tsumw\tcc\nP\t2\t2\t1\nQ\t2\t2\t1\nR\t2\t2\t1\n";
 
 // Contents of an entry: the bytes of a regular file, or one of these.
 const std::string kAny = "<any regular file>";
@@ -68,7 +75,18 @@ wait_for() {
 }
 # The temporary of the output named $1 exists (.NAME.velk-XXXXXX).
 has_temporary() { ls -A | grep -qx "\.$1\.velk-[A-Za-z0-9]\{6\}"; }
+# A 10x Genomics directory tenx/ of 3 features x 4 barcodes.
+make_10x() {
+  mkdir tenx &&
+  printf '%%%%MatrixMarket matrix coordinate integer general\n3 4 3\n1 1 1\n2 2 2\n3 3 3\n' \
+    > tenx/matrix.mtx &&
+  printf 'a\tA\nb\tB\nc\tC\n' > tenx/features.tsv && printf 'c1\nc2\nc3\nc4\n' > tenx/barcodes.tsv
+}
 )";
+const std::string kTenxMatrix =
+    "%%MatrixMarket matrix coordinate integer general\n3 4 3\n1 1 1\n2 2 2\n3 3 3\n";
+const std::string kTenxFeatures = "a\tA\nb\tB\nc\tC\n";
+const std::string kTenxBarcodes = "c1\nc2\nc3\nc4\n";
 
 std::string describe(const fs::path& path) {
   const fs::file_status st = fs::symlink_status(path);
@@ -150,6 +168,85 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        2,
        {{"e.tsv", ""}, {"in.tsv", kTable}},
        "--edges and --nodes name the same file (standard output and e.tsv)"},
+      // Every file the run reads is an input: the regulator list, each file
+      // of a 10x Genomics directory as the reader finds it, --features and
+      // --barcodes. (The shell copies a file the run must not touch out of
+      // the 10x directory, to show its contents.)
+      {"edges named as the file standard input reads",
+       "cp in.tsv s.tsv && velk prune - --edges s.tsv < s.tsv",
+       2,
+       {{"in.tsv", kTable}, {"s.tsv", kTable}},
+       "INPUT and --edges name the same file (standard input and s.tsv)"},
+      {"nodes named as the regulator list",
+       "printf 'X\\n' > regs.txt && velk prune in.tsv --regulators regs.txt --nodes regs.txt",
+       2,
+       {{"in.tsv", kTable}, {"regs.txt", "X\n"}},
+       "--regulators and --nodes name the same file (regs.txt and regs.txt): an output never "
+       "replaces an input"},
+      {"edges named as the matrix of a 10x directory",
+       "make_10x && velk prune tenx --edges tenx/matrix.mtx; s=$?; cp tenx/matrix.mtx seen; exit "
+       "$s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxMatrix}, {"tenx", kDir}},
+       "INPUT's matrix and --edges name the same file (tenx/matrix.mtx and tenx/matrix.mtx)"},
+      {"nodes named as the features of a 10x directory, through ./",
+       "make_10x && velk prune tenx --nodes ./tenx/features.tsv; s=$?; "
+       "cp tenx/features.tsv seen; exit $s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
+       "INPUT's features and --nodes name the same file (tenx/features.tsv and "
+       "./tenx/features.tsv)"},
+      {"the run record through a link to the barcodes of a 10x directory",
+       "make_10x && ln -s tenx/barcodes.tsv b && velk prune tenx --nodes n.tsv --report b; s=$?; "
+       "cp tenx/barcodes.tsv seen; exit $s",
+       2,
+       {{"b", link_to("tenx/barcodes.tsv")},
+        {"in.tsv", kTable},
+        {"seen", kTenxBarcodes},
+        {"tenx", kDir}},
+       "INPUT's barcodes and --report name the same file (tenx/barcodes.tsv and b)"},
+      {"edges named as --barcodes of a Matrix Market file",
+       "make_10x && mv tenx/* . && velk prune matrix.mtx --features features.tsv --barcodes "
+       "barcodes.tsv --edges barcodes.tsv",
+       2,
+       {{"barcodes.tsv", kTenxBarcodes},
+        {"features.tsv", kTenxFeatures},
+        {"in.tsv", kTable},
+        {"matrix.mtx", kTenxMatrix},
+        {"tenx", kDir}},
+       "--barcodes and --edges name the same file (barcodes.tsv and barcodes.tsv)"},
+      {"graphml named as --features of a Matrix Market file",
+       "make_10x && velk prune tenx/matrix.mtx --features tenx/features.tsv --barcodes "
+       "tenx/barcodes.tsv --graphml tenx/features.tsv; s=$?; cp tenx/features.tsv seen; exit $s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
+       "--features and --graphml name the same file"},
+      // Standard output takes one output; the page goes there when asked, as
+      // every output does, but not beside the demo's tables.
+      {"--report - while the edge list goes to standard output by default",
+       "velk prune in.tsv --report -",
+       2,
+       {{"in.tsv", kTable}},
+       "--report -: standard output takes the edge list when no --edges, --nodes, --matrix, "
+       "--html or --graphml is named"},
+      {"--report - with the edges in a file",
+       "velk prune in.tsv --quiet --edges e.tsv --report - > r.json && grep -q '\"command_line\"' "
+       "r.json",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"r.json", kAny}}},
+      {"--html - writes the page to standard output, as /dev/stdout does",
+       "velk prune in.tsv --quiet --html - > a.html && velk prune in.tsv --quiet --html "
+       "/dev/stdout "
+       "> b.html && grep -q '^<!DOCTYPE html>' a.html && grep -q '^<!DOCTYPE html>' b.html",
+       0,
+       {{"a.html", kAny}, {"b.html", kAny}, {"in.tsv", kTable}}},
+      {"velk demo refuses its page on standard output by any name",
+       "velk demo --html /dev/stdout > d.html; s=$?; velk demo --html - && exit 9; exit $s",
+       2,
+       {{"d.html", ""}, {"in.tsv", kTable}},
+       "--html /dev/stdout: velk demo prints its tables on standard output, so the page needs a "
+       "file name"},
+
       // Standard streams and /dev/fd/N are written through the descriptor as
       // the shell opened it: an append stays an append.
       {"edges appended through /dev/stdout",
@@ -205,6 +302,26 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
         {"err", "velk: paused before renaming e.tsv\n"},
         {"in.tsv", kTable},
         {"n.tsv", old_n}}},
+      // Two runs replacing the same files commit one after the other: the
+      // second waits for the first's renames (here for its end by SIGTERM,
+      // which puts the old files back), then replaces every file.
+      {"a second run waits for the first run's commit",
+       "printf 'old nodes\\n' > n.tsv && printf 'old edges\\n' > e.tsv && "
+       "sed 's/^X/P/; s/^Y/Q/; s/^Z/R/' in.tsv > pqr.tsv && "
+       "{ VELK_PAUSE_BEFORE_RENAME=e.tsv velk-faulty prune in.tsv --quiet --nodes n.tsv "
+       "--edges e.tsv 2> err1 & } && a=$! && "
+       "wait_for 'grep -q \"paused before renaming e.tsv\" err1' && "
+       "{ velk prune pqr.tsv --quiet --nodes n.tsv --edges e.tsv 2> err2 & } && b=$! && "
+       "wait_for 'grep -q waiting err2 || ! kill -0 $b 2> /dev/null' && kill -TERM $a; "
+       "wait $a; ra=$?; wait $b; echo $ra $? > codes",
+       0,
+       {{"codes", "143 0\n"},
+        {"e.tsv", kEdgesPqr},
+        {"err1", "velk: paused before renaming e.tsv\n"},
+        {"err2", "velk: waiting for another run to finish replacing files in .\n"},
+        {"in.tsv", kTable},
+        {"n.tsv", kNodesPqr},
+        {"pqr.tsv", kAny}}},
       {"an output is a directory",
        "printf 'old nodes\\n' > n.tsv && mkdir d && velk prune in.tsv --nodes n.tsv --edges d",
        1,

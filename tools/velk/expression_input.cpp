@@ -166,6 +166,21 @@ void add_input_options(CLI::App& app, InputOptions& o) {
       ->check(whole_number(1, std::numeric_limits<std::size_t>::max()));
 }
 
+std::vector<NamedPath> expression_input_files(const std::string& path, const InputOptions& o) {
+  std::vector<NamedPath> files;
+  if (is_directory(path)) {
+    const MatrixMarketFiles found = find_10x_files(path);
+    files = {{"INPUT's matrix", found.matrix},
+             {"INPUT's features", found.features},
+             {"INPUT's barcodes", found.barcodes}};
+  } else {
+    files = {{"INPUT", path}};
+  }
+  if (!o.features.empty()) files.push_back({"--features", o.features});
+  if (!o.barcodes.empty()) files.push_back({"--barcodes", o.barcodes});
+  return files;
+}
+
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
                                 const InputOptions& o, unsigned threads,
                                 const ExpressionPlanCheck& plan) {

@@ -356,9 +356,11 @@ std::string modules_section(const HtmlReport& r) {
 
 std::string tool_version() { return VELK_VERSION; }
 
-void check_html_path(const std::string& path) {
-  if (path == "-") {
-    throw UsageError("--html writes a page for a browser: give a file name, not '-'");
+void check_demo_html_path(const std::string& path) {
+  if (!path.empty() && names_standard_output(path)) {
+    throw UsageError("--html " + path +
+                     ": velk demo prints its tables on standard output, so the page needs a file "
+                     "name (e.g. --html demo.html)");
   }
 }
 

@@ -362,7 +362,6 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.cc = value_of(kClusterings, o.cc, "--cc");
   s.matrix = o.matrix;
   s.html = o.html;
-  check_html_path(s.html);
   s.filters = o.filters;
   s.graphml = o.graphml;
   s.report = o.report;
@@ -387,6 +386,12 @@ PruneSettings prune_settings(const PruneOptions& o) {
   } else if (o.allow_any_values) {
     throw UsageError("--allow-any-values applies to --input-kind correlation only");
   }
+  if (o.edges.empty() && s.edges == "-" && s.report == "-") {
+    throw UsageError(
+        "--report -: standard output takes the edge list when no --edges, --nodes, --matrix, "
+        "--html or --graphml is named; give --report a file name, or name where the edges go "
+        "(e.g. --edges edges.tsv)");
+  }
   check_distinct_outputs(s);
   if (s.cc != ClusteringWeights::kBinary && s.nodes.empty() && s.graphml.empty()) {
     throw UsageError("--cc needs --nodes or --graphml");
@@ -396,7 +401,12 @@ PruneSettings prune_settings(const PruneOptions& o) {
 
 void check_output_paths(const PruneSettings& s) {
   const std::vector<NamedPath> outputs = output_paths(s);
-  check_distinct_files({{"INPUT", s.input}}, outputs);
+  // Every file the run reads.
+  std::vector<NamedPath> inputs = s.input_kind == InputKind::kExpression
+                                      ? expression_input_files(s.input, s.inputs)
+                                      : std::vector<NamedPath>{{"INPUT", s.input}};
+  if (!s.filters.regulators.empty()) inputs.push_back({"--regulators", s.filters.regulators});
+  check_distinct_files(inputs, outputs);
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
 

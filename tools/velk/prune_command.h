@@ -82,7 +82,7 @@ struct PruneSettings {
   std::string nodes;
   ClusteringWeights cc = ClusteringWeights::kBinary;
   std::string matrix;
-  std::string html;           // the report page; never "-"
+  std::string html;           // the report page; "-" is standard output
   LinkFilterOptions filters;  // checked
   std::string graphml;
   std::string report;
