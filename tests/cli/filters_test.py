@@ -288,8 +288,10 @@ def test_run_record_field_by_field(fixture):
     assert record["program"] == "velk"
     assert record["version"]
     assert record["command_line"][:3] == [VELK, "prune", f["table"]]
-    assert record["input"] == {"path": f["table"], "size": len(data),
-                               "sha256": hashlib.sha256(data).hexdigest()}
+    described = {"path": f["table"], "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    files = record["input"].pop("files")
+    assert record["input"] == described
+    assert described in files
     assert record["input_kind"] == "expression" and record["method"] == "pearson"
     assert record["variables"] == {"kept": N_VARS, "dropped": 0, "dropped_names": []}
     assert record["observations"] == {"kept": N_OBS, "dropped": 0, "dropped_names": []}
