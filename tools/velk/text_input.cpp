@@ -316,7 +316,10 @@ bool LineReader::fill() {
   }
   if (end_ == buffer_.size()) {  // a line longer than the buffer
     try {
-      buffer_.resize(buffer_.size() * 2);
+      // Doubled, but to no more than the longest line allowed needs (one
+      // byte more tells a line too long).
+      const std::size_t doubled = buffer_.size() * 2;
+      buffer_.resize(std::max(buffer_.size() + 1, doubled >= limit_ ? limit_ + 1 : doubled));
     } catch (const std::bad_alloc&) {
       throw InputError(input_.name() + ":" + std::to_string(number_ + 1) +
                        ": out of memory for a line of more than " + std::to_string(end_) +

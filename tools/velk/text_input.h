@@ -146,7 +146,7 @@ class LineReader {
   bool at_end_ = false;
   bool started_ = false;
   std::size_t limit_ = kMaxFirstLine;
-  std::string limit_why_ = "the most a first line may be";
+  std::string limit_why_ = "the most any line may be";
 };
 
 // A field or name of the input as messages show it: in double quotes, at most
