@@ -469,10 +469,10 @@ bool is_hdf5_file(const std::string& path) {
 SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
                            const ShapeCheck& check) {
   // The HDF5 library reads the file where it likes: the bytes are hashed
-  // first, in one pass (which notes the file among the inputs read), and the
-  // file must be the same when the matrix has been read.
+  // first, in one pass (which notes the file among the inputs read) when a
+  // record is made, and the file must be the same when the matrix is read.
   RawInput raw(path);
-  {
+  if (inputs_hashed()) {
     std::vector<char> piece(std::size_t{1} << 20);
     while (raw.read(piece.data(), piece.size()) > 0) {
     }

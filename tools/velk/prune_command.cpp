@@ -377,6 +377,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   check_output_paths(s);
   const bool checked = check_run_memory(s, threads);
   take_inputs_read();  // what this run reads is recorded from here
+  hash_inputs(!s.report.empty() || !s.html.empty());
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
   if (s.input_kind == InputKind::kCorrelation) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -22,8 +23,12 @@ namespace {
 // on one thread, one after another; the lock only keeps the list whole.
 std::mutex inputs_read_lock;
 std::vector<InputFacts> inputs_read;
+std::atomic<bool> hashing{true};
 
 }  // namespace
+
+void hash_inputs(bool on) noexcept { hashing = on; }
+bool inputs_hashed() noexcept { return hashing; }
 
 std::vector<InputFacts> take_inputs_read() {
   const std::lock_guard<std::mutex> hold(inputs_read_lock);
@@ -34,12 +39,10 @@ std::vector<InputFacts> take_inputs_read() {
 
 struct RawInput::Digest {
   sha256_ctx ctx{};
-  std::uint64_t bytes = 0;
   bool noted = false;  // the end was reached and the input noted
   Digest() { sha256_init(&ctx); }
   void add(const char* data, std::size_t count) {
     sha256_update(&ctx, count, reinterpret_cast<const std::uint8_t*>(data));
-    bytes += count;
   }
   std::string hex() {
     std::uint8_t digest[SHA256_DIGEST_SIZE];
@@ -95,7 +98,7 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
     const ssize_t got = ::read(fd_, buffer, capacity);
     if (got > 0) {
       consumed_ += static_cast<std::size_t>(got);
-      digest_->add(buffer, static_cast<std::size_t>(got));
+      if (hashing) digest_->add(buffer, static_cast<std::size_t>(got));
       return static_cast<std::size_t>(got);
     }
     if (got == 0) break;
@@ -115,7 +118,7 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
   }
   if (!digest_->noted) {  // once, at the first end reached
     digest_->noted = true;
-    InputFacts facts{path_, digest_->bytes, digest_->hex(), {}};
+    InputFacts facts{path_, consumed_, hashing ? digest_->hex() : std::string(), {}};
     const std::lock_guard<std::mutex> hold(inputs_read_lock);
     inputs_read.push_back(std::move(facts));
   }

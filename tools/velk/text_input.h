@@ -69,6 +69,11 @@ class RawInput {
 // run record describes, whatever happens to the files afterwards.
 std::vector<InputFacts> take_inputs_read();
 
+// Whether inputs are hashed as they are read (on unless a run makes no record:
+// the hash costs about 0.5 s per GB, and an .h5ad file one more pass).
+void hash_inputs(bool on) noexcept;
+bool inputs_hashed() noexcept;
+
 // The text of an input: its bytes, or the bytes a gzip stream (recognised by
 // its first two bytes, 1f 8b, whatever the name) decompresses to, one piece at
 // a time; concatenated gzip members are read one after another.
