@@ -395,6 +395,109 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        "velk: warning: could not start thread 4 of 8: Resource temporarily unavailable; going on "
        "with 3"},
 
+      // Pipes, devices and /dev/stdin are read once, as standard input is:
+      // nothing opens them to look before the reader, which sniffs the form
+      // from its own first read. Gzip and streams, whose size is known only
+      // once read, have the memory plan checked then, before the correlation.
+      {"a named pipe as INPUT",
+       "mkfifo p && { cat in.tsv > p & } && timeout 60 velk prune p --quiet --edges e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"p", kFifo}}},
+      {"/dev/stdin as INPUT",
+       "cat in.tsv | velk prune /dev/stdin --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"process substitution as INPUT",
+       "bash -c 'velk prune <(cat in.tsv) --quiet' > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"gzip through /dev/stdin",
+       "gzip -c in.tsv | velk prune /dev/stdin --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"a 10x directory with --report and --html",
+       "mkdir x && printf '%%%%MatrixMarket matrix coordinate integer general\\n3 4 8\\n1 1 1\\n"
+       "1 2 3\\n2 1 2\\n2 3 5\\n3 4 7\\n3 2 1\\n1 4 2\\n2 4 1\\n' > x/matrix.mtx && "
+       "printf 'g1\\tA\\ng2\\tB\\ng3\\tC\\n' > x/features.tsv && "
+       "printf 'c1\\nc2\\nc3\\nc4\\n' > x/barcodes.tsv && "
+       "velk prune x --quiet --nodes n.tsv --report r.json --html r.html",
+       0,
+       {{"in.tsv", kTable}, {"n.tsv", kAny}, {"r.html", kAny}, {"r.json", kAny}, {"x", kDir}}},
+      {"/dev/zero is binary data, not an endless line",
+       "timeout 60 velk prune /dev/zero --quiet --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}},
+       "/dev/zero:1: a NUL byte in a line of more than"},
+      {"an .h5ad file through a pipe",
+       "printf '\\211HDF\\r\\n\\032\\n' | velk prune /dev/stdin --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}},
+       "/dev/stdin: an HDF5 (.h5ad) file is read from its path, not from a pipe"},
+      {"a gzip table that would not fit under ulimit -v",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' | gzip > big.tsv.gz && "
+       "ulimit -v 170000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
+       1,
+       {{"big.tsv.gz", kAny}, {"in.tsv", kTable}},
+       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
+       "list, but it may allocate only",
+       Needs::kNoSanitizer},
+      {"standard input that would not fit under ulimit -v",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
+       "ulimit -v 170000 && velk prune - --nodes n.tsv --edges e.tsv < big.tsv",
+       1,
+       {{"big.tsv", kAny}, {"in.tsv", kTable}},
+       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
+       "list, but it may allocate only",
+       Needs::kNoSanitizer},
+      {"out of memory while reading names the input",
+       "awk 'BEGIN { printf \"g\"; for (i = 1; i <= 400000; i++) printf \"\\ts%d\", i; "
+       "print \"\" }' > wide.tsv && "
+       "row=$(head -c 400000 /dev/zero | tr '\\0' '\\t' | sed 's/\\t/\\t1/g') && "
+       "for v in 1 2 3 4; do echo \"v$v$row\" >> wide.tsv; done && gzip wide.tsv && "
+       "ulimit -v 60000 && velk prune wide.tsv.gz --nodes n.tsv",
+       1,
+       {{"in.tsv", kTable}, {"wide.tsv.gz", kAny}},
+       "velk: error: wide.tsv.gz: out of memory while reading it",
+       Needs::kNoSanitizer},
+
+      // Gzip: the place of a fault is the line the text had reached; zero
+      // padding after the last member is accepted, as gzip accepts it.
+      {"a gzip stream cut short names the line it reached",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 20000; i++) "
+       "print \"v\" i \"\\t\" i % 7 \"\\t\" i % 5 \"\\t\" i % 3 }' | gzip > t.gz && "
+       "head -c $(($(wc -c < t.gz) / 2)) t.gz > cut.gz && "
+       "line=$(gzip -dc cut.gz 2> /dev/null | awk 'END { print NR }') && "
+       "{ velk prune cut.gz --edges e.tsv 2> err; test $? = 1; } && "
+       "grep -q \"^velk: error: cut.gz:$line: the compressed data ends early\" err",
+       0,
+       {{"cut.gz", kAny}, {"err", kAny}, {"in.tsv", kTable}, {"t.gz", kAny}}},
+      {"a gzip CRC error at the end names the last line",
+       "gzip -c in.tsv > t.gz && size=$(wc -c < t.gz) && "
+       "{ head -c $((size - 8)) t.gz; printf '\\377\\377\\377\\377'; tail -c 4 t.gz; } > crc.gz && "
+       "velk prune crc.gz --edges e.tsv",
+       1,
+       {{"crc.gz", kAny}, {"in.tsv", kTable}, {"t.gz", kAny}},
+       "crc.gz:4: corrupt gzip data (incorrect data check)"},
+      {"zero padding after gzip data",
+       "{ gzip -c in.tsv; head -c 512 /dev/zero; } > pad.gz && velk prune pad.gz --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"pad.gz", kAny}}},
+      {"bytes after the zero padding",
+       "{ gzip -c in.tsv; head -c 512 /dev/zero; printf x; } > junk.gz && "
+       "velk prune junk.gz --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}, {"junk.gz", kAny}},
+       "junk.gz:4: bytes other than zero padding after the end of the gzip data"},
+      {"a gzip line longer than the header allows",
+       "{ printf 'g\\ta\\tb\\nx\\t'; head -c 3000000 /dev/zero | tr '\\0' 1; } | gzip > "
+       "bomb.gz && velk prune bomb.gz --edges e.tsv",
+       1,
+       {{"bomb.gz", kAny}, {"in.tsv", kTable}},
+       "bomb.gz:2: the line is longer than 1049600 bytes, the most a line of a table whose "
+       "header holds up to 3 fields may take"},
+
       // A name that holds a double quote is written quoted, as RFC 4180 does,
       // so that readers that take quotes read it whole (see read_back_names.py).
       {"names with quotes",

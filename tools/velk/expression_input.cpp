@@ -19,6 +19,8 @@
 namespace velk::cli {
 namespace {
 
+// Only stat()s: a named pipe or a device given as INPUT is opened once, by
+// the reader, which tells its form from its first bytes.
 bool is_directory(const std::string& path) {
   struct stat st {};
   return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -210,7 +212,9 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
   const std::string name = lines->name();
   const std::string_view first_line = lines->peek_first_line(64);
   if (first_line.substr(0, 4) == "\x89HDF") {
-    throw InputError(name + ": an HDF5 (.h5ad) file is read from its path, not from a pipe");
+    throw InputError(name +
+                     ": an HDF5 (.h5ad) file is read from its path, not from a pipe or a "
+                     "device (save it to a file and give that file as INPUT)");
   }
   if (starts_matrix_market(first_line)) {
     const std::string format = "Matrix Market";
