@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run_record.h"
-
 #include "names.h"  // shown(), how messages quote fields and names
+#include "run_record.h"
 
 namespace velk::cli {
 
