@@ -31,6 +31,13 @@ const std::string kEdges =
     "X\tZ\t0.57735026\n"
     "Y\tZ\t0.8164966\n";
 const std::string kNodes = "name\tdegree\tsumw\tcc\nX\t2\t2\t1\nY\t2\t2\t1\nZ\t2\t2\t1\n";
+// The same network with the variables named P, Q and R.
+const std::string kEdgesPqr =
+    "source\ttarget\tcorrelation\n"
+    "P\tQ\t0.70710677\n"
+    "P\tR\t0.57735026\n"
+    "Q\tR\t0.8164966\n";
+const std::string kNodesPqr = "name\tdegree\tsumw\tcc\nP\t2\t2\t1\nQ\t2\t2\t1\nR\t2\t2\t1\n";
 
 // Contents of an entry: the bytes of a regular file, or one of these.
 const std::string kAny = "<any regular file>";
@@ -68,7 +75,18 @@ wait_for() {
 }
 # The temporary of the output named $1 exists (.NAME.velk-XXXXXX).
 has_temporary() { ls -A | grep -qx "\.$1\.velk-[A-Za-z0-9]\{6\}"; }
+# A 10x Genomics directory tenx/ of 3 features x 4 barcodes.
+make_10x() {
+  mkdir tenx &&
+  printf '%%%%MatrixMarket matrix coordinate integer general\n3 4 3\n1 1 1\n2 2 2\n3 3 3\n' \
+    > tenx/matrix.mtx &&
+  printf 'a\tA\nb\tB\nc\tC\n' > tenx/features.tsv && printf 'c1\nc2\nc3\nc4\n' > tenx/barcodes.tsv
+}
 )";
+const std::string kTenxMatrix =
+    "%%MatrixMarket matrix coordinate integer general\n3 4 3\n1 1 1\n2 2 2\n3 3 3\n";
+const std::string kTenxFeatures = "a\tA\nb\tB\nc\tC\n";
+const std::string kTenxBarcodes = "c1\nc2\nc3\nc4\n";
 
 std::string describe(const fs::path& path) {
   const fs::file_status st = fs::symlink_status(path);
@@ -150,6 +168,85 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        2,
        {{"e.tsv", ""}, {"in.tsv", kTable}},
        "--edges and --nodes name the same file (standard output and e.tsv)"},
+      // Every file the run reads is an input: the regulator list, each file
+      // of a 10x Genomics directory as the reader finds it, --features and
+      // --barcodes. (The shell copies a file the run must not touch out of
+      // the 10x directory, to show its contents.)
+      {"edges named as the file standard input reads",
+       "cp in.tsv s.tsv && velk prune - --edges s.tsv < s.tsv",
+       2,
+       {{"in.tsv", kTable}, {"s.tsv", kTable}},
+       "INPUT and --edges name the same file (standard input and s.tsv)"},
+      {"nodes named as the regulator list",
+       "printf 'X\\n' > regs.txt && velk prune in.tsv --regulators regs.txt --nodes regs.txt",
+       2,
+       {{"in.tsv", kTable}, {"regs.txt", "X\n"}},
+       "--regulators and --nodes name the same file (regs.txt and regs.txt): an output never "
+       "replaces an input"},
+      {"edges named as the matrix of a 10x directory",
+       "make_10x && velk prune tenx --edges tenx/matrix.mtx; s=$?; cp tenx/matrix.mtx seen; exit "
+       "$s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxMatrix}, {"tenx", kDir}},
+       "INPUT's matrix and --edges name the same file (tenx/matrix.mtx and tenx/matrix.mtx)"},
+      {"nodes named as the features of a 10x directory, through ./",
+       "make_10x && velk prune tenx --nodes ./tenx/features.tsv; s=$?; "
+       "cp tenx/features.tsv seen; exit $s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
+       "INPUT's features and --nodes name the same file (tenx/features.tsv and "
+       "./tenx/features.tsv)"},
+      {"the run record through a link to the barcodes of a 10x directory",
+       "make_10x && ln -s tenx/barcodes.tsv b && velk prune tenx --nodes n.tsv --report b; s=$?; "
+       "cp tenx/barcodes.tsv seen; exit $s",
+       2,
+       {{"b", link_to("tenx/barcodes.tsv")},
+        {"in.tsv", kTable},
+        {"seen", kTenxBarcodes},
+        {"tenx", kDir}},
+       "INPUT's barcodes and --report name the same file (tenx/barcodes.tsv and b)"},
+      {"edges named as --barcodes of a Matrix Market file",
+       "make_10x && mv tenx/* . && velk prune matrix.mtx --features features.tsv --barcodes "
+       "barcodes.tsv --edges barcodes.tsv",
+       2,
+       {{"barcodes.tsv", kTenxBarcodes},
+        {"features.tsv", kTenxFeatures},
+        {"in.tsv", kTable},
+        {"matrix.mtx", kTenxMatrix},
+        {"tenx", kDir}},
+       "--barcodes and --edges name the same file (barcodes.tsv and barcodes.tsv)"},
+      {"graphml named as --features of a Matrix Market file",
+       "make_10x && velk prune tenx/matrix.mtx --features tenx/features.tsv --barcodes "
+       "tenx/barcodes.tsv --graphml tenx/features.tsv; s=$?; cp tenx/features.tsv seen; exit $s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
+       "--features and --graphml name the same file"},
+      // Standard output takes one output; the page goes there when asked, as
+      // every output does, but not beside the demo's tables.
+      {"--report - while the edge list goes to standard output by default",
+       "velk prune in.tsv --report -",
+       2,
+       {{"in.tsv", kTable}},
+       "--report -: standard output takes the edge list when no --edges, --nodes, --matrix, "
+       "--html or --graphml is named"},
+      {"--report - with the edges in a file",
+       "velk prune in.tsv --quiet --edges e.tsv --report - > r.json && grep -q '\"command_line\"' "
+       "r.json",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"r.json", kAny}}},
+      {"--html - writes the page to standard output, as /dev/stdout does",
+       "velk prune in.tsv --quiet --html - > a.html && velk prune in.tsv --quiet --html "
+       "/dev/stdout "
+       "> b.html && grep -q '^<!DOCTYPE html>' a.html && grep -q '^<!DOCTYPE html>' b.html",
+       0,
+       {{"a.html", kAny}, {"b.html", kAny}, {"in.tsv", kTable}}},
+      {"velk demo refuses its page on standard output by any name",
+       "velk demo --html /dev/stdout > d.html; s=$?; velk demo --html - && exit 9; exit $s",
+       2,
+       {{"d.html", ""}, {"in.tsv", kTable}},
+       "--html /dev/stdout: velk demo prints its tables on standard output, so the page needs a "
+       "file name"},
+
       // Standard streams and /dev/fd/N are written through the descriptor as
       // the shell opened it: an append stays an append.
       {"edges appended through /dev/stdout",
@@ -205,6 +302,26 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
         {"err", "velk: paused before renaming e.tsv\n"},
         {"in.tsv", kTable},
         {"n.tsv", old_n}}},
+      // Two runs replacing the same files commit one after the other: the
+      // second waits for the first's renames (here for its end by SIGTERM,
+      // which puts the old files back), then replaces every file.
+      {"a second run waits for the first run's commit",
+       "printf 'old nodes\\n' > n.tsv && printf 'old edges\\n' > e.tsv && "
+       "sed 's/^X/P/; s/^Y/Q/; s/^Z/R/' in.tsv > pqr.tsv && "
+       "{ VELK_PAUSE_BEFORE_RENAME=e.tsv velk-faulty prune in.tsv --quiet --nodes n.tsv "
+       "--edges e.tsv 2> err1 & } && a=$! && "
+       "wait_for 'grep -q \"paused before renaming e.tsv\" err1' && "
+       "{ velk prune pqr.tsv --quiet --nodes n.tsv --edges e.tsv 2> err2 & } && b=$! && "
+       "wait_for 'grep -q waiting err2 || ! kill -0 $b 2> /dev/null' && kill -TERM $a; "
+       "wait $a; ra=$?; wait $b; echo $ra $? > codes",
+       0,
+       {{"codes", "143 0\n"},
+        {"e.tsv", kEdgesPqr},
+        {"err1", "velk: paused before renaming e.tsv\n"},
+        {"err2", "velk: waiting for another run to finish replacing files in .\n"},
+        {"in.tsv", kTable},
+        {"n.tsv", kNodesPqr},
+        {"pqr.tsv", kAny}}},
       {"an output is a directory",
        "printf 'old nodes\\n' > n.tsv && mkdir d && velk prune in.tsv --nodes n.tsv --edges d",
        1,
@@ -277,6 +394,109 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        {{"in.tsv", kTable}, {"many.tsv", kAny}, {"one.tsv", kAny}, {"w.tsv", kAny}},
        "velk: warning: could not start thread 4 of 8: Resource temporarily unavailable; going on "
        "with 3"},
+
+      // Pipes, devices and /dev/stdin are read once, as standard input is:
+      // nothing opens them to look before the reader, which sniffs the form
+      // from its own first read. Gzip and streams, whose size is known only
+      // once read, have the memory plan checked then, before the correlation.
+      {"a named pipe as INPUT",
+       "mkfifo p && { cat in.tsv > p & } && timeout 60 velk prune p --quiet --edges e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"p", kFifo}}},
+      {"/dev/stdin as INPUT",
+       "cat in.tsv | velk prune /dev/stdin --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"process substitution as INPUT",
+       "bash -c 'velk prune <(cat in.tsv) --quiet' > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"gzip through /dev/stdin",
+       "gzip -c in.tsv | velk prune /dev/stdin --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}}},
+      {"a 10x directory with --report and --html",
+       "mkdir x && printf '%%%%MatrixMarket matrix coordinate integer general\\n3 4 8\\n1 1 1\\n"
+       "1 2 3\\n2 1 2\\n2 3 5\\n3 4 7\\n3 2 1\\n1 4 2\\n2 4 1\\n' > x/matrix.mtx && "
+       "printf 'g1\\tA\\ng2\\tB\\ng3\\tC\\n' > x/features.tsv && "
+       "printf 'c1\\nc2\\nc3\\nc4\\n' > x/barcodes.tsv && "
+       "velk prune x --quiet --nodes n.tsv --report r.json --html r.html",
+       0,
+       {{"in.tsv", kTable}, {"n.tsv", kAny}, {"r.html", kAny}, {"r.json", kAny}, {"x", kDir}}},
+      {"/dev/zero is binary data, not an endless line",
+       "timeout 60 velk prune /dev/zero --quiet --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}},
+       "/dev/zero:1: a NUL byte in a line of more than"},
+      {"an .h5ad file through a pipe",
+       "printf '\\211HDF\\r\\n\\032\\n' | velk prune /dev/stdin --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}},
+       "/dev/stdin: an HDF5 (.h5ad) file is read from its path, not from a pipe"},
+      {"a gzip table that would not fit under ulimit -v",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' | gzip > big.tsv.gz && "
+       "ulimit -v 170000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
+       1,
+       {{"big.tsv.gz", kAny}, {"in.tsv", kTable}},
+       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
+       "list, but it may allocate only",
+       Needs::kNoSanitizer},
+      {"standard input that would not fit under ulimit -v",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
+       "ulimit -v 170000 && velk prune - --nodes n.tsv --edges e.tsv < big.tsv",
+       1,
+       {{"big.tsv", kAny}, {"in.tsv", kTable}},
+       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
+       "list, but it may allocate only",
+       Needs::kNoSanitizer},
+      {"out of memory while reading names the input",
+       "awk 'BEGIN { printf \"g\"; for (i = 1; i <= 400000; i++) printf \"\\ts%d\", i; "
+       "print \"\" }' > wide.tsv && "
+       "row=$(head -c 400000 /dev/zero | tr '\\0' '\\t' | sed 's/\\t/\\t1/g') && "
+       "for v in 1 2 3 4; do echo \"v$v$row\" >> wide.tsv; done && gzip wide.tsv && "
+       "ulimit -v 60000 && velk prune wide.tsv.gz --nodes n.tsv",
+       1,
+       {{"in.tsv", kTable}, {"wide.tsv.gz", kAny}},
+       "velk: error: wide.tsv.gz: out of memory while reading it",
+       Needs::kNoSanitizer},
+
+      // Gzip: the place of a fault is the line the text had reached; zero
+      // padding after the last member is accepted, as gzip accepts it.
+      {"a gzip stream cut short names the line it reached",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 20000; i++) "
+       "print \"v\" i \"\\t\" i % 7 \"\\t\" i % 5 \"\\t\" i % 3 }' | gzip > t.gz && "
+       "head -c $(($(wc -c < t.gz) / 2)) t.gz > cut.gz && "
+       "line=$(gzip -dc cut.gz 2> /dev/null | awk 'END { print NR }') && "
+       "{ velk prune cut.gz --edges e.tsv 2> err; test $? = 1; } && "
+       "grep -q \"^velk: error: cut.gz:$line: the compressed data ends early\" err",
+       0,
+       {{"cut.gz", kAny}, {"err", kAny}, {"in.tsv", kTable}, {"t.gz", kAny}}},
+      {"a gzip CRC error at the end names the last line",
+       "gzip -c in.tsv > t.gz && size=$(wc -c < t.gz) && "
+       "{ head -c $((size - 8)) t.gz; printf '\\377\\377\\377\\377'; tail -c 4 t.gz; } > crc.gz && "
+       "velk prune crc.gz --edges e.tsv",
+       1,
+       {{"crc.gz", kAny}, {"in.tsv", kTable}, {"t.gz", kAny}},
+       "crc.gz:4: corrupt gzip data (incorrect data check)"},
+      {"zero padding after gzip data",
+       "{ gzip -c in.tsv; head -c 512 /dev/zero; } > pad.gz && velk prune pad.gz --quiet > e.tsv",
+       0,
+       {{"e.tsv", kEdges}, {"in.tsv", kTable}, {"pad.gz", kAny}}},
+      {"bytes after the zero padding",
+       "{ gzip -c in.tsv; head -c 512 /dev/zero; printf x; } > junk.gz && "
+       "velk prune junk.gz --edges e.tsv",
+       1,
+       {{"in.tsv", kTable}, {"junk.gz", kAny}},
+       "junk.gz:4: bytes other than zero padding after the end of the gzip data"},
+      {"a gzip line longer than the header allows",
+       "{ printf 'g\\ta\\tb\\nx\\t'; head -c 3000000 /dev/zero | tr '\\0' 1; } | gzip > "
+       "bomb.gz && velk prune bomb.gz --edges e.tsv",
+       1,
+       {{"bomb.gz", kAny}, {"in.tsv", kTable}},
+       "bomb.gz:2: the line is longer than 1049600 bytes, the most a line of a table whose "
+       "header holds up to 3 fields may take"},
 
       // A name that holds a double quote is written quoted, as RFC 4180 does,
       // so that readers that take quotes read it whole (see read_back_names.py).

@@ -288,8 +288,10 @@ def test_run_record_field_by_field(fixture):
     assert record["program"] == "velk"
     assert record["version"]
     assert record["command_line"][:3] == [VELK, "prune", f["table"]]
-    assert record["input"] == {"path": f["table"], "size": len(data),
-                               "sha256": hashlib.sha256(data).hexdigest()}
+    described = {"path": f["table"], "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    files = record["input"].pop("files")
+    assert record["input"] == described
+    assert described in files
     assert record["input_kind"] == "expression" and record["method"] == "pearson"
     assert record["variables"] == {"kept": N_VARS, "dropped": 0, "dropped_names": []}
     assert record["observations"] == {"kept": N_OBS, "dropped": 0, "dropped_names": []}
@@ -314,6 +316,69 @@ def test_run_record_field_by_field(fixture):
     assert record["threads"] == 2 and record["ranks"] == 1
     assert record["kernel"] in record["kernels_compiled"]
     assert record["kernels_compiled"][0] == "portable"
+
+
+def described(path, data):
+    return {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def read_record_of(f, out, how):
+    """Runs velk on f's table read the way `how` names; returns the record
+    and what it should say of the input (the bytes as the run read them)."""
+    table = f["table"]
+    data = open(table, "rb").read()
+    report = os.path.join(out, "r.json")
+    outputs = ["--quiet", "--nodes", os.path.join(out, "n.tsv"), "--report", report]
+    if how == "standard input":
+        subprocess.run([VELK, "prune", "-"] + outputs, input=data, check=True)
+        want = described("-", data)
+        files = [want]
+    elif how == "gzip":
+        packed = gzip.compress(data)
+        path = os.path.join(out, "t.tsv.gz")
+        open(path, "wb").write(packed)
+        run([path] + outputs)
+        want = described(path, packed)
+        files = [want]
+    elif how == "gzip through a pipe":
+        packed = gzip.compress(data)
+        subprocess.run([VELK, "prune", "/dev/stdin"] + outputs, input=packed, check=True)
+        want = described("/dev/stdin", packed)
+        files = [want]
+    elif how == "10x directory":
+        tenx = os.path.join(out, "tenx")
+        os.mkdir(tenx)
+        parts = {"matrix.mtx": b"%%MatrixMarket matrix coordinate integer general\n3 4 8\n"
+                               b"1 1 1\n1 2 3\n2 1 2\n2 3 5\n3 4 7\n3 2 1\n1 4 2\n2 4 1\n",
+                 "features.tsv": b"g1\tA\ng2\tB\ng3\tC\n",
+                 "barcodes.tsv": b"c1\nc2\nc3\nc4\n"}
+        for name, text in parts.items():
+            open(os.path.join(tenx, name), "wb").write(text)
+        run([tenx, "--html", os.path.join(out, "r.html")] + outputs)
+        files = [described(os.path.join(tenx, name), text) for name, text in parts.items()]
+        want = {"path": tenx, "size": sum(len(t) for t in parts.values()), "sha256": ""}
+    else:  # a line appended once the table is read, while the run waits for its regulators
+        path = os.path.join(out, "t.tsv")
+        open(path, "wb").write(data)
+        regulators = os.path.join(out, "regs")
+        os.mkfifo(regulators)
+        tool = subprocess.Popen([VELK, "prune", path, "--regulators", regulators] + outputs)
+        with open(regulators, "w") as w:  # opens once the tool has read the table
+            open(path, "ab").write(b"g99\t" + b"\t".join([b"1"] * N_OBS) + b"\n")
+            w.write(f["names"][0] + "\n")
+        assert tool.wait() == 0
+        want = described(path, data)
+        files = [want, described(regulators, (f["names"][0] + "\n").encode())]
+    return json.load(open(report))["input"], want, files
+
+
+@pytest.mark.parametrize("how", ["standard input", "gzip", "gzip through a pipe", "10x directory",
+                                 "appended during the run"])
+def test_run_record_describes_the_bytes_read(fixture, how):
+    out = tempfile.mkdtemp(dir=fixture["tmp"])
+    got, want, files = read_record_of(fixture, out, how)
+    assert sorted(got.pop("files"), key=lambda e: e["path"]) == sorted(files, key=lambda e: e["path"])
+    assert got == want
 
 
 def without_times(path):

@@ -303,8 +303,8 @@ TEST(VelkHtmlPage, StandardOutputAndSharedFileNamesAreRefused) {
     const char* message;
   };
   const std::vector<Refused> cases = {
-      {{"prune", dir.file("t.tsv"), "--html", "-"}, "--html writes a page for a browser"},
-      {{"demo", "--html", "-"}, "--html writes a page for a browser"},
+      {{"demo", "--html", "-"}, "velk demo prints its tables on standard output"},
+      {{"demo", "--html", "/dev/stdout"}, "velk demo prints its tables on standard output"},
       {{"prune", dir.file("t.tsv"), "--edges", dir.file("x"), "--html", dir.file("x")},
        "--edges and --html name the same file"},
   };

@@ -92,7 +92,8 @@ TEST(PruneSettings, WhatCannotRunIsAUsageError) {
          o.inputs.normalize = Normalization::kTotal;
        }},
       {"--cc without --nodes", [](PruneOptions& o) { o.cc = "weighted"; }},
-      {"--html on standard output", [](PruneOptions& o) { o.html = "-"; }},
+      {"--report on standard output beside the default edge list",
+       [](PruneOptions& o) { o.report = "-"; }},
       {"page and edges in one file",
        [](PruneOptions& o) {
          o.html = "out.html";

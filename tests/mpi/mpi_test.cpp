@@ -1,6 +1,7 @@
 // End-to-end tests of velk-mpi under mpirun on this machine: the outputs must
 // be byte for byte those of the single-process tool.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,9 +153,10 @@ TEST_F(VelkMpi, HtmlPageShowsTheSameFiguresAsTheSingleProcessRun) {
   EXPECT_EQ(figures(mpi), figures(one));
   EXPECT_NE(mpi.find("velk-mpi prune report"), std::string::npos);
   EXPECT_NE(mpi.find("3 MPI ranks x 2 thread(s)"), std::string::npos);
-  const ToolResult refused = mpirun(2, {"prune", dir.file("t.tsv"), "--html", "-"});
-  EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_NE(refused.err.find("--html writes a page for a browser"), std::string::npos);
+  // "-" is standard output, for the page as for every output.
+  const ToolResult streamed = mpirun(2, {"prune", dir.file("t.tsv"), "--quiet", "--html", "-"});
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+  EXPECT_EQ(figures(streamed.out), figures(one));
 }
 
 TEST_F(VelkMpi, OnlyRankZeroReportsProgressAndTheSummary) {
@@ -248,6 +251,154 @@ TEST_F(VelkMpi, AJobThatFailsWhileRankZeroWritesLeavesNoNewOutput) {
   EXPECT_NE(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"n.tsv", "pipe", "t.tsv"}));
   EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
+}
+
+// The outputs replace the old files as the job's last step: a job that
+// reports failure has replaced nothing, and once the files are replaced the
+// job succeeds. Each case stops the job (or one of its ranks) in a state it
+// keeps until signalled: rank 0 paused once every rank has confirmed that it
+// is done (VELK_MPI_PAUSE_BEFORE_COMMIT, which SIGCONT ends, as mpirun sends
+// it first when it stops a job), or between two renames.
+enum class Target { kMpirun, kRankZero, kRankOne };
+struct SignalCase {
+  const char* name;
+  const char* hook;  // NAME=FILE (FILE in the case's directory), or NAME=1
+  const char* wait;  // on stderr, before the signal
+  Target target;
+  int sig;        // 0: none
+  bool succeeds;  // exit 0 with the new outputs; else exit != 0 with the old files
+  const char* message = "";
+};
+
+const char* const kPaused = "velk-mpi: paused before committing";
+const char* const kRenaming = "velk: paused before renaming";
+const SignalCase kSignalCases[] = {
+    // mpirun stopping the job: MPI_Finalize never returns, and rank 0 renames
+    // nothing.
+    {"SigintToMpirunOnceEveryRankIsDone", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused,
+     Target::kMpirun, SIGINT, false},
+    {"SigtermToMpirunOnceEveryRankIsDone", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused,
+     Target::kMpirun, SIGTERM, false},
+    {"SighupToMpirunOnceEveryRankIsDone", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused,
+     Target::kMpirun, SIGHUP, false},
+    {"SigtermToRankZeroOnceEveryRankIsDone", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused,
+     Target::kRankZero, SIGTERM, false},
+    // A rank that has confirmed ignores the signal: the job goes on.
+    {"SigtermToRankOneOnceItIsDone", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused, Target::kRankOne,
+     SIGTERM, true},
+    {"SigcontAloneAsAfterAStop", "VELK_MPI_PAUSE_BEFORE_COMMIT=1", kPaused, Target::kRankZero,
+     SIGCONT, true},
+    // Between two renames: rank 0 puts back the file it has replaced. (The
+    // signal goes to rank 0 itself: mpirun, signalled, follows its SIGTERM
+    // by SIGKILL, which a loaded machine may let come before rank 0 is done.)
+    {"SigtermToRankZeroBetweenTwoRenames", "VELK_PAUSE_BEFORE_RENAME=e.tsv", kRenaming,
+     Target::kRankZero, SIGTERM, false},
+    {"ARenameFails", "VELK_FAIL_RENAME=e.tsv", "", Target::kMpirun, 0, false,
+     "e.tsv: Input/output error (every old output was kept as it was)"},
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+// The process of rank `rank` of the job whose environment holds `marker`
+// (NAME=value), or -1.
+pid_t rank_process(const std::string& marker, int rank) {
+  const std::string rank_entry = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    bool marked = false;
+    bool ranked = false;
+    for (std::string var; std::getline(in, var, '\0');) {
+      marked = marked || var == marker;
+      ranked = ranked || var == rank_entry;
+    }
+    if (marked && ranked) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+class VelkMpiSignals : public VelkMpi, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(VelkMpiSignals, AJobReportsFailureOnlyWhenItReplacedNoOutput) {
+  const SignalCase& c = GetParam();
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 6));
+  const ToolResult single = run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--edges",
+                                                 dir.file("e.tsv"), "--nodes", dir.file("n.tsv")});
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  const std::string edges = read_text(dir.file("e.tsv"));
+  const std::string nodes = read_text(dir.file("n.tsv"));
+  write_text(dir.file("e.tsv"), "old edges\n");
+  write_text(dir.file("n.tsv"), "old nodes\n");
+  std::string hook = c.hook;
+  const std::size_t eq = hook.find('=');
+  if (hook.substr(eq + 1) != "1") hook = hook.substr(0, eq + 1) + dir.file(hook.substr(eq + 1));
+  const std::string marker = "VELK_TEST_JOB=" + dir.path().string();
+  std::vector<std::string> env = {hook, marker};
+  env.insert(env.end(), kMpiEnv.begin(), kMpiEnv.end());
+  ToolProcess job(VELK_MPIEXEC,
+                  {"--oversubscribe", "-n", "3", VELK_MPI_FAULTY_TOOL, "prune", dir.file("t.tsv"),
+                   "--quiet", "--nodes", dir.file("n.tsv"), "--edges", dir.file("e.tsv")},
+                  env);
+  if (c.sig != 0) {
+    ASSERT_TRUE(job.wait_for_stderr(c.wait)) << job.finish().err;
+    if (c.target == Target::kMpirun) {
+      job.send(c.sig);
+    } else {
+      const pid_t rank = rank_process(marker, c.target == Target::kRankZero ? 0 : 1);
+      ASSERT_GT(rank, 0);
+      ASSERT_EQ(::kill(rank, c.sig), 0);
+      if (c.target == Target::kRankOne) {
+        // Rank 0 goes on only now, once rank 1 has had the signal.
+        const pid_t zero = rank_process(marker, 0);
+        ASSERT_GT(zero, 0);
+        ASSERT_EQ(::kill(zero, SIGCONT), 0);
+      }
+    }
+  }
+  const ToolResult run = job.finish();
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  if (c.succeeds) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"e.tsv", "n.tsv", "t.tsv"}));
+    EXPECT_EQ(read_text(dir.file("e.tsv")), edges);
+    EXPECT_EQ(read_text(dir.file("n.tsv")), nodes);
+  } else {
+    EXPECT_NE(run.exit_code, 0) << run.err;
+    EXPECT_EQ(without_temporaries(dir), (std::vector<std::string>{"e.tsv", "n.tsv", "t.tsv"}));
+    EXPECT_EQ(read_text(dir.file("e.tsv")), "old edges\n");
+    EXPECT_EQ(read_text(dir.file("n.tsv")), "old nodes\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VelkMpiSignals, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// velk-mpi checks the outputs against every file the job reads, as velk
+// does, before anything is read.
+TEST_F(VelkMpi, NoOutputReplacesAFileTheJobReads) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(20, 6, 3, 4));
+  write_text(dir.file("regs.txt"), "v1\n");
+  std::filesystem::create_directory(dir.file("10x"));
+  const std::string matrix = "%%MatrixMarket matrix coordinate integer general\n3 4 1\n1 1 1\n";
+  write_text(dir.file("10x/matrix.mtx"), matrix);
+  write_text(dir.file("10x/features.tsv"), "a\nb\nc\n");
+  write_text(dir.file("10x/barcodes.tsv"), "c1\nc2\nc3\nc4\n");
+  const ToolResult regulators = mpirun(2, {"prune", dir.file("t.tsv"), "--regulators",
+                                           dir.file("regs.txt"), "--nodes", dir.file("regs.txt")});
+  EXPECT_EQ(regulators.exit_code, 2);
+  EXPECT_EQ(occurrences(regulators.err, "--regulators and --nodes name the same file"), 1u)
+      << regulators.err;
+  EXPECT_EQ(read_text(dir.file("regs.txt")), "v1\n");
+  const ToolResult tenx =
+      mpirun(2, {"prune", dir.file("10x"), "--edges", dir.file("10x/matrix.mtx")});
+  EXPECT_EQ(tenx.exit_code, 2);
+  EXPECT_EQ(occurrences(tenx.err, "INPUT's matrix and --edges name the same file"), 1u) << tenx.err;
+  EXPECT_EQ(read_text(dir.file("10x/matrix.mtx")), matrix);
 }
 
 TEST_F(VelkMpi, InputAndUsageErrorsAreReportedOnceWithTheirExitCode) {

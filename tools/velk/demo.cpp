@@ -408,7 +408,7 @@ void print_hubs(const NodeStats& stats, const DemoData& data) {
 
 int run_demo(const DemoOptions& o) {
   const unsigned threads = parse_threads(o.threads).value_or(usable_cores());
-  check_html_path(o.html);
+  check_demo_html_path(o.html);
   if (!o.html.empty()) check_writable(o.html);
   const DemoData data = generate_demo_data(o.seed, o.variables, o.observations);
   if (!o.save_table.empty()) save_table(data.table, o.save_table);

@@ -19,6 +19,8 @@
 namespace velk::cli {
 namespace {
 
+// Only stat()s: a named pipe or a device given as INPUT is opened once, by
+// the reader, which tells its form from its first bytes.
 bool is_directory(const std::string& path) {
   struct stat st {};
   return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -166,6 +168,21 @@ void add_input_options(CLI::App& app, InputOptions& o) {
       ->check(whole_number(1, std::numeric_limits<std::size_t>::max()));
 }
 
+std::vector<NamedPath> expression_input_files(const std::string& path, const InputOptions& o) {
+  std::vector<NamedPath> files;
+  if (is_directory(path)) {
+    const MatrixMarketFiles found = find_10x_files(path);
+    files = {{"INPUT's matrix", found.matrix},
+             {"INPUT's features", found.features},
+             {"INPUT's barcodes", found.barcodes}};
+  } else {
+    files = {{"INPUT", path}};
+  }
+  if (!o.features.empty()) files.push_back({"--features", o.features});
+  if (!o.barcodes.empty()) files.push_back({"--barcodes", o.barcodes});
+  return files;
+}
+
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
                                 const InputOptions& o, unsigned threads,
                                 const ExpressionPlanCheck& plan) {
@@ -195,7 +212,9 @@ ExpressionInput load_expression(const std::string& path, const ReadOptions& read
   const std::string name = lines->name();
   const std::string_view first_line = lines->peek_first_line(64);
   if (first_line.substr(0, 4) == "\x89HDF") {
-    throw InputError(name + ": an HDF5 (.h5ad) file is read from its path, not from a pipe");
+    throw InputError(name +
+                     ": an HDF5 (.h5ad) file is read from its path, not from a pipe or a "
+                     "device (save it to a file and give that file as INPUT)");
   }
   if (starts_matrix_market(first_line)) {
     const std::string format = "Matrix Market";

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "output_file.h"
 #include "table.h"
 
 namespace CLI {
@@ -60,5 +62,12 @@ struct ExpressionInput {
 ExpressionInput load_expression(const std::string& path, const ReadOptions& read,
                                 const InputOptions& options, unsigned threads,
                                 const ExpressionPlanCheck& plan);
+
+// The files load_expression() reads for INPUT `path`, each with what names it,
+// for checking them against the outputs before anything is read: INPUT
+// itself, or the matrix, features and barcodes of a 10x Genomics directory
+// as the reader finds them ("INPUT's matrix", ...; throws InputError naming
+// what is missing), then --features and --barcodes when given.
+std::vector<NamedPath> expression_input_files(const std::string& path, const InputOptions& options);
 
 }  // namespace velk::cli

@@ -2,6 +2,7 @@
 // or CSC, with the obs and var indexes as names.
 #include <fcntl.h>
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,11 +495,21 @@ SingleCellMatrix read_dense(const H5adFile& file, hid_t ds, const std::string& n
   return result;
 }
 
+SingleCellMatrix read_h5ad_file(const std::string& path, const std::string& layer,
+                                const ShapeCheck& check);
+
 }  // namespace
 
 bool is_hdf5_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe is not waited for; only a regular file is
+  // looked at (a pipe or a device is read once, by the reader).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char head[8];
   const ssize_t got = ::read(fd, head, sizeof head);
   ::close(fd);
@@ -507,6 +518,24 @@ bool is_hdf5_file(const std::string& path) {
 
 SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
                            const ShapeCheck& check) {
+  // The HDF5 library reads the file where it likes: the bytes are hashed
+  // first, in one pass (which notes the file among the inputs read) when a
+  // record is made, and the file must be the same when the matrix is read.
+  RawInput raw(path);
+  if (inputs_hashed()) {
+    std::vector<char> piece(std::size_t{1} << 20);
+    while (raw.read(piece.data(), piece.size()) > 0) {
+    }
+  }
+  SingleCellMatrix matrix = read_h5ad_file(path, layer, check);
+  raw.check_unchanged();
+  return matrix;
+}
+
+namespace {
+
+SingleCellMatrix read_h5ad_file(const std::string& path, const std::string& layer,
+                                const ShapeCheck& check) {
   H5adFile file(path);
   const std::string name = layer.empty() ? "X" : "layers/" + layer;
   if (!file.exists(name)) {
@@ -547,5 +576,7 @@ SingleCellMatrix read_h5ad(const std::string& path, const std::string& layer,
   return read_sparse(file, object.get(), name, encoding, std::move(variables),
                      std::move(observations), check);
 }
+
+}  // namespace
 
 }  // namespace velk::cli

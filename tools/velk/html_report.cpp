@@ -356,9 +356,11 @@ std::string modules_section(const HtmlReport& r) {
 
 std::string tool_version() { return VELK_VERSION; }
 
-void check_html_path(const std::string& path) {
-  if (path == "-") {
-    throw UsageError("--html writes a page for a browser: give a file name, not '-'");
+void check_demo_html_path(const std::string& path) {
+  if (!path.empty() && names_standard_output(path)) {
+    throw UsageError("--html " + path +
+                     ": velk demo prints its tables on standard output, so the page needs a file "
+                     "name (e.g. --html demo.html)");
   }
 }
 
@@ -368,8 +370,11 @@ void describe_run(const RunRecord& r, const PruneSettings& s, const RunFacts& f,
   auto& run = report.run;
   std::string input = page_argument(r.input.path);
   if (!f.format.empty()) input += " (" + f.format + ")";
-  if (r.input.size > 0) {
+  if (!r.input.sha256.empty()) {
     input += ", " + svg::group_digits(r.input.size) + " bytes, SHA-256 " + r.input.sha256;
+  } else if (r.input.size > 0) {  // a directory: its files are in the run record
+    input += ", " + svg::group_digits(r.input.size) + " bytes in " +
+             std::to_string(r.input.files.size()) + " files";
   }
   run.emplace_back("input", input);
   std::string variables = svg::group_digits(r.variables_kept) + " kept";

@@ -23,9 +23,11 @@ struct PruneSettings;
 struct RunFacts;
 struct RunRecord;
 
-// --html names a file for a browser: "-" (standard output) is refused with a
-// UsageError; an empty path means no page.
-void check_html_path(const std::string& path);
+// --html of `velk demo`, which prints its tables on standard output: the page
+// cannot go there too, by any name ("-", /dev/stdout, /dev/fd/1, a link to
+// one of them): UsageError. `velk prune` writes the page wherever it is told,
+// "-" included, as every output. An empty path means no page.
+void check_demo_html_path(const std::string& path);
 
 // Counts of correlations in kCorrelationBins equal bins over [-1, 1], of all
 // pairs i < j before pruning and of the links kept.

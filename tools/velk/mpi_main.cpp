@@ -11,8 +11,17 @@
 //
 // Every stage ends with a collective check: when any rank has failed, all
 // ranks stop, rank 0 reports the first failure and no output is written.
+//
+// The outputs replace the old files as the job's very last step, so that a
+// job that reports failure has replaced nothing: rank 0 writes them under
+// temporary names; every rank confirms that it is done, and the other ranks
+// then ignore SIGINT, SIGTERM and SIGHUP (their part is over, and their end
+// by a signal would fail the job); rank 0 leaves MPI (MPI_Finalize returns
+// only once every rank has reached it, and never once mpirun is stopping the
+// job), then renames the files, after which it ignores those signals too.
 #include <mpi.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <bit>
@@ -179,6 +188,29 @@ void maybe_fail([[maybe_unused]] const Job& job, [[maybe_unused]] bool writing) 
 #endif
 }
 
+#if defined(VELK_MPI_FAULT_INJECTION)
+volatile std::sig_atomic_t g_continued = 0;
+extern "C" void note_continue(int) { g_continued = 1; }
+#endif
+
+// Test build only: VELK_MPI_PAUSE_BEFORE_COMMIT=1 makes rank 0, once every
+// rank has confirmed that it is done, say so on stderr and wait for SIGCONT,
+// the first signal mpirun sends to the ranks of a job it stops (a test sends
+// it to go on).
+void maybe_pause_before_commit() {
+#if defined(VELK_MPI_FAULT_INJECTION)
+  if (std::getenv("VELK_MPI_PAUSE_BEFORE_COMMIT") == nullptr) return;
+  std::signal(SIGCONT, note_continue);
+  std::fprintf(stderr, "velk-mpi: paused before committing\n");
+  std::fflush(stderr);
+  while (g_continued == 0) ::usleep(1000);
+#endif
+}
+
+void ignore_interrupts() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
+}
+
 int run(const Job& job, const PruneOptions& options) {
   unsigned threads = 1;
   StageTimes times;
@@ -241,14 +273,17 @@ int run(const Job& job, const PruneOptions& options) {
   times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // Rank 0 writes the outputs under temporary names, and the stage's closing
-  // check is every rank's confirmation that it is done. Only then do the
-  // outputs replace anything: a job that fails, or loses a rank, before that
-  // point leaves no new output (the temporaries go with `pending`, or with
-  // the signal that ends rank 0).
+  // check is every rank's confirmation that it is done. Only then, and once
+  // rank 0 has left MPI, do the outputs replace anything: a job that fails,
+  // or loses a rank, or is stopped, before that point leaves no new output
+  // (the temporaries go with `pending`, or with the signal that ends rank 0).
   std::unique_ptr<PendingOutputs> pending;
   code = run_stage(job, [&] {
     maybe_fail(job, true);
-    if (job.rank != 0) return;
+    if (job.rank != 0) {
+      ignore_interrupts();  // before its confirmation below, which rank 0 waits for
+      return;
+    }
     apply_removals(bits, adj);
     bits = {};
     facts.variables = input.variables.size();
@@ -262,6 +297,8 @@ int run(const Job& job, const PruneOptions& options) {
     pending = filter_and_prepare_outputs(s, input, adj, facts, times);
   });
   if (code != kExitOk || job.rank != 0) return code;
+  maybe_pause_before_commit();
+  MPI_Finalize();
   try {
     complete_run(s, input, *pending, facts, times);
   } catch (const std::exception& e) {
@@ -280,7 +317,10 @@ int main(int argc, char** argv) {
   Job job;
   MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &job.ranks);
-  if (job.rank == 0) install_interrupt_cleanup();
+  if (job.rank == 0) {
+    install_interrupt_cleanup();
+    ignore_interrupts_once_committed();
+  }
   fit_threads_to_memory_limits();
 
   CLI::App app{"velk-mpi: velk prune across the ranks of an MPI job (start it with mpirun)",
@@ -309,6 +349,8 @@ int main(int argc, char** argv) {
     }
     code = kExitUsage;
   }
-  MPI_Finalize();
+  int finalized = 0;  // rank 0 leaves MPI before it renames the outputs
+  MPI_Finalized(&finalized);
+  if (finalized == 0) MPI_Finalize();
   return code;
 }

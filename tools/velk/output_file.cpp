@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,6 +35,7 @@ constexpr int kCommitting = 1;
 constexpr int kDying = 2;
 std::atomic<int> g_phase{kWriting};
 std::atomic<int> g_held_signal{0};
+std::atomic<bool> g_ignore_once_committed{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 int register_temporary(const std::string& path) {
@@ -117,6 +120,15 @@ class HeldInterrupts {
     const int sig = g_held_signal.exchange(0);
     g_phase.store(kWriting);
     if (sig != 0) std::raise(sig);
+  }
+  // Once the files are in place under ignore_interrupts_once_committed():
+  // the signals are ignored from now on, and one that came since the last
+  // check is dropped.
+  void ignore_from_now() noexcept {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
+    released_ = true;
+    g_held_signal.store(0);
+    g_phase.store(kWriting);
   }
 
  private:
@@ -233,7 +245,8 @@ struct FileIdentity {
 FileIdentity identify(const std::string& path, bool output) {
   FileIdentity id;
   struct stat st {};
-  const int fd = output ? descriptor_named(path) : -1;
+  // "-" is standard output for an output, standard input for an input.
+  const int fd = output ? descriptor_named(path) : path == "-" ? STDIN_FILENO : -1;
   if (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
       id.kind = FileIdentity::kInode;
@@ -254,6 +267,65 @@ FileIdentity identify(const std::string& path, bool output) {
 std::string described(const NamedPath& p) {
   return p.path == "-" ? std::string("standard output") : p.path;
 }
+
+std::string described_input(const NamedPath& p) {
+  return p.path == "-" ? std::string("standard input") : p.path;
+}
+
+// Makes the commits of concurrent runs one after the other: an exclusive
+// advisory lock (flock) on the directory of every target, held from before
+// the first rename to after the last, so that two runs replacing the same
+// files never leave a mix of both. The directories are locked in the order of
+// their device and inode, so that two runs never each hold one the other
+// waits for. A directory that cannot be opened for reading, or whose file
+// system has no such locks, is not locked. Waiting is said once on stderr.
+class DirectoryLocks {
+ public:
+  explicit DirectoryLocks(const std::vector<std::string>& directories) {
+    struct Opened {
+      dev_t dev;
+      ino_t ino;
+      int fd;
+      const std::string* name;
+    };
+    std::vector<Opened> opened;
+    for (const std::string& dir : directories) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        continue;
+      }
+      opened.push_back({st.st_dev, st.st_ino, fd, &dir});
+    }
+    std::sort(opened.begin(), opened.end(), [](const Opened& a, const Opened& b) {
+      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    });
+    for (std::size_t k = 0; k < opened.size(); ++k) {
+      const Opened& d = opened[k];
+      if (k > 0 && d.dev == opened[k - 1].dev && d.ino == opened[k - 1].ino) {
+        ::close(d.fd);
+        continue;
+      }
+      fds_.push_back(d.fd);
+      if (::flock(d.fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+      std::fprintf(stderr, "velk: waiting for another run to finish replacing files in %s\n",
+                   d.name->c_str());
+      std::fflush(stderr);
+      while (::flock(d.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLocks() {
+    for (const int fd : fds_) ::close(fd);  // releases the lock
+  }
+  DirectoryLocks(const DirectoryLocks&) = delete;
+  DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
 
 #if defined(VELK_FAULT_INJECTION)
 // Test builds only: VELK_FAIL_RENAME=PATH makes the rename of the output
@@ -285,6 +357,8 @@ void install_interrupt_cleanup() {
   }
 }
 
+void ignore_interrupts_once_committed() { g_ignore_once_committed.store(true); }
+
 void check_distinct_files(const std::vector<NamedPath>& inputs,
                           const std::vector<NamedPath>& outputs) {
   std::vector<FileIdentity> in_ids;
@@ -296,7 +370,7 @@ void check_distinct_files(const std::vector<NamedPath>& inputs,
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       if (id.same_as(in_ids[i])) {
         throw UsageError(inputs[i].option + " and " + out.option + " name the same file (" +
-                         inputs[i].path + " and " + described(out) +
+                         described_input(inputs[i]) + " and " + described(out) +
                          "): an output never replaces an input");
       }
     }
@@ -308,6 +382,10 @@ void check_distinct_files(const std::vector<NamedPath>& inputs,
     }
     out_ids.push_back(id);
   }
+}
+
+bool names_standard_output(const std::string& path) {
+  return descriptor_named(path) == STDOUT_FILENO;
 }
 
 void check_writable(const std::string& path) {
@@ -427,6 +505,11 @@ void commit_all(const std::vector<OutputFile*>& files) {
     if (!f->temp_.empty()) pending.push_back(f);
   }
   if (pending.empty()) return;
+  std::vector<std::string> directories;
+  for (OutputFile* f : pending) directories.push_back(directory_of(f->target_));
+  // Taken before the signals are held: a signal while waiting ends the run
+  // as one while writing does, its temporaries removed.
+  const DirectoryLocks locked(directories);
   // Every target must still take a rename (another process may have put a
   // directory there since the output was opened).
   for (OutputFile* f : pending) {
@@ -490,6 +573,7 @@ void commit_all(const std::vector<OutputFile*>& files) {
       f->temp_.clear();
     }
   }
+  if (failure.empty() && g_ignore_once_committed.load()) held.ignore_from_now();
   held.release();  // ends the process if a signal came meanwhile
   if (!failure.empty()) throw InputError(failure + " (every old output was kept as it was)");
 }

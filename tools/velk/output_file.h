@@ -16,6 +16,12 @@ namespace velk::cli {
 // ignored. Call once, early, before any thread starts.
 void install_interrupt_cleanup();
 
+// For velk-mpi, whose job must not report failure once an output is in place:
+// after commit_all() has replaced the files, SIGINT, SIGTERM and SIGHUP are
+// ignored (one that arrives after the last rename is dropped). Call after
+// install_interrupt_cleanup().
+void ignore_interrupts_once_committed();
+
 // A file named on the command line: the option that names it ("INPUT",
 // "--edges") and its path as given.
 struct NamedPath {
@@ -27,10 +33,15 @@ struct NamedPath {
 // file as an input or as another output: existing files compare by device and
 // inode (so a symbolic or hard link, "./x" or a standard stream redirected to
 // the file are all caught), new files by their path with the directory
-// resolved. Streams that are not regular files (terminals, pipes, /dev/null)
-// may take several outputs. Call before any work.
+// resolved; an input "-" is standard input. Streams that are not regular
+// files (terminals, pipes, /dev/null) may take several outputs. Call before
+// any work.
 void check_distinct_files(const std::vector<NamedPath>& inputs,
                           const std::vector<NamedPath>& outputs);
+
+// True when `path` names standard output: "-", /dev/stdout, /dev/fd/1,
+// /proc/self/fd/1 or a symbolic link to one of them.
+bool names_standard_output(const std::string& path);
 
 // Checks early, before hours of work, that an output can be created at `path`
 // (its directory exists and is writable, it is not a directory, a descriptor
@@ -87,7 +98,10 @@ class OutputFile {
 // then renames the files into place. If a rename fails, or SIGINT, SIGTERM or
 // SIGHUP arrives meanwhile, the files already renamed are put back as they
 // were (new ones removed), so a failed run leaves every old file unchanged;
-// the second names are removed at the end. Streams are only sealed.
+// the second names are removed at the end. Streams are only sealed. The
+// renames hold an exclusive advisory lock (flock) on the directory of every
+// target, so a second run replacing the same files waits for the first to be
+// done ("waiting for another run ..." on stderr), then replaces them all.
 void commit_all(const std::vector<OutputFile*>& files);
 
 // Outputs written in two steps, files before streams. open_and_write() opens

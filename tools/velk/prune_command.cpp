@@ -1,5 +1,7 @@
 #include "prune_command.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -123,7 +125,9 @@ std::vector<NamedPath> output_paths(const PruneSettings& s) {
 // memory the process may allocate.
 // Checks the plan of `request` (see check_memory_plan), with a hint at what
 // lowers its peak.
-void check_request(MemoryPlanRequest request) {
+// `held`: bytes of the plan's first stages the process holds already (the
+// table or matrix of an input read before its size was known).
+void check_request(MemoryPlanRequest request, std::uint64_t held = 0) {
   const std::vector<MemoryStage> plan = memory_plan(request);
   std::string hint =
       "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
@@ -137,7 +141,7 @@ void check_request(MemoryPlanRequest request) {
           bytes_shown(without);
     }
   }
-  check_memory_plan(plan, request.kept, hint);
+  check_memory_plan(plan, request.kept, hint, held);
 }
 
 MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
@@ -150,11 +154,15 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
 }
 
 // A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
-// whose size can be told from its lines.
+// whose size can be told from its lines. Only a regular file is looked at:
+// a pipe, a terminal or a device (/dev/stdin, <(...), a named pipe) is read
+// once, by the reader.
 bool plain_text_file(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   char head[14] = {};
-  if (path == "-" || !in.read(head, sizeof head)) return false;
+  if (!in.read(head, sizeof head)) return false;
   const std::string_view start(head, sizeof head);
   return start.substr(0, 2) != "\x1f\x8b" && start.substr(0, 4) != "\x89HDF" &&
          start.substr(0, 14) != "%%MatrixMarket";
@@ -162,9 +170,11 @@ bool plain_text_file(const std::string& path) {
 
 // Refuses, before any value is read, a text table whose run would not fit in
 // the memory the process may allocate (single-cell inputs are checked once
-// their header tells their size, through load_expression's plan).
-void check_run_memory(const PruneSettings& s, unsigned threads) {
-  if (!plain_text_file(s.input)) return;
+// their header tells their size, through load_expression's plan). False when
+// the size cannot be told before the read (gzip, a stream, a device):
+// check_read_memory then checks the run once the input is read.
+bool check_run_memory(const PruneSettings& s, unsigned threads) {
+  if (!plain_text_file(s.input)) return false;
   MemoryPlanRequest request = memory_request(s, threads);
   request.shape = estimate_shape(s.input,
                                  s.read.separator == Separator::kTab
@@ -176,6 +186,27 @@ void check_run_memory(const PruneSettings& s, unsigned threads) {
     request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
   }
   check_request(request);
+  return true;
+}
+
+// Refuses, before the correlation, a run whose table (or matrix) has been
+// read but whose size could not be known before: the rest of the plan must
+// fit beside the `held` bytes it holds.
+void check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
+                       std::uint64_t observations, std::uint64_t held) {
+  MemoryPlanRequest request = memory_request(s, threads);
+  request.shape.variables = variables;
+  request.shape.observations = observations;
+  request.read_peak = std::max<std::uint64_t>(held, 1);
+  request.kept = variables;
+  check_request(request, held);
+}
+
+// What a read that ran out of memory says: the input it was reading.
+[[noreturn]] void out_of_memory_reading(const std::string& input) {
+  throw InputError((input == "-" ? std::string("standard input") : input) +
+                   ": out of memory while reading it (the input needs more memory than this "
+                   "process may allocate)");
 }
 
 // A name as cell and sample names are written: a run of 12 or more of the
@@ -362,7 +393,6 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.cc = value_of(kClusterings, o.cc, "--cc");
   s.matrix = o.matrix;
   s.html = o.html;
-  check_html_path(s.html);
   s.filters = o.filters;
   s.graphml = o.graphml;
   s.report = o.report;
@@ -387,6 +417,12 @@ PruneSettings prune_settings(const PruneOptions& o) {
   } else if (o.allow_any_values) {
     throw UsageError("--allow-any-values applies to --input-kind correlation only");
   }
+  if (o.edges.empty() && s.edges == "-" && s.report == "-") {
+    throw UsageError(
+        "--report -: standard output takes the edge list when no --edges, --nodes, --matrix, "
+        "--html or --graphml is named; give --report a file name, or name where the edges go "
+        "(e.g. --edges edges.tsv)");
+  }
   check_distinct_outputs(s);
   if (s.cc != ClusteringWeights::kBinary && s.nodes.empty() && s.graphml.empty()) {
     throw UsageError("--cc needs --nodes or --graphml");
@@ -396,17 +432,32 @@ PruneSettings prune_settings(const PruneOptions& o) {
 
 void check_output_paths(const PruneSettings& s) {
   const std::vector<NamedPath> outputs = output_paths(s);
-  check_distinct_files({{"INPUT", s.input}}, outputs);
+  // Every file the run reads.
+  std::vector<NamedPath> inputs = s.input_kind == InputKind::kExpression
+                                      ? expression_input_files(s.input, s.inputs)
+                                      : std::vector<NamedPath>{{"INPUT", s.input}};
+  if (!s.filters.regulators.empty()) inputs.push_back({"--regulators", s.filters.regulators});
+  check_distinct_files(inputs, outputs);
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
 
 PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
   check_output_paths(s);
-  check_run_memory(s, threads);
+  const bool checked = check_run_memory(s, threads);
+  take_inputs_read();  // what this run reads is recorded from here
+  hash_inputs(!s.report.empty() || !s.html.empty());
   PreparedInput prepared;
   auto start = std::chrono::steady_clock::now();
   if (s.input_kind == InputKind::kCorrelation) {
-    CorrelationTable table = read_correlation_table(s.input, s.read);
+    CorrelationTable table;
+    try {
+      table = read_correlation_table(s.input, s.read);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_reading(s.input);
+    }
+    if (!checked) {
+      check_read_memory(s, threads, table.variables.size(), 0, std::uint64_t{4} * table.cor.size());
+    }
     for (std::size_t v = 0; v < table.variables.size(); ++v) table.cor.at(v, v) = 1.0f;
     prepared.variables = std::move(table.variables);
     prepared.cor = std::move(table.cor);
@@ -415,19 +466,30 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
       prepared.regulator = read_regulators(s.filters.regulators, prepared.variables);
     }
     prepared.format = "correlation matrix";
+    prepared.read = take_inputs_read();
     times.read = seconds_since(start);
     return prepared;
   }
-  ExpressionInput loaded =
-      load_expression(s.input, s.read, s.inputs, threads, [&](const ExpressionPlan& plan) {
-        MemoryPlanRequest request = memory_request(s, threads);
-        request.read_peak = plan.expression_peak;
-        request.shape.variables = plan.kept;
-        request.shape.observations = plan.observations;
-        request.kept = plan.kept;
-        check_request(request);
-      });
+  bool planned = checked;
+  ExpressionInput loaded;
+  try {
+    loaded = load_expression(s.input, s.read, s.inputs, threads, [&](const ExpressionPlan& plan) {
+      MemoryPlanRequest request = memory_request(s, threads);
+      request.read_peak = plan.expression_peak;
+      request.shape.variables = plan.kept;
+      request.shape.observations = plan.observations;
+      request.kept = plan.kept;
+      check_request(request);
+      planned = true;
+    });
+  } catch (const std::bad_alloc&) {
+    out_of_memory_reading(s.input);
+  }
   ExpressionTable& table = loaded.table;
+  if (!planned) {
+    check_read_memory(s, threads, table.variables.size(), table.observations.size(),
+                      std::uint64_t{8} * table.values.capacity());
+  }
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
   if (!prepared.preprocessing.empty()) {
@@ -458,6 +520,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   if (!s.filters.regulators.empty()) {
     prepared.regulator = read_regulators(s.filters.regulators, table.variables);
   }
+  prepared.read = take_inputs_read();
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
   if (s.filters.significance()) {
@@ -596,7 +659,7 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   r.program = facts.program;
   r.version = tool_version();
   r.command_line = s.command_line;
-  r.input = describe_input(s.input);
+  r.input = describe_input(s.input, input.read);
   r.input_kind = input_kind_name(s.input_kind);
   r.method = s.input_kind == InputKind::kExpression ? method_name(s.method) : "";
   r.variables_kept = facts.variables;

@@ -82,7 +82,7 @@ struct PruneSettings {
   std::string nodes;
   ClusteringWeights cc = ClusteringWeights::kBinary;
   std::string matrix;
-  std::string html;           // the report page; never "-"
+  std::string html;           // the report page; "-" is standard output
   LinkFilterOptions filters;  // checked
   std::string graphml;
   std::string report;
@@ -132,7 +132,8 @@ struct PreparedInput {
   std::vector<DroppedVariable> dropped;
   // Kept for p-values: the rows whose dot products cor rounds (expression input).
   std::vector<double> standardised;
-  std::vector<char> regulator;  // with --regulators: marks the regulators
+  std::vector<char> regulator;   // with --regulators: marks the regulators
+  std::vector<InputFacts> read;  // every file read, as it was read (for the run record)
 };
 
 // Refuses outputs that name the input or each other (UsageError) or cannot

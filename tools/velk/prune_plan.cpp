@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,8 +133,14 @@ std::uint64_t memory_peak(const std::vector<MemoryStage>& plan) {
 
 TableShape estimate_shape(const std::string& path, char separator, bool transpose) {
   TableShape shape;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return shape;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return shape;
+  }
   std::vector<char> buf(1 << 20);
   std::uint64_t lines = 0;
   std::uint64_t tabs = 0;  // in the header, outside quotes
@@ -225,7 +232,7 @@ MemoryLimit allocatable_memory(std::uint64_t reserved) {
 }
 
 void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
-                       const std::string& hint) {
+                       const std::string& hint, std::uint64_t held) {
   const MemoryStage* peak = nullptr;
   for (const MemoryStage& stage : plan) {
     if (peak == nullptr || stage.bytes > peak->bytes) peak = &stage;
@@ -235,7 +242,8 @@ void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t varia
   // own allocations, the stacks of a few threads: when more threads cannot
   // start, the others do their work).
   constexpr std::uint64_t kMargin = 16'000'000;
-  const MemoryLimit limit = allocatable_memory(kMargin);
+  MemoryLimit limit = allocatable_memory(kMargin);
+  limit.bytes = limit.bytes > UINT64_MAX - held ? UINT64_MAX : limit.bytes + held;
   if (peak->bytes <= limit.bytes) return;
   throw InputError("not enough memory for " + std::to_string(variables) +
                    " variables: the run needs about " + bytes_shown(peak->bytes) + " while " +

@@ -28,8 +28,10 @@ struct TableShape {
   std::uint64_t file_bytes = 0;
 };
 
-// Throws nothing: an unreadable file gives an empty shape (the reader then
-// says what is wrong). `separator` is '\t', ',' or 0 for the header's choice.
+// Throws nothing: an unreadable file, or one that is not a regular file (a
+// pipe or a device, which only the reader may consume), gives an empty shape
+// (the reader then says what is wrong). `separator` is '\t', ',' or 0 for the
+// header's choice.
 TableShape estimate_shape(const std::string& path, char separator, bool transpose);
 
 // The bytes a run holds at the peak of each stage, for n variables.
@@ -64,8 +66,10 @@ struct MemoryLimit {
 MemoryLimit allocatable_memory(std::uint64_t reserved);
 
 // Refuses, with an InputError saying how much is needed, which stage needs it
-// and what lowers it (`hint`), a plan whose peak exceeds allocatable_memory().
+// and what lowers it (`hint`), a plan whose peak exceeds allocatable_memory()
+// plus `held`, the bytes of the plan the process holds already (an input read
+// before its size was known).
 void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
-                       const std::string& hint);
+                       const std::string& hint, std::uint64_t held = 0);
 
 }  // namespace velk::cli

@@ -1,9 +1,5 @@
 #include "run_record.h"
 
-#include <fcntl.h>
-#include <nettle/sha2.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
@@ -14,34 +10,23 @@
 
 namespace velk::cli {
 
-InputFacts describe_input(const std::string& path) {
+InputFacts describe_input(const std::string& path, const std::vector<InputFacts>& read) {
   InputFacts facts;
   facts.path = path;
-  if (path == "-") return facts;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw InputError("cannot read " + path + ": " + std::strerror(error));
+  facts.files = read;
+  bool found = false;
+  for (const InputFacts& file : read) {
+    if (file.path == path) {
+      facts.size = file.size;
+      facts.sha256 = file.sha256;
+      found = true;
     }
-    if (got == 0) break;
-    sha256_update(&ctx, static_cast<std::size_t>(got), buffer.data());
-    facts.size += static_cast<std::uint64_t>(got);
   }
-  ::close(fd);
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-  static const char* const kHex = "0123456789abcdef";
-  for (const std::uint8_t byte : digest) {
-    facts.sha256 += kHex[byte >> 4];
-    facts.sha256 += kHex[byte & 15];
+  if (!found) {
+    const std::string inside = path.empty() || path.back() == '/' ? path : path + "/";
+    for (const InputFacts& file : read) {
+      if (file.path.compare(0, inside.size(), inside) == 0) facts.size += file.size;
+    }
   }
   return facts;
 }
@@ -56,8 +41,14 @@ std::string run_record_json(const RunRecord& r) {
   nlohmann::ordered_json command_line = nlohmann::ordered_json::array();
   for (const std::string& word : r.command_line) command_line.push_back(recorded_text(word));
   j["command_line"] = command_line;
-  j["input"] = {
-      {"path", recorded_text(r.input.path)}, {"size", r.input.size}, {"sha256", r.input.sha256}};
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const InputFacts& f : r.input.files) {
+    files.push_back({{"path", recorded_text(f.path)}, {"size", f.size}, {"sha256", f.sha256}});
+  }
+  j["input"] = {{"path", recorded_text(r.input.path)},
+                {"size", r.input.size},
+                {"sha256", r.input.sha256},
+                {"files", files}};
   j["input_kind"] = r.input_kind;
   j["method"] = r.method;
   nlohmann::ordered_json dropped = nlohmann::ordered_json::array();

@@ -12,10 +12,15 @@
 
 namespace velk::cli {
 
+// What the run read of a file, taken as its bytes were read: a file that
+// changes afterwards does not change the record.
 struct InputFacts {
-  std::string path;
-  std::uint64_t size = 0;  // bytes
-  std::string sha256;      // lower-case hex of the file's bytes
+  std::string path;        // as given; "-" is standard input
+  std::uint64_t size = 0;  // bytes read (the compressed bytes of a gzip file)
+  std::string sha256;      // lower-case hex of the bytes read; "" for a directory
+  // Every file the run read, INPUT included (a directory's files, --features,
+  // --barcodes, --regulators), in the order their ends were reached.
+  std::vector<InputFacts> files;
 };
 
 // A variable left out of the network, with why: "missing values" or
@@ -64,8 +69,11 @@ struct RunRecord {
   std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
 };
 
-// Size and SHA-256 of a file (the path "-" gives an empty record).
-InputFacts describe_input(const std::string& path);
+// INPUT `path` as the run read it, from `read`, the files read (see
+// take_inputs_read in text_input.h): the entry of INPUT itself, or for a
+// directory the total size of the files read from it and no hash. Reads no
+// file, so it cannot fail after the work.
+InputFacts describe_input(const std::string& path, const std::vector<InputFacts>& read);
 
 // The record as a JSON document (two-space indent, ending in a newline).
 std::string run_record_json(const RunRecord& record);

@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -267,6 +268,47 @@ Fit fits(Separator sep, std::string_view header, std::string_view row, const std
   return Fit::kTable;
 }
 
+// Bytes a data line of a table may take for each field its header may hold,
+// and for the line's name: a line beyond them cannot be part of the table
+// (a gzip stream of one endless line stops here, not when memory runs out).
+constexpr std::size_t kLineBytesPerField = 256;
+constexpr std::size_t kLineBytesForName = std::size_t{1} << 20;
+
+// Bounds the data lines by the header: kLineBytesPerField for each field the
+// header can hold under the separator (any of those --sep auto tries, whose
+// quoted fields may hide some, which only raises the bound) and one more,
+// plus kLineBytesForName.
+void limit_line_length(LineReader& lines, std::string_view header, Separator separator) {
+  const auto count = [&](char c) {
+    return static_cast<std::size_t>(std::count(header.begin(), header.end(), c));
+  };
+  const std::size_t tabs = count('\t');
+  std::size_t separators = 0;
+  switch (separator) {
+    case Separator::kTab:
+      separators = tabs;
+      break;
+    case Separator::kComma:
+      separators = count(',');
+      break;
+    case Separator::kSemicolon:
+      separators = count(';');
+      break;
+    case Separator::kSpace:
+      separators = tabs + count(' ');
+      break;
+    case Separator::kAuto:
+      separators = std::max({tabs + count(' '), count(','), count(';')});
+      break;
+  }
+  const std::size_t fields = separators + 1;
+  lines.limit_line_length(kLineBytesPerField * (fields + 1) + kLineBytesForName,
+                          "the most a line of a table whose header holds up to " +
+                              std::to_string(fields) + " fields may take (" +
+                              std::to_string(kLineBytesPerField) + " bytes a field and " +
+                              std::to_string(kLineBytesForName) + " for the name)");
+}
+
 // A table read line by line: the header first, then each data line split
 // into fields.
 class TableReader {
@@ -276,6 +318,7 @@ class TableReader {
     if (!lines_->next(line_)) throw InputError(path_ + ": the file is empty");
     const std::string header_text(line_);
     header_line_ = lines_->number();
+    limit_line_length(*lines_, header_text, options.separator);
     pending_ = lines_->next(line_);
     sep_ = options.separator;
     if (sep_ == Separator::kAuto) sep_ = choose_separator(header_text);

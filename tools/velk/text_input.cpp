@@ -1,21 +1,63 @@
 #include "text_input.h"
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "errors.h"
 
 namespace velk::cli {
+namespace {
 
-RawInput::RawInput(const std::string& path) {
+// The inputs read to their end, for the run record. The tool reads its inputs
+// on one thread, one after another; the lock only keeps the list whole.
+std::mutex inputs_read_lock;
+std::vector<InputFacts> inputs_read;
+std::atomic<bool> hashing{true};
+
+}  // namespace
+
+void hash_inputs(bool on) noexcept { hashing = on; }
+bool inputs_hashed() noexcept { return hashing; }
+
+std::vector<InputFacts> take_inputs_read() {
+  const std::lock_guard<std::mutex> hold(inputs_read_lock);
+  std::vector<InputFacts> out;
+  out.swap(inputs_read);
+  return out;
+}
+
+struct RawInput::Digest {
+  sha256_ctx ctx{};
+  bool noted = false;  // the end was reached and the input noted
+  Digest() { sha256_init(&ctx); }
+  void add(const char* data, std::size_t count) {
+    sha256_update(&ctx, count, reinterpret_cast<const std::uint8_t*>(data));
+  }
+  std::string hex() {
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t byte : digest) {
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+    return out;
+  }
+};
+
+RawInput::RawInput(const std::string& path) : path_(path), digest_(std::make_unique<Digest>()) {
   if (path == "-") {
     name_ = "standard input";
     fd_ = STDIN_FILENO;
@@ -56,6 +98,7 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
     const ssize_t got = ::read(fd_, buffer, capacity);
     if (got > 0) {
       consumed_ += static_cast<std::size_t>(got);
+      if (hashing) digest_->add(buffer, static_cast<std::size_t>(got));
       return static_cast<std::size_t>(got);
     }
     if (got == 0) break;
@@ -73,7 +116,22 @@ std::size_t RawInput::read_fd(char* buffer, std::size_t capacity) {
                       static_cast<long long>(st.st_mtim.tv_nsec) == mtime_nsec_;
     if (!same) throw InputError(name_ + " changed while it was read");
   }
+  if (!digest_->noted) {  // once, at the first end reached
+    digest_->noted = true;
+    InputFacts facts{path_, consumed_, hashing ? digest_->hex() : std::string(), {}};
+    const std::lock_guard<std::mutex> hold(inputs_read_lock);
+    inputs_read.push_back(std::move(facts));
+  }
   return 0;
+}
+
+void RawInput::check_unchanged() const {
+  if (!regular_) return;
+  struct stat st {};
+  const bool same = ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) == file_size_ &&
+                    static_cast<long long>(st.st_mtim.tv_sec) == mtime_sec_ &&
+                    static_cast<long long>(st.st_mtim.tv_nsec) == mtime_nsec_;
+  if (!same) throw InputError(name_ + " changed while it was read");
 }
 
 std::size_t RawInput::trailer_number() const noexcept {
@@ -113,6 +171,7 @@ struct TextInput::Inflater {
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputPiece);
   bool raw_end = false;
   bool member_open = true;  // inside a gzip member (its end not yet seen)
+  bool padding = false;     // in the zero bytes after the last member
 
   Inflater() {
     // 15 + 16: a window of 2^15 bytes, gzip wrapper only.
@@ -134,7 +193,18 @@ struct TextInput::Inflater {
     return true;
   }
 
+  // The text inflated, up to `capacity` bytes. A broken stream throws
+  // StreamError, which tells how much text the call inflated before the break.
   std::size_t read(RawInput& raw, char* buffer, std::size_t capacity) {
+    try {
+      return inflate_into(raw, buffer, capacity);
+    } catch (const StreamError& e) {
+      throw StreamError(
+          e.what(), static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - buffer));
+    }
+  }
+
+  std::size_t inflate_into(RawInput& raw, char* buffer, std::size_t capacity) {
     constexpr std::size_t kMaxOut = std::numeric_limits<uInt>::max();
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = static_cast<uInt>(std::min(capacity, kMaxOut));
@@ -146,6 +216,19 @@ struct TextInput::Inflater {
         break;
       }
       if (!member_open) {
+        // Zero bytes after a member are padding (as tape and block devices
+        // add; gzip ignores them too), and then nothing else may follow.
+        if (padding || *stream.next_in == 0) {
+          padding = true;
+          while (stream.avail_in > 0 && *stream.next_in == 0) {
+            ++stream.next_in;
+            --stream.avail_in;
+          }
+          if (stream.avail_in > 0) {
+            throw StreamError("bytes other than zero padding after the end of the gzip data");
+          }
+          continue;
+        }
         // More bytes after a complete member: the next member of a
         // concatenated stream (as `cat a.gz b.gz` makes).
         if (inflateReset(&stream) != Z_OK) throw std::bad_alloc();
@@ -194,12 +277,37 @@ LineReader::LineReader(std::unique_ptr<RawInput> raw) : input_(std::move(raw)) {
   buffer_.resize(kFirstBuffer);
 }
 
+void LineReader::limit_line_length(std::size_t bytes, std::string why) {
+  limit_ = bytes;
+  limit_why_ = std::move(why);
+}
+
 std::size_t LineReader::read_more() {
   try {
     return input_.read(buffer_.data() + end_, buffer_.size() - end_);
   } catch (const StreamError& e) {
-    throw InputError(input_.name() + ":" + std::to_string(number_ + 1) + ": " + e.what());
+    // The line the stream breaks in: the lines handed out, those complete in
+    // the buffer, and the one begun, if any (else the last one, whose end is
+    // where the stream ends). None of the text read ahead is handed out: it
+    // may be the damage itself.
+    const char* text = buffer_.data() + begin_;
+    const std::size_t count = end_ + e.produced() - begin_;
+    const auto lines = static_cast<std::size_t>(std::count(text, text + count, '\n'));
+    const bool begun = count > 0 && text[count - 1] != '\n';
+    const std::size_t at = std::max<std::size_t>(number_ + lines + (begun ? 1 : 0), 1);
+    throw InputError(input_.name() + ":" + std::to_string(at) + ": " + e.what());
   }
+}
+
+void LineReader::refuse_line(std::size_t searched, bool binary) const {
+  const std::string line = std::to_string(number_ + 1);
+  if (binary) {
+    throw InputError(input_.name() + ":" + line + ": a NUL byte in a line of more than " +
+                     std::to_string(searched) +
+                     " bytes without a line end: this is binary data, not a text table");
+  }
+  throw InputError(input_.name() + ":" + line + ": the line is longer than " +
+                   std::to_string(limit_) + " bytes, " + limit_why_);
 }
 
 bool LineReader::fill() {
@@ -209,7 +317,18 @@ bool LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than the buffer
+  if (end_ == buffer_.size()) {  // a line longer than the buffer
+    try {
+      // Doubled, but to no more than the longest line allowed needs (one
+      // byte more tells a line too long).
+      const std::size_t doubled = buffer_.size() * 2;
+      buffer_.resize(std::max(buffer_.size() + 1, doubled >= limit_ ? limit_ + 1 : doubled));
+    } catch (const std::bad_alloc&) {
+      throw InputError(input_.name() + ":" + std::to_string(number_ + 1) +
+                       ": out of memory for a line of more than " + std::to_string(end_) +
+                       " bytes");
+    }
+  }
   const std::size_t got = read_more();
   if (got == 0) {
     at_end_ = true;
@@ -241,14 +360,20 @@ std::string_view LineReader::peek_first_line(std::size_t limit) {
 
 bool LineReader::next(std::string_view& line) {
   std::size_t searched = 0;  // bytes after begin_ known to hold no line end
+  bool nul = false;          // a NUL byte among them
   while (true) {
     const char* from = buffer_.data() + begin_ + searched;
-    const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_ - searched));
+    const std::size_t count = end_ - begin_ - searched;
+    const auto* nl = static_cast<const char*>(std::memchr(from, '\n', count));
     std::size_t stop = 0;
     if (nl != nullptr) {
       stop = static_cast<std::size_t>(nl - buffer_.data());
+      if (stop - begin_ > limit_) refuse_line(stop - begin_, false);
     } else {
+      nul = nul || std::memchr(from, '\0', count) != nullptr;
       searched = end_ - begin_;
+      if (searched > limit_) refuse_line(searched, false);
+      if (nul && searched > kBinaryLine) refuse_line(searched, true);
       if (fill()) continue;
       if (begin_ == end_) return false;
       stop = end_;  // the last line has no line end

@@ -8,14 +8,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "names.h"  // shown(), how messages quote fields and names
+#include "run_record.h"
 
 namespace velk::cli {
 
 // The raw bytes of a file ("-" is standard input), read in pieces. A regular
 // file that changes size or modification time while it is read is an
-// InputError "FILE changed while it was read".
+// InputError "FILE changed while it was read". Any other file (a pipe, a
+// terminal, a character device, /dev/stdin) is read once, as standard input
+// is. The bytes are hashed as they are read: an input read to its end is
+// noted, with its size and SHA-256, among the inputs read (take_inputs_read).
 class RawInput {
  public:
   explicit RawInput(const std::string& path);
@@ -34,10 +39,17 @@ class RawInput {
   // The last four bytes of a regular file as a little-endian number (a gzip
   // stream's size mod 2^32), or 0.
   std::size_t trailer_number() const noexcept;
+  // True for a regular file (one that can be looked at again).
+  bool regular() const noexcept { return regular_; }
+  // Throws "FILE changed while it was read" when a regular file's size or
+  // modification time differ from those at opening (for inputs that another
+  // library reads from the path, such as HDF5).
+  void check_unchanged() const;
 
  private:
   std::size_t read_fd(char* buffer, std::size_t capacity);
 
+  std::string path_;  // as given ("-" for standard input)
   std::string name_;
   int fd_ = -1;
   bool owns_fd_ = false;
@@ -48,7 +60,20 @@ class RawInput {
   long long mtime_sec_ = 0;
   long long mtime_nsec_ = 0;
   std::string pending_;  // peeked bytes not yet handed out
+  struct Digest;
+  std::unique_ptr<Digest> digest_;  // of the bytes read so far
 };
+
+// The inputs read to their end since the last call, in the order their ends
+// were reached, each with the size and SHA-256 of the bytes read (the
+// compressed bytes of a gzip file, the stream of standard input): what the
+// run record describes, whatever happens to the files afterwards.
+std::vector<InputFacts> take_inputs_read();
+
+// Whether inputs are hashed as they are read (on unless a run makes no record:
+// the hash costs about 0.5 s per GB, and an .h5ad file one more pass).
+void hash_inputs(bool on) noexcept;
+bool inputs_hashed() noexcept;
 
 // The text of an input: its bytes, or the bytes a gzip stream (recognised by
 // its first two bytes, 1f 8b, whatever the name) decompresses to, one piece at
@@ -76,20 +101,36 @@ class TextInput {
   std::unique_ptr<Inflater> inflater_;
 };
 
-// A problem in the byte stream itself (truncated or corrupt compressed data);
-// the line reader adds the line where it happened.
+// A problem in the byte stream itself (truncated or corrupt compressed data),
+// found after `produced` bytes of text were put in the caller's buffer by the
+// read that throws; the line reader adds the line the text had reached.
 class StreamError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StreamError(const std::string& what, std::size_t produced = 0)
+      : std::runtime_error(what), produced_(produced) {}
+  std::size_t produced() const noexcept { return produced_; }
+
+ private:
+  std::size_t produced_;
 };
 
 // Walks the lines of a text input, numbering them from 1. Line ends are "\n"
 // or "\r\n"; lines holding only spaces and tabs are passed over; a UTF-8
 // byte-order mark at the start is not part of the first line.
+// A line is at most kMaxFirstLine bytes until limit_line_length() says
+// otherwise, and a line that holds a NUL byte and grows past kBinaryLine
+// bytes without ending is binary data: both stop the read with the file and
+// line (so /dev/zero or a gzip bomb cannot fill the memory).
 class LineReader {
  public:
+  static constexpr std::size_t kMaxFirstLine = std::size_t{256} << 20;
+  static constexpr std::size_t kBinaryLine = std::size_t{64} << 10;
+
   explicit LineReader(const std::string& path);
   explicit LineReader(std::unique_ptr<RawInput> raw);
+  // Lines from here on are at most `bytes` long; `why` ends the message of
+  // a longer one ("the most a line of a table of 3 fields may need").
+  void limit_line_length(std::size_t bytes, std::string why);
   // The next non-blank line, valid until the next call; false at the end.
   bool next(std::string_view& line);
   // The first line (blank or not) without consuming it, at most `limit` bytes.
@@ -101,6 +142,7 @@ class LineReader {
  private:
   bool fill();  // reads more text into the buffer; false at the end
   std::size_t read_more();
+  [[noreturn]] void refuse_line(std::size_t searched, bool binary) const;
 
   TextInput input_;
   std::string buffer_;
@@ -109,6 +151,8 @@ class LineReader {
   std::size_t number_ = 0;
   bool at_end_ = false;
   bool started_ = false;
+  std::size_t limit_ = kMaxFirstLine;
+  std::string limit_why_ = "the most any line may be";
 };
 
 }  // namespace velk::cli
