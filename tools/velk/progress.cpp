@@ -53,6 +53,17 @@ void Progress::show(bool final) {
   const std::uint64_t done = done_.load(std::memory_order_relaxed);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (total_ == 0) {
+    // A stage without a count: its time so far, once at the start and at the
+    // end in lines mode.
+    if (mode_ == ProgressMode::kLines && !final && tenths_shown_ >= 0) return;
+    tenths_shown_ = 0;
+    const char* end = mode_ == ProgressMode::kTerminal && !final ? "\r" : "\n";
+    std::fprintf(stderr, "%s%s  %.1f s%s%s", mode_ == ProgressMode::kTerminal ? "\r\033[K" : "",
+                 label_.c_str(), seconds, final ? ", done" : "", end);
+    std::fflush(stderr);
+    return;
+  }
   const double fraction =
       total_ > 0 ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
   if (mode_ == ProgressMode::kLines && final && tenths_shown_ == 10) return;

@@ -28,7 +28,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Starts showing `label` with `total` units of work (triplets) to go.
+  // Starts showing `label` with `total` units of work (triplets) to go; a
+  // total of 0 shows the time the stage has taken instead (a stage whose
+  // work is not counted), so that the display moves in every stage.
   void start(std::string label, std::uint64_t total);
   // Records finished work; safe from any thread.
   void advance(std::uint64_t units) noexcept { done_.fetch_add(units, std::memory_order_relaxed); }

@@ -706,6 +706,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
       run_queue(threads, count, task);
     };
+    Progress progress(s.progress);
+    progress.start(std::string(facts.program) + ": filters", 0);
     facts.filters =
         apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
     input.standardised = {};
@@ -715,6 +717,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
   // adds the output time.
   std::optional<RunRecord> record;
   if (!s.html.empty() || !s.report.empty()) record = run_record(s, input, facts, times);
+  Progress progress(s.progress);
+  progress.start(std::string(facts.program) + ": writing the outputs", 0);
   return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
                          input.regulator, record ? &*record : nullptr);
 }
