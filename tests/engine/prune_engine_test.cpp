@@ -21,6 +21,7 @@ namespace velk {
 namespace {
 
 using detail::Isa;
+using testing::first_difference;
 using testing::Matrix;
 
 // adj as the tool starts it: cor with a zero diagonal.
@@ -36,15 +37,6 @@ Matrix straightforward(const Matrix& cor, std::int64_t n, std::int32_t rule) {
   prune_straightforward(cor.data(), adj.data(), static_cast<std::int32_t>(n), list.data(),
                         static_cast<std::int32_t>(list.size()), rule);
   return adj;
-}
-
-std::int64_t first_difference(const Matrix& p, const Matrix& q) {
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    if (std::bit_cast<std::uint32_t>(p[k]) != std::bit_cast<std::uint32_t>(q[k])) {
-      return static_cast<std::int64_t>(k);
-    }
-  }
-  return -1;
 }
 
 struct EngineCase {
