@@ -27,6 +27,7 @@
 
 #include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
+#include "prune_engine.h"
 #include "pruning/prune.h"
 
 namespace velk {
@@ -400,6 +401,51 @@ void parallel_efficiency(benchmark::State& state) {
   state.counters["of_ceiling"] = median(of_ceiling);
 }
 
+// The host engine (link-owned blocks on a shared queue) against the same
+// round's one-thread call over the full list and the share-nothing ceiling,
+// in pairs as parallel_efficiency does. Counters, medians over the rounds:
+//   efficiency   engine rate / (threads x rate of one call on one thread);
+//   ceiling      run_private_cached's ratio, the most this machine gives;
+//   of_ceiling   efficiency / ceiling;
+//   vs_pieces    time of the list cut into the hosts' pieces (one velk_
+//                call each) on the same threads / the engine's time.
+void engine_efficiency(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const int rounds = n > 5000 ? 1 : 3;
+  const Matrix& cor = matrix(Kind::kRealistic, n);
+  Matrix adj(cor.size(), 1.0f);
+  const std::vector<std::int64_t> whole{1, n - 1};
+  const std::vector<std::int64_t> bounds = tool_pieces(n, threads);
+  const detail::PruneKernels& k = detail::prune_kernels();
+  std::vector<double> efficiency;
+  std::vector<double> ceiling;
+  std::vector<double> of_ceiling;
+  std::vector<double> vs_pieces;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const double one = run_shared_adj(cor, adj, n, 1, whole);
+      const Clock::time_point start = Clock::now();
+      host::PruneFacts facts;
+      host::prune_matrix(k, cor.data(), adj.data(), static_cast<std::int32_t>(n), 1,
+                         static_cast<unsigned>(threads), {}, facts);
+      benchmark::ClobberMemory();
+      const double many = seconds_since(start);
+      const double pieces = run_shared_adj(cor, adj, n, threads, bounds);
+      const double one_private = run_private_cached(1);
+      const double many_private = run_private_cached(threads);
+      efficiency.push_back(one / (many * threads));
+      ceiling.push_back(one_private / many_private);
+      of_ceiling.push_back(efficiency.back() / ceiling.back());
+      vs_pieces.push_back(pieces / many);
+    }
+  }
+  state.counters["efficiency"] = median(efficiency);
+  state.counters["ceiling"] = median(ceiling);
+  state.counters["of_ceiling"] = median(of_ceiling);
+  state.counters["vs_pieces"] = median(vs_pieces);
+}
+
 // What cutting a list into single tiles costs one thread: the first 16 tiles
 // of x as 16 calls and as one call, in pairs, at order range(0). One call
 // decides the 16 tiles over one sweep of the (y, z) blocks; 16 calls sweep
@@ -617,6 +663,13 @@ void register_all() {
           ->Iterations(1)
           ->UseRealTime();
     }
+  }
+  for (const std::int64_t n : {4000, 10000}) {
+    benchmark::RegisterBenchmark("Prune/engine_efficiency", engine_efficiency)
+        ->Args({n, hw})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("Prune/parallel_efficiency", parallel_efficiency)
       ->Args({10000, hw})

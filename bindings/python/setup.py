@@ -2,8 +2,8 @@
 
 Two things setuptools does not do by itself:
 
-* Bundle the library. The wheel carries a copy of libVELK.so inside the velk
-  package, where velk finds it first, so that the installed package needs no
+* Bundle the library. The wheel carries a copy of libVELK.so (and of the host
+  engine beside it, libvelk_host.so) inside the velk package, where velk finds it first, so that the installed package needs no
   VELK_LIBRARY. The copy is taken from VELK_LIBRARY at build time if it is
   set, else from the build tree of the project this package sits in
   (build/demo, which the quick start makes, else build/release). Without
@@ -42,12 +42,16 @@ def library_to_bundle():
 
 
 LIBRARY = library_to_bundle()
-# The significance helper (libvelk_significance.so) is built beside the library.
-HELPER = None
-if os.environ.get("VELK_SIGNIFICANCE_LIBRARY"):
-    HELPER = Path(os.environ["VELK_SIGNIFICANCE_LIBRARY"])
-elif LIBRARY is not None and (LIBRARY.parent / "libvelk_significance.so").is_file():
-    HELPER = LIBRARY.parent / "libvelk_significance.so"
+# The host engine (libvelk_host.so: pruning on threads, p- and q-values) is
+# built beside the library.
+HOST = None
+if os.environ.get("VELK_HOST_LIBRARY"):
+    HOST = Path(os.environ["VELK_HOST_LIBRARY"])
+elif LIBRARY is not None:
+    for name in ("libvelk_host.so.0", "libvelk_host.so"):
+        if (LIBRARY.parent / name).is_file():
+            HOST = LIBRARY.parent / name
+            break
 
 
 class BuildWithLibrary(build_py):
@@ -57,9 +61,9 @@ class BuildWithLibrary(build_py):
             target = Path(self.build_lib) / "velk" / "libVELK.so.0"
             shutil.copyfile(LIBRARY.resolve(), target)
             print(f"velk: bundling {LIBRARY} as velk/libVELK.so.0")
-            if HELPER is not None:
-                shutil.copyfile(HELPER.resolve(),
-                                Path(self.build_lib) / "velk" / "libvelk_significance.so")
+            if HOST is not None:
+                shutil.copyfile(HOST.resolve(), Path(self.build_lib) / "velk" / "libvelk_host.so.0")
+                print(f"velk: bundling {HOST} as velk/libvelk_host.so.0")
         else:
             print("velk: no library to bundle; the system loader will be asked at run time")
 

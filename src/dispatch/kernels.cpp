@@ -100,6 +100,13 @@ const PruneKernels& prune_kernels() noexcept {
   return selected;
 }
 
+Isa selected_isa() noexcept {
+  for (auto it = std::rbegin(kCompiled); it != std::rend(kCompiled); ++it) {
+    if (runnable(*it)) return *it;
+  }
+  return Isa::kPortable;
+}
+
 const LocalccKernels& localcc_kernels() noexcept {
   static const LocalccKernels& selected = best(localcc_kernels_for);
   return selected;

@@ -32,6 +32,8 @@ const LocalccKernels* localcc_kernels_for(Isa isa) noexcept;
 // compiled_isas() (AVX2+FMA, else portable). Selected on first use and kept
 // in a function-local static (thread-safe, no global constructor).
 const PruneKernels& prune_kernels() noexcept;
+// The instruction set of the tables above (both take the same one).
+Isa selected_isa() noexcept;
 const LocalccKernels& localcc_kernels() noexcept;
 
 }  // namespace velk::detail

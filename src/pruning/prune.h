@@ -76,6 +76,28 @@ LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, flo
                       std::int32_t n, const std::int32_t* xlist, std::int32_t nx, std::int32_t rule,
                       std::int64_t window = INT64_MAX) noexcept;
 
+// Whether the link-wise form is the faster one for a call over this list,
+// from a sample of its links decided in full (their removals stand, so adj
+// holds a partly pruned matrix afterwards). True when the call removes
+// nothing. The form prune() would take.
+bool links_preferred(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                     std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                     std::int32_t rule) noexcept;
+
+// The links of one block, each decided against all its third nodes until
+// one condemns it, exactly as a call over the full list 1 .. n - 2 decides
+// them. The block holds the links (i, j), i < j, with i0 <= i < i0 +
+// detail::kLinkRows and j0 <= j < j0 + detail::kLinkCols (nodes from 1);
+// blocks tile the links when i0 = 1 + a * kLinkRows and j0 = i0 + b *
+// kLinkCols. Writes +0.0f into the cells (i, j) and (j, i) of the block's
+// condemned links and nothing else, so calls on different blocks may run at
+// once on one adj. Uses a stack workspace of at most detail::kStackBound
+// bytes; allocates nothing. Blocks off that grid, or outside the matrix, do
+// nothing.
+LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                           std::int32_t n, std::int32_t rule, std::int64_t i0,
+                           std::int64_t j0) noexcept;
+
 // The form the exported routine takes: link-wise when a sample of the call's
 // links shows it faster, the blocked triplet-wise form otherwise. Removes
 // exactly the links prune_straightforward removes. Returns true when the

@@ -220,23 +220,18 @@ void prune_windows(const PruneKernels& k, LinkWorkspace& w, const float* cor, fl
   }
 }
 
-// The link-wise form if a sample says it is the faster one; returns false
-// (having decided only the sample's links) otherwise. Not inlined, so that
-// its workspace is off the stack before the triplet-wise form takes its own.
-[[gnu::noinline]] bool prune_links_if_faster(const PruneKernels& k, const float* cor, float* adj,
-                                             std::int32_t n, const std::int32_t* xlist,
-                                             std::int32_t nx, std::int32_t rule) noexcept {
-  const std::int64_t order = order_of(n);
-  const auto [lmin, lmax] = list_bounds(xlist, nx, order);
-  if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
+// Whether a sample of the call's links, decided in full (their removals
+// stand), says that the link-wise form is the faster one for the call. The
+// workspace is started for the call; it then holds the first window.
+bool sample_prefers_links(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+                          const std::int32_t* xlist, std::int32_t nx, std::int64_t lmin) noexcept {
+  const std::int64_t order = w.n;
   double triplets = 0;  // repeated entries counted again: an upper bound
   for (std::int32_t e = 0; e < nx; ++e) {
     const std::int64_t x = xlist[e];
     if (x >= 1 && x + 1 < order) triplets += static_cast<double>((order - x) * (order - x - 1) / 2);
   }
   if (triplets < kLinkwiseMinTriplets) return false;
-  LinkWorkspace w;
-  start_call(w, order, rule, kListWindow);
   const std::int64_t wmax = load_window(w, xlist, nx, lmin).second;
   // The first window's links are of two kinds: those whose i is listed (all
   // k > i and the listed k < i) and those whose i is not (only listed
@@ -260,9 +255,35 @@ void prune_windows(const PruneKernels& k, LinkWorkspace& w, const float* cor, fl
   if (first_foreign != 0) {
     needed += foreign * sample_share(k, w, cor, adj, first_foreign, lmin, wmax);
   }
-  if (!(3.0 * needed < kLinkwiseMaxPerTriplet * (own + foreign))) return false;
+  return 3.0 * needed < kLinkwiseMaxPerTriplet * (own + foreign);
+}
+
+// The link-wise form if a sample says it is the faster one; returns false
+// (having decided only the sample's links) otherwise. Not inlined, so that
+// its workspace is off the stack before the triplet-wise form takes its own.
+[[gnu::noinline]] bool prune_links_if_faster(const PruneKernels& k, const float* cor, float* adj,
+                                             std::int32_t n, const std::int32_t* xlist,
+                                             std::int32_t nx, std::int32_t rule) noexcept {
+  const std::int64_t order = order_of(n);
+  const auto [lmin, lmax] = list_bounds(xlist, nx, order);
+  if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
+  LinkWorkspace w;
+  start_call(w, order, rule, kListWindow);
+  if (!sample_prefers_links(k, w, cor, adj, xlist, nx, lmin)) return false;
   prune_windows(k, w, cor, adj, xlist, nx, lmin, lmax);
   return true;
+}
+
+// Sets the window's bitmap to every first node of the full list (1 .. n - 2)
+// from lo on, as load_window does for a list holding them all.
+void load_full_window(LinkWorkspace& w, std::int64_t lo) noexcept {
+  w.window_lo = lo;
+  const std::int64_t count = std::min(w.window, w.n - 1 - lo);  // nodes lo .. n - 2
+  w.words = (count + 63) / 64;
+  for (std::int64_t word = 0; word < w.words; ++word) {
+    const std::int64_t bits = std::min<std::int64_t>(64, count - 64 * word);
+    w.listed[word] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  }
 }
 
 }  // namespace
@@ -278,6 +299,42 @@ LinkStats prune_links(const detail::PruneKernels& kernels, const float* cor, flo
   LinkWorkspace w;
   start_call(w, order, rule, std::clamp<std::int64_t>(window, 1, kListWindow));
   prune_windows(kernels, w, cor, adj, xlist, nx, lmin, lmax);
+  return {w.evaluations, w.exact_evaluations};
+}
+
+bool links_preferred(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                     std::int32_t n, const std::int32_t* xlist, std::int32_t nx,
+                     std::int32_t rule) noexcept {
+  using namespace detail;
+  const std::int64_t order = order_of(n);
+  const auto [lmin, lmax] = list_bounds(xlist, nx, order);
+  if (lmax == 0 || !is_known_rule(rule)) return true;  // nothing to remove
+  LinkWorkspace w;
+  start_call(w, order, rule, kListWindow);
+  return sample_prefers_links(kernels, w, cor, adj, xlist, nx, lmin);
+}
+
+LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                           std::int32_t n, std::int32_t rule, std::int64_t i0,
+                           std::int64_t j0) noexcept {
+  using namespace detail;
+  const std::int64_t order = order_of(n);
+  if (order < 3 || !is_known_rule(rule) || i0 < 1 || i0 > order - 1 || j0 < i0 || j0 > order ||
+      (i0 - 1) % kLinkRows != 0 || (j0 - i0) % kLinkCols != 0) {
+    return {0, 0};
+  }
+  LinkWorkspace w;
+  start_call(w, order, rule, kListWindow);
+  const int ni = static_cast<int>(std::min<std::int64_t>(kLinkRows, order - i0));
+  const int nj = static_cast<int>(std::min<std::int64_t>(kLinkCols, order - j0 + 1));
+  // The triplets of a link whose smallest node lies in each window of the
+  // full list; windows start at 1 + k * kListWindow, on the grid of the
+  // block rows, so a block lies wholly above a window's start or below it.
+  for (std::int64_t lo = 1; lo <= i0 && lo <= order - 2; lo += kListWindow) {
+    load_full_window(w, lo);
+    const std::int64_t khi = last_third(w, i0, ni, std::min(lo + kListWindow - 1, order - 2));
+    if (khi >= lo) run_block(kernels, w, cor, adj, i0, ni, j0, nj, lo, khi);
+  }
   return {w.evaluations, w.exact_evaluations};
 }
 

@@ -51,6 +51,7 @@ inline constexpr int kPanelRows = kLinkRows + kLinkCols;
 enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
 // Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
 inline constexpr std::int64_t kListWindow = 64 * 1024;
+static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on the block rows");
 
 // The link-wise path is taken when a sample of the call's links estimates
 // fewer link evaluations per triplet than this; the triplet-wise kernels

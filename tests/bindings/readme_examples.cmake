@@ -51,13 +51,15 @@ endif()
 # VELK installed in ~/.local, python3 on PATH that sees numpy.
 file(REMOVE_RECURSE "${RUN_DIR}")
 set(project "${RUN_DIR}/project")
-foreach(dir bindings examples include src cmake tools)
+foreach(dir bindings examples host include src cmake tools)
   file(COPY "${SOURCE_DIR}/${dir}" DESTINATION "${project}"
        PATTERN "__pycache__" EXCLUDE PATTERN "*.o" EXCLUDE PATTERN "*.so" EXCLUDE)
 endforeach()
-# The Python package bundles the library of the project's build tree.
+# The Python package bundles the library and the host engine of the
+# project's build tree.
 file(MAKE_DIRECTORY "${project}/build/release")
 file(COPY_FILE "${LIBRARY}" "${project}/build/release/libVELK.so.0")
+file(COPY_FILE "${HOST_LIBRARY}" "${project}/build/release/libvelk_host.so.0")
 set(home "${RUN_DIR}/home")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${home}/.local"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)

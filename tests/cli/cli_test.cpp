@@ -425,6 +425,37 @@ TEST(VelkPrune, SummaryAndProgressGoToStderr) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// --progress to a pipe: the pruning's percentages as lines, at most one per
+// tenth and rising to 100 %, then a line as each later stage starts and ends.
+TEST(VelkPrune, ProgressToALogPrintsTenthsAndEveryStage) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(400, 8, 5, 8));
+  const ToolResult run = velk(
+      {"prune", dir.file("t.tsv"), "--progress", "--fdr", "0.5", "--edges", dir.file("e.tsv")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<double> percent;
+  std::vector<std::string> stages;
+  std::size_t at = 0;
+  while (at < run.err.size()) {
+    const std::size_t end = run.err.find('\n', at);
+    const std::string line = run.err.substr(at, end - at);
+    at = end == std::string::npos ? run.err.size() : end + 1;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;  // no redrawing in a log
+    if (line.rfind("velk: pruning ", 0) == 0) {
+      percent.push_back(std::stod(line.substr(14)));
+    } else if (line.find(" s, done") != std::string::npos || line.ends_with(" s")) {
+      stages.push_back(line.substr(0, line.find("  ")));
+    }
+  }
+  ASSERT_GE(percent.size(), 2u) << run.err;
+  EXPECT_LE(percent.size(), 12u) << run.err;
+  EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end())) << run.err;
+  EXPECT_EQ(percent.back(), 100.0) << run.err;
+  const std::vector<std::string> expected = {
+      "velk: filters", "velk: filters", "velk: writing the outputs", "velk: writing the outputs"};
+  EXPECT_EQ(stages, expected) << run.err;
+}
+
 struct ErrorCase {
   const char* name;
   const char* input;              // contents of in.tsv, or null for none

@@ -314,7 +314,8 @@ def test_run_record_field_by_field(fixture):
     assert set(record["seconds"]) == {"read", "correlation", "pruning", "filters", "output"}
     assert all(v >= 0 for v in record["seconds"].values())
     assert record["threads"] == 2 and record["ranks"] == 1
-    assert record["kernel"] in ("avx2+fma", "portable")
+    assert record["kernel"] in record["kernels_compiled"]
+    assert record["kernels_compiled"][0] == "portable"
 
 
 def described(path, data):

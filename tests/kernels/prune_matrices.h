@@ -20,6 +20,16 @@ inline float& at(Matrix& m, std::int64_t n, std::int64_t i, std::int64_t j) {
   return m[static_cast<std::size_t>((j - 1) * n + (i - 1))];
 }
 
+// Index of the first cell whose bits differ, or -1.
+inline std::int64_t first_difference(const Matrix& p, const Matrix& q) {
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    if (std::bit_cast<std::uint32_t>(p[k]) != std::bit_cast<std::uint32_t>(q[k])) {
+      return static_cast<std::int64_t>(k);
+    }
+  }
+  return -1;
+}
+
 // Pearson correlations of `samples` Gaussian observations of n variables
 // driven by `factors` latent factors plus noise: the kind of matrix users
 // prune. Computed in double, rounded to float; diagonal 1.

@@ -26,6 +26,7 @@ namespace {
 
 using detail::Isa;
 using detail::PruneKernels;
+using testing::first_difference;
 using testing::Matrix;
 
 // Adj starts as a copy of cor with NaN canaries on the diagonal, so any write
@@ -35,16 +36,6 @@ Matrix initial_adj(const Matrix& cor, std::int64_t n) {
   for (std::int64_t i = 1; i <= n; ++i)
     testing::at(adj, n, i, i) = std::bit_cast<float>(0x7FC0DEADu);
   return adj;
-}
-
-// Index of the first cell whose bits differ, or -1.
-std::int64_t first_difference(const Matrix& p, const Matrix& q) {
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    if (std::bit_cast<std::uint32_t>(p[k]) != std::bit_cast<std::uint32_t>(q[k])) {
-      return static_cast<std::int64_t>(k);
-    }
-  }
-  return -1;
 }
 
 // The three ways a call can run: the triplet-wise form, the link-wise form

@@ -233,7 +233,7 @@ Modules planted_modules(const DemoData& data) {
 MatrixBuffer pruned(const MatrixBuffer& cor, Rule rule, unsigned threads) {
   MatrixBuffer adj = initial_adjacency(cor);
   Progress silent(ProgressMode::kOff);
-  prune_range(cor, adj, all_first_nodes(cor.order()), rule_code(rule), threads, silent);
+  prune_matrix(cor, adj, rule_code(rule), threads, silent);
   return adj;
 }
 

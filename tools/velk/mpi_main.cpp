@@ -1,10 +1,9 @@
 // velk-mpi: `velk prune` across the processes (ranks) of an MPI job.
 //
 // Rank 0 reads the input and computes the correlation matrix, which every
-// rank receives. The first nodes 1 .. n - 2 are cut into contiguous pieces as
-// for the threads of one process, counting every thread of every rank
-// (cut_for_threads in prune_plan.h), and dealt to the ranks in turn, so that
-// each rank gets heavy and light pieces alike; each rank prunes its pieces on
+// rank receives. The host engine's work units (blocks of links, or pieces of
+// the list) are dealt to the ranks in turn, in the engine's order, so that
+// each rank gets heavy and light units alike; each rank prunes its units on
 // its own threads into its own copy of the matrix. Pruning only ever zeroes
 // cells, so the removals of all ranks, packed as one bit per pair above the diagonal and combined
 // with bitwise OR on rank 0, give rank 0 exactly the matrix a single process would have pruned.
@@ -41,6 +40,7 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_command.h"
+#include "prune_engine.h"
 #include "prune_plan.h"
 #include "run_record.h"
 
@@ -231,10 +231,6 @@ int run(const Job& job, const PruneOptions& options) {
 
   const auto start = std::chrono::steady_clock::now();
   MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  // Every rank cuts the same pieces: as many per rank as the most threads any
-  // rank runs calls for.
-  unsigned most_threads = threads;
-  MPI_Allreduce(&threads, &most_threads, 1, MPI_UNSIGNED, MPI_MAX, MPI_COMM_WORLD);
   MatrixBuffer adj;
   code = run_stage(job, [&] {
     if (job.rank == 0) return;  // checked its whole plan before reading
@@ -251,22 +247,14 @@ int run(const Job& job, const PruneOptions& options) {
   std::vector<std::uint64_t> bits;
   code = run_stage(job, [&] {
     adj = initial_adjacency(input.cor);
-    const NodeRange all = all_first_nodes(n);
-    const auto ranks = static_cast<std::size_t>(job.ranks);
-    const std::vector<NodeRange> pieces =
-        cut_for_threads(n, all, static_cast<unsigned>(ranks * most_threads));
-    std::vector<NodeRange> mine;
-    std::uint64_t my_triplets = 0;
-    for (std::size_t p = static_cast<std::size_t>(job.rank); p < pieces.size(); p += ranks) {
-      mine.push_back(pieces[p]);
-      my_triplets += triplets_between(n, pieces[p].first, pieces[p].last);
-    }
-    facts.triplets = triplets_between(n, all.first, all.last);
+    facts.triplets = velk::host::matrix_triplets(n);
     facts.links_before = job.rank == 0 ? count_links(adj) : 0;
     Progress progress(job.rank == 0 ? s.progress : ProgressMode::kOff);
-    progress.start("velk-mpi: pruning (rank 0's share)", my_triplets);
+    progress.start("velk-mpi: pruning (rank 0's share)", facts.triplets);
     maybe_fail(job, false);
-    prune_pieces(input.cor, adj, mine, rule_code(s.rule), threads, progress);
+    // Each rank decides every ranks-th work unit of the engine's order.
+    prune_matrix(input.cor, adj, rule_code(s.rule), threads, progress,
+                 {static_cast<std::uint32_t>(job.rank), static_cast<std::uint32_t>(job.ranks)});
     progress.finish();
     bits = removed_pairs(input.cor, adj);
   });

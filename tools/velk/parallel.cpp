@@ -17,19 +17,11 @@
 #include <vector>
 
 #include "errors.h"
+#include "threads.h"
 
 namespace velk::cli {
 
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
+unsigned usable_cores() { return host::usable_cores(); }
 
 void fit_threads_to_memory_limits() {
   struct rlimit as {};
@@ -53,61 +45,40 @@ void fit_threads_to_memory_limits() {
 
 namespace {
 
-#if defined(VELK_FAULT_INJECTION)
-// Test builds only: VELK_FAIL_THREAD=N makes the start of every thread after
-// the first N of a queue fail, as it fails when the address space or the
-// process limit is exhausted.
-void inject_thread_failure(std::size_t started) {
-  const char* limit = std::getenv("VELK_FAIL_THREAD");
-  if (limit != nullptr && started >= std::strtoull(limit, nullptr, 10)) {
-    throw std::system_error(EAGAIN, std::generic_category());
-  }
-}
-#else
-constexpr void inject_thread_failure(std::size_t) {}
-#endif
+// After a thread failed to start, later calls ask for no more than started
+// then, so the warning comes once.
+std::atomic<unsigned> ceiling{std::numeric_limits<unsigned>::max()};
 
 }  // namespace
 
+unsigned threads_allowed(unsigned wanted) noexcept { return std::min(wanted, ceiling.load()); }
+
+void note_threads_started(const host::ThreadsStarted& started, unsigned wanted) {
+  if (started.error == 0) return;
+  ceiling.store(started.threads);
+  warn("could not start thread " + std::to_string(started.threads + 1) + " of " +
+       std::to_string(wanted) + ": " + std::generic_category().message(started.error) +
+       "; going on with " + std::to_string(started.threads));
+}
+
 void run_queue(unsigned threads, std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
-  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  auto worker = [&] {
+  const auto wanted =
+      static_cast<unsigned>(std::min<std::size_t>(threads_allowed(std::max(threads, 1u)), count));
+  const host::ThreadsStarted started = host::run_queue(wanted, count, [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;  // the others skip what is left
     try {
-      for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) task(k);
+      task(k);
     } catch (...) {
       const std::lock_guard lock(failure_mutex);
       if (!failure) failure = std::current_exception();
-      next.store(count);  // the others stop after their current task
+      failed.store(true);
     }
-  };
-  // After a thread failed to start, later queues ask for no more than
-  // started then, so the warning comes once.
-  static std::atomic<unsigned> ceiling{std::numeric_limits<unsigned>::max()};
-  const std::size_t wanted = std::min<std::size_t>({threads, count, ceiling.load()});
-  const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;
-  std::vector<std::jthread> pool;
-  pool.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      inject_thread_failure(t + 1);  // this thread and the helpers before
-      pool.emplace_back(worker);
-    } catch (const std::exception& e) {
-      // Out of memory for its stack, or a process limit: the queue needs
-      // only the threads that started, so it goes on with those.
-      const std::size_t started = t + 1;  // this thread and the helpers before
-      ceiling.store(static_cast<unsigned>(started));
-      const auto* system = dynamic_cast<const std::system_error*>(&e);
-      warn("could not start thread " + std::to_string(t + 2) + " of " + std::to_string(wanted) +
-           ": " + (system != nullptr ? system->code().message() : std::string("out of memory")) +
-           "; going on with " + std::to_string(started));
-      break;
-    }
-  }
-  worker();
-  pool.clear();  // joins
+  });
+  note_threads_started(started, wanted);
   if (failure) std::rethrow_exception(failure);
 }
 

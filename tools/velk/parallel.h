@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "threads.h"
+
 namespace velk::cli {
 
 // Number of cores this process may run on (its CPU affinity), at least 1.
@@ -13,6 +15,14 @@ unsigned usable_cores();
 // reserving more address space than they need: at most two malloc arenas
 // and 1 MB stacks. Call once, early, before any thread starts.
 void fit_threads_to_memory_limits();
+
+// At most `wanted`, and no more than started the last time a thread could
+// not start.
+unsigned threads_allowed(unsigned wanted) noexcept;
+
+// Warns when not every thread of a call started ("could not start thread 37
+// of 200: ...; going on with 36"), and caps the threads later calls ask for.
+void note_threads_started(const host::ThreadsStarted& started, unsigned wanted);
 
 // Runs task(k) for k = 0 .. count - 1 on `threads` threads that take the next
 // k from one shared counter. Blocks until every task has run; if tasks throw,

@@ -20,15 +20,16 @@ void Progress::start(std::string label, std::uint64_t total) {
   label_ = std::move(label);
   total_ = total;
   done_.store(0);
+  tenths_shown_ = -1;
   started_ = std::chrono::steady_clock::now();
   stopping_ = false;
   show(false);
-  const auto period = mode_ == ProgressMode::kTerminal ? std::chrono::milliseconds(200)
-                                                       : std::chrono::milliseconds(10000);
   try {
-    display_ = std::thread([this, period] {
+    display_ = std::thread([this] {
       std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, period, [this] { return stopping_; })) show(false);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) {
+        show(false);
+      }
     });
   } catch (const std::system_error& e) {
     // The work goes on without a display rather than stopping.
@@ -52,8 +53,26 @@ void Progress::show(bool final) {
   const std::uint64_t done = done_.load(std::memory_order_relaxed);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (total_ == 0) {
+    // A stage without a count: its time so far, once at the start and at the
+    // end in lines mode.
+    if (mode_ == ProgressMode::kLines && !final && tenths_shown_ >= 0) return;
+    tenths_shown_ = 0;
+    const char* end = mode_ == ProgressMode::kTerminal && !final ? "\r" : "\n";
+    std::fprintf(stderr, "%s%s  %.1f s%s%s", mode_ == ProgressMode::kTerminal ? "\r\033[K" : "",
+                 label_.c_str(), seconds, final ? ", done" : "", end);
+    std::fflush(stderr);
+    return;
+  }
   const double fraction =
       total_ > 0 ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
+  if (mode_ == ProgressMode::kLines && final && tenths_shown_ == 10) return;
+  if (mode_ == ProgressMode::kLines && !final) {
+    // A line at the start and at each further tenth of the work.
+    const int tenths = static_cast<int>(fraction * 10.0);
+    if (tenths <= tenths_shown_) return;
+    tenths_shown_ = tenths;
+  }
   const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
   char left[32] = "--:--";
   if (rate > 0.0 && done < total_) {

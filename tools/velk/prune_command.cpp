@@ -680,7 +680,8 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
              {"output", times.write}};
   r.threads = facts.threads;
   r.ranks = facts.ranks;
-  r.kernel = pruning_kernel();
+  r.kernel = host::kernel_name();
+  r.kernels_compiled = host::compiled_kernels();
   return r;
 }
 
@@ -705,6 +706,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     pairs.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
       run_queue(threads, count, task);
     };
+    Progress progress(s.progress);
+    progress.start(std::string(facts.program) + ": filters", 0);
     facts.filters =
         apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
     input.standardised = {};
@@ -714,6 +717,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
   // adds the output time.
   std::optional<RunRecord> record;
   if (!s.html.empty() || !s.report.empty()) record = run_record(s, input, facts, times);
+  Progress progress(s.progress);
+  progress.start(std::string(facts.program) + ": writing the outputs", 0);
   return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
                          input.regulator, record ? &*record : nullptr);
 }
@@ -744,14 +749,13 @@ int run_prune(const PruneSettings& s) {
   facts.preprocessing = input.preprocessing;
   facts.links_before = count_links(adj);
   facts.threads = threads;
-  const NodeRange range = all_first_nodes(n);
-  facts.triplets = triplets_between(n, range.first, range.last);
+  facts.triplets = host::matrix_triplets(n);
 
   const auto start = std::chrono::steady_clock::now();
   {
     Progress progress(s.progress);
     progress.start("velk: pruning", facts.triplets);
-    prune_range(input.cor, adj, range, rule_code(s.rule), threads, progress);
+    prune_matrix(input.cor, adj, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
   facts.links_after = count_links(adj);

@@ -20,82 +20,20 @@
 
 namespace velk::cli {
 
-std::uint64_t triplets_of(std::int64_t n, std::int64_t x) {
-  if (x < 1 || x > n - 2) return 0;
-  const auto above = static_cast<std::uint64_t>(n - x);
-  return above * (above - 1) / 2;
-}
-
-std::uint64_t triplets_between(std::int64_t n, std::int64_t first, std::int64_t last) {
-  std::uint64_t total = 0;
-  for (std::int64_t x = first; x < last; ++x) total += triplets_of(n, x);
-  return total;
-}
-
-NodeRange all_first_nodes(std::int64_t n) { return {1, std::max<std::int64_t>(1, n - 1)}; }
-
-std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::size_t pieces) {
-  std::vector<NodeRange> out;
-  if (pieces == 0) return out;
-  const std::uint64_t total = triplets_between(n, range.first, range.last);
-  out.reserve(pieces);
-  std::int64_t x = range.first;
-  std::uint64_t done = 0;
-  for (std::size_t p = 1; p <= pieces; ++p) {
-    // Piece p ends where the running count reaches floor(total * p / pieces),
-    // formed without overflowing total * p. Pieces grow by whole runs of
-    // VELK_LIST_PIECE entries, which velk_ takes together at full speed.
-    const std::uint64_t target = total / pieces * p + total % pieces * p / pieces;
-    const std::int64_t start = x;
-    while (x < range.last && (done < target || p == pieces)) {
-      const std::int64_t end = std::min<std::int64_t>(range.last, x + VELK_LIST_PIECE);
-      done += triplets_between(n, x, end);
-      x = end;
-    }
-    out.push_back({start, x});
-  }
-  return out;
-}
-
-std::vector<NodeRange> cut_for_threads(std::int64_t n, NodeRange range, unsigned threads) {
-  const std::size_t head_pieces = std::max(1u, threads);
-  const std::size_t tail_pieces = (head_pieces + 1) / 2;
-  // The head ends at the first whole run of VELK_LIST_PIECE entries where the
-  // running count reaches kHeadShare of the triplets.
-  const std::uint64_t total = triplets_between(n, range.first, range.last);
-  const auto head_triplets = static_cast<std::uint64_t>(static_cast<double>(total) * kHeadShare);
-  std::int64_t split = range.first;
-  for (std::uint64_t done = 0; split < range.last && done < head_triplets;) {
-    const std::int64_t end = std::min<std::int64_t>(range.last, split + VELK_LIST_PIECE);
-    done += triplets_between(n, split, end);
-    split = end;
-  }
-  std::vector<NodeRange> pieces = cut_by_triplets(n, {range.first, split}, head_pieces);
-  const std::vector<NodeRange> tail = cut_by_triplets(n, {split, range.last}, tail_pieces);
-  pieces.insert(pieces.end(), tail.begin(), tail.end());
-  std::erase_if(pieces, [](const NodeRange& piece) { return piece.empty(); });
-  return pieces;
-}
-
-void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<NodeRange>& pieces,
-                  std::int32_t rule, unsigned threads, Progress& progress) {
-  const std::int32_t n = cor.order();
-  std::vector<std::int32_t> xlist(static_cast<std::size_t>(std::max(n, 0)));
-  std::iota(xlist.begin(), xlist.end(), 1);
-  run_queue(threads, pieces.size(), [&](std::size_t k) {
-    const NodeRange piece = pieces[k];
-    if (piece.empty()) return;
-    const std::int32_t* first = xlist.data() + (piece.first - 1);
-    const auto count = static_cast<std::int32_t>(piece.last - piece.first);
-    velk_(cor.data(), adj.data(), &n, first, &count, &rule);
-    progress.advance(triplets_between(n, piece.first, piece.last));
-  });
-}
-
-void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
-                 unsigned threads, Progress& progress) {
-  if (range.empty()) return;
-  prune_pieces(cor, adj, cut_for_threads(cor.order(), range, threads), rule, threads, progress);
+host::PruneFacts prune_matrix(const MatrixBuffer& cor, MatrixBuffer& adj, std::int32_t rule,
+                              unsigned threads, Progress& progress, host::WorkShare share) {
+  host::PruneFacts facts;
+  const unsigned wanted = threads_allowed(std::max(threads, 1u));
+  host::prune_matrix(
+      cor.data(), adj.data(), cor.order(), rule, wanted,
+      [&progress](std::uint64_t done, std::uint64_t total) {
+        static_cast<void>(total);  // the caller started the display with it
+        progress.reach(done);
+        return false;
+      },
+      facts, share);
+  note_threads_started({facts.threads_started, facts.thread_error}, facts.threads_asked);
+  return facts;
 }
 
 }  // namespace velk::cli

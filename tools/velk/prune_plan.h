@@ -1,4 +1,4 @@
-// Cutting one pruning job into pieces of equal work and running them on threads.
+// Pruning on threads, and the memory a run needs.
 #pragma once
 
 #include <cstddef>
@@ -8,58 +8,16 @@
 
 #include "matrix_buffer.h"
 #include "progress.h"
+#include "prune_engine.h"
 
 namespace velk::cli {
 
-// Triplets visited by first node x in a matrix of order n: (n - x)(n - x - 1)/2.
-std::uint64_t triplets_of(std::int64_t n, std::int64_t x);
-
-// Triplets visited by the first nodes first .. last - 1.
-std::uint64_t triplets_between(std::int64_t n, std::int64_t first, std::int64_t last);
-
-// A contiguous run of first nodes: first .. last - 1 (node numbers from 1).
-struct NodeRange {
-  std::int64_t first;
-  std::int64_t last;
-  bool empty() const noexcept { return first >= last; }
-};
-
-// The first nodes 1 .. n - 2, the only ones that visit a triplet.
-NodeRange all_first_nodes(std::int64_t n);
-
-// Cuts `range` into `pieces` contiguous runs of (nearly) equal triplet count,
-// in order. Pieces are whole runs of VELK_LIST_PIECE nodes (but the last), the
-// unit velk_ handles at full speed; a piece ends at the first such boundary
-// where the running count reaches its share, so pieces may be empty when one
-// run outweighs a share.
-std::vector<NodeRange> cut_by_triplets(std::int64_t n, NodeRange range, std::size_t pieces);
-
-// The pieces `threads` threads prune `range` in: one per thread over the first
-// 90 % of the range's triplets, in equal triplet counts, then one per two
-// threads over the rest, all taken in order from a shared queue. velk_ decides
-// each link against its third nodes until one condemns it, but a call knows
-// nothing of the others: a link whose third nodes lie in several pieces is
-// tried again in each, so fewer, longer pieces do less work (at n = 10000, 15
-// and 30 pieces of equal triplet count make 1.34 and 1.50 times the link
-// evaluations of one call: Prune/piece_evaluations in velk_bench_pruning).
-// The late pieces are light, since few links lie above their first nodes, so
-// threads that finish early even out the rest. On 15 threads (AMD EPYC,
-// n = 10000) this cut pruned 15-20 % faster than two pieces per thread and as
-// fast as one per thread.
-inline constexpr double kHeadShare = 0.9;
-std::vector<NodeRange> cut_for_threads(std::int64_t n, NodeRange range, unsigned threads);
-
-// Prunes the triplets whose first node lies in one of `pieces` with velk_
-// under rule code `rule`: `threads` threads take the pieces, in order, from a
-// shared queue, all writing the one shared adj (velk_ only ever stores +0.0f,
-// so the result is the same for every thread count and every order of the
-// pieces). Progress counts triplets as pieces end.
-void prune_pieces(const MatrixBuffer& cor, MatrixBuffer& adj, const std::vector<NodeRange>& pieces,
-                  std::int32_t rule, unsigned threads, Progress& progress);
-
-// prune_pieces over `range` cut by cut_for_threads.
-void prune_range(const MatrixBuffer& cor, MatrixBuffer& adj, NodeRange range, std::int32_t rule,
-                 unsigned threads, Progress& progress);
+// Prunes adj over every first node with the host engine under rule code
+// `rule`, on up to `threads` threads, deciding the work units of `share`
+// only (velk-mpi's ranks each take one); warns when not every thread could
+// start. Progress shows the work done, in triplets.
+host::PruneFacts prune_matrix(const MatrixBuffer& cor, MatrixBuffer& adj, std::int32_t rule,
+                              unsigned threads, Progress& progress, host::WorkShare share = {});
 
 // The size of a table, estimated from its line count and its header's
 // fields without reading a value (a table with quoted line breaks is

@@ -31,14 +31,6 @@ InputFacts describe_input(const std::string& path, const std::vector<InputFacts>
   return facts;
 }
 
-std::string pruning_kernel() {
-#if defined(__x86_64__)
-  // GCC's and Clang's checks include the OS's saving of the YMM registers.
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "avx2+fma";
-#endif
-  return "portable";
-}
-
 std::string run_record_json(const RunRecord& r) {
   nlohmann::ordered_json j;
   j["program"] = r.program;
@@ -93,6 +85,7 @@ std::string run_record_json(const RunRecord& r) {
   j["threads"] = r.threads;
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
+  j["kernels_compiled"] = r.kernels_compiled;
   // Every string above is UTF-8 (escaped or checked when read), so nothing
   // is replaced; were one not, the record would show U+FFFD for its bad
   // bytes rather than lose a finished run.

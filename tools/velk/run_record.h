@@ -65,7 +65,8 @@ struct RunRecord {
   std::vector<StageTime> times;
   unsigned threads = 0;
   int ranks = 1;
-  std::string kernel;  // pruning kernel this machine runs: "avx2+fma" or "portable"
+  std::string kernel;                         // pruning kernels chosen: "avx2" or "portable"
+  std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
 };
 
 // INPUT `path` as the run read it, from `read`, the files read (see
@@ -73,9 +74,6 @@ struct RunRecord {
 // directory the total size of the files read from it and no hash. Reads no
 // file, so it cannot fail after the work.
 InputFacts describe_input(const std::string& path, const std::vector<InputFacts>& read);
-
-// The kernel the library picks on this CPU, by the rule its header states.
-std::string pruning_kernel();
 
 // The record as a JSON document (two-space indent, ending in a newline).
 std::string run_record_json(const RunRecord& record);

@@ -171,61 +171,29 @@ class TestPrune:
             combined[velk.prune(cor, nodes=list(part)) == 0] = 0
         np.testing.assert_array_equal(whole == 0, combined == 0)
 
-    def test_balanced_pieces_have_equal_triplet_counts(self):
-        from velk._api import _balanced_pieces, _triplet_counts
-        from velk._library import VELK_LIST_PIECE
+    def test_an_error_in_progress_stops_the_threads_and_is_raised(self):
+        # Ctrl-C raises KeyboardInterrupt inside the progress callback, as any
+        # error of the callable would: the engine stops at its next report.
+        cor = random_correlations(300, 8)
+        calls = []
 
-        n = 200
-        counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
-        runs = _balanced_pieces(counts, 4)
-        total = n * (n - 1) * (n - 2) // 6
-        assert len(runs) == 4 and runs[0][0] == 0
-        assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
-        assert sum(r[2] for r in runs) == total
-        # Each cut falls on the first whole list piece where the running count
-        # reaches its share, so no piece is off by more than the triplets of
-        # one list piece.
-        piece = VELK_LIST_PIECE
-        assert all(r[0] % piece == 0 for r in runs)
-        window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
-        assert all(abs(r[2] - total / 4) < window for r in runs)
+        def interrupt(done, total):
+            calls.append(done)
+            if len(calls) == 1:
+                raise KeyboardInterrupt
 
-    def test_thread_pieces_give_each_thread_a_share_of_the_head(self):
-        from velk._api import _thread_pieces, _triplet_counts
-        from velk._library import VELK_LIST_PIECE
+        with pytest.raises(KeyboardInterrupt):
+            velk.prune(cor, threads=3, progress=interrupt)
+        assert calls == [0]  # the first report comes before any work
 
-        n = 3000
-        counts = _triplet_counts(np.arange(1, n + 1, dtype=np.int32), n)
-        total = n * (n - 1) * (n - 2) // 6
-        piece = VELK_LIST_PIECE
-        window = max(int(counts[k:k + piece].sum()) for k in range(counts.size))
-        for workers in (1, 2, 7):
-            runs = _thread_pieces(counts, workers)
-            tail = (workers + 1) // 2
-            assert len(runs) == workers + tail and runs[0][0] == 0
-            assert all(a[1] == b[0] for a, b in zip(runs, runs[1:]))  # contiguous
-            assert sum(r[2] for r in runs) == total
-            assert all(r[0] % piece == 0 for r in runs)
-            shares = [0.9 / workers] * workers + [0.1 / tail] * tail
-            assert all(abs(r[2] - s * total) < 2 * window for r, s in zip(runs, shares))
+        class Stop(Exception):
+            pass
 
-    def test_no_more_threads_than_pieces(self):
-        import threading
+        def fail(done, total):
+            raise Stop
 
-        from velk._api import _thread_pieces, _triplet_counts
-
-        n = 200  # 7 list pieces: fewer pieces than threads
-        cor = random_correlations(n, 6)
-        pieces = len(_thread_pieces(_triplet_counts(np.arange(1, n - 1), n), 4096))
-        started = set()
-
-        def count(done, total):
-            started.update(t.ident for t in threading.enumerate()
-                           if t.name.startswith("velk-prune"))
-
-        result = velk.prune(cor, threads=4096, progress=count)
-        assert 0 < len(started) <= pieces <= 7
-        np.testing.assert_array_equal(result, velk.prune(cor, threads=1))
+        with pytest.raises(Stop):
+            velk.prune(cor, nodes=np.arange(0, 200), threads=2, progress=fail)
 
     def test_progress_callable_counts_triplets(self):
         calls = []

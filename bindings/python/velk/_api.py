@@ -1,9 +1,7 @@
 """The four routines of the library, in numpy's terms."""
 
 import ctypes
-import os
 import sys
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from numbers import Integral
 
 import numpy as np
@@ -11,10 +9,16 @@ import numpy as np
 from ._library import (
     F32P,
     I32P,
-    VELK_LIST_PIECE,
+    PROGRESS,
+    VELK_HOST_MAX_THREADS,
+    VELK_HOST_NO_MEMORY,
+    VELK_HOST_OK,
+    VELK_HOST_STOPPED,
     VELK_RULE_MAX,
     VELK_RULE_MEAN,
     VELK_RULE_MIN,
+    PruneFacts,
+    host_library,
     library,
 )
 from ._significance import check_fdr, check_observations, fdr_filter
@@ -25,7 +29,7 @@ _RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
 _INT32_MAX = 2**31 - 1
 
 # The most threads prune() starts, the velk tool's bound on --threads.
-MAX_THREADS = 4096
+MAX_THREADS = VELK_HOST_MAX_THREADS
 
 
 def _rule_code(rule):
@@ -155,10 +159,7 @@ def _first_nodes(nodes, n):
 
 def _thread_count(threads):
     if threads is None:
-        try:
-            return min(max(len(os.sched_getaffinity(0)), 1), MAX_THREADS)
-        except AttributeError:  # not on every platform
-            return min(os.cpu_count() or 1, MAX_THREADS)
+        return min(int(host_library().velk_host_usable_cores()), MAX_THREADS)
     if isinstance(threads, bool) or not isinstance(threads, Integral):
         raise TypeError(
             f"threads must be a whole number from 1 to {MAX_THREADS} or None,"
@@ -169,52 +170,6 @@ def _thread_count(threads):
     if threads > MAX_THREADS:
         raise ValueError(f"threads: at most {MAX_THREADS}, got {threads}")
     return int(threads)
-
-
-def _triplet_counts(xlist, n):
-    """Triplets visited by each list entry x: (n - x)(n - x - 1)/2, 0 if none."""
-    x = xlist.astype(np.int64)
-    return np.where((x >= 1) & (x <= n - 2), (n - x) * (n - x - 1) // 2, 0)
-
-
-def _balanced_pieces(counts, pieces, piece_length=VELK_LIST_PIECE):
-    """Cut the list into at most `pieces` contiguous runs of equal triplet count.
-
-    Runs are whole multiples of `piece_length` entries (the library's list
-    piece, VELK_LIST_PIECE, which it takes together at full speed), but the
-    last. Returns (start, stop, triplets) for every run that visits a triplet.
-    """
-    cumulative = np.cumsum(counts)
-    total = int(cumulative[-1]) if counts.size else 0
-    bounds = [0]
-    for k in range(1, pieces):
-        # The run ends at the entry where the running count reaches k/pieces,
-        # rounded up to a whole list piece.
-        end = int(np.searchsorted(cumulative, (total * k) // pieces, side="left")) + 1
-        end = min(counts.size, -(-end // piece_length) * piece_length)
-        bounds.append(max(end, bounds[-1]))
-    bounds.append(counts.size)
-    runs = []
-    for start, stop in zip(bounds, bounds[1:]):
-        if stop > start:
-            before = int(cumulative[start - 1]) if start else 0
-            triplets = int(cumulative[stop - 1]) - before
-            if triplets:  # a run of entries that visit no triplet needs no call
-                runs.append((start, stop, triplets))
-    return runs
-
-
-def _thread_pieces(counts, workers, piece_length=VELK_LIST_PIECE):
-    """The velk tool's cut for `workers` threads: one run per thread over the
-    first 90 % of the triplets, then one per two threads over the rest, in
-    the form _balanced_pieces returns."""
-    cumulative = np.cumsum(counts)
-    total = int(cumulative[-1]) if counts.size else 0
-    split = int(np.searchsorted(cumulative, int(total * 0.9), side="left")) + 1
-    split = min(counts.size, -(-split // piece_length) * piece_length)
-    head = _balanced_pieces(counts[:split], workers, piece_length)
-    tail = _balanced_pieces(counts[split:], (workers + 1) // 2, piece_length)
-    return head + [(start + split, stop + split, triplets) for start, stop, triplets in tail]
 
 
 def _progress_reporter(progress):
@@ -272,15 +227,16 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     rule: 'mean', 'min' or 'max' (see tolerance()).
     nodes: first nodes to visit, 0-based; default all, i.e. every triplet.
     threads: worker threads, 1 to 4096 as for the velk tool (default: every
-        CPU this process may use); no more start than there are pieces. The
-        list is cut into contiguous pieces, as the velk tool cuts it (one per
-        thread over the first 90 % of the triplets, then one per two threads
-        over the rest), that the threads prune into one shared matrix; since
-        pruning only ever writes zeros, the result is the same for every
-        thread count.
+        CPU this process may use), started by the host engine that the velk
+        tool uses: the whole list is pruned as `velk prune` prunes it, each
+        thread deciding blocks of links of its own, and any other list is cut
+        into contiguous pieces of equal triplet count; the result is the same
+        for every thread count.
     progress: True for a progress bar on stderr (tqdm's if installed), or a
         callable progress(done, total) counting triplets, called from the
-        calling thread.
+        calling thread about ten times a second. Ctrl-C (or an exception
+        raised by the callable) stops the threads within a fraction of a
+        second and is raised from prune().
     fdr: keep only the surviving links whose Benjamini-Hochberg q-value over
         all n (n - 1) / 2 pairs of cor is at most fdr, in (0, 1]; the same
         links as `velk prune --fdr` keeps on these float correlations
@@ -307,56 +263,39 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     xlist = _first_nodes(nodes, n)
     workers = _thread_count(threads)
     report = _progress_reporter(progress)
-    lib = library()
+    engine = host_library()
 
     adj = np.array(matrix, dtype=np.float32, order="F", copy=True)
     np.fill_diagonal(adj, 0)
-    counts = _triplet_counts(xlist, n)
-    # Cut as the velk tool cuts: the library decides each link against its
-    # third nodes until one condemns it, and a link whose third nodes lie in
-    # several pieces is tried again in each, so fewer, longer pieces do less
-    # work. Taken in order they come heaviest first, and the light last
-    # pieces even out the threads; progress advances as pieces end.
-    runs = _thread_pieces(counts, workers)
-    total = sum(triplets for _, _, triplets in runs)
+    # The engine calls back on this thread about ten times a second: the
+    # report, and the chance for Ctrl-C (KeyboardInterrupt, raised inside the
+    # callback) or an error of the report to stop the threads.
+    raised = []
 
-    cor_p, adj_p = _f32(matrix), _f32(adj)
-    n_p, code_p = _c_int(n), _c_int(code)
-
-    def run(start, stop):
-        piece = xlist[start:stop]
-        lib.velk(cor_p, adj_p, n_p, _i32(piece), _c_int(piece.size), code_p)
-
-    if report is not None:
-        report(0, total)
-    if workers == 1 or len(runs) <= 1:
-        done = 0
-        for start, stop, triplets in runs:
-            run(start, stop)
-            done += triplets
+    def on_progress(_context, done, total):
+        try:
             if report is not None:
                 report(done, total)
-    else:
-        # One thread per piece at most: a piece is the least work a thread takes.
-        with ThreadPoolExecutor(max_workers=min(workers, len(runs)),
-                                thread_name_prefix="velk-prune") as pool:
-            pending = {pool.submit(run, start, stop): triplets for start, stop, triplets in runs}
-            done = 0
-            try:
-                while pending:
-                    finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                    for future in finished:
-                        future.result()
-                        done += pending.pop(future)
-                    if report is not None:
-                        report(done, total)
-            except BaseException:
-                pool.shutdown(wait=True, cancel_futures=True)
-                raise
-    if report is not None and not runs:
-        report(total, total)
+            return 0
+        except BaseException as error:  # noqa: B902 - re-raised after the call
+            raised.append(error)
+            return 1
+
+    callback = PROGRESS(on_progress)
+    facts = PruneFacts()
+    status = engine.velk_host_prune_list(
+        _f32(matrix), _f32(adj), n, _i32(xlist), xlist.size, code, workers, callback, None,
+        ctypes.byref(facts))
+    if raised:
+        raise raised[0]
+    if status == VELK_HOST_NO_MEMORY:
+        raise MemoryError("not enough memory to plan the pruning")
+    if status == VELK_HOST_STOPPED:
+        raise KeyboardInterrupt
+    if status != VELK_HOST_OK:
+        raise ValueError(f"the engine refused the call (status {status})")
     if fdr is not None:
-        fdr_filter(matrix, adj, fdr, observations)
+        fdr_filter(matrix, adj, fdr, observations, workers)
     return adj if labels is None else _frame_like(adj, labels)
 
 

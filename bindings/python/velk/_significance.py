@@ -1,65 +1,18 @@
 """p-values and Benjamini-Hochberg q-values, as the velk tool computes them.
 
-The statistics live in a small helper library beside libVELK,
-libvelk_significance.so, compiled from the tool's own code: prune(fdr=...)
-keeps exactly the links that `velk prune --fdr` keeps on the same float
-correlations. It is found through the VELK_SIGNIFICANCE_LIBRARY environment
-variable (a path), then beside this package, then through the system loader.
+The statistics live in the host engine (libvelk_host) that the velk tool
+shares: prune(fdr=...) keeps exactly the links that `velk prune --fdr`
+keeps on the same float correlations.
 """
 
 import ctypes
-import os
-import threading
 from numbers import Integral, Real
-from pathlib import Path
 
 import numpy as np
 
-ENV_VAR = "VELK_SIGNIFICANCE_LIBRARY"
-_FILE_NAME = "libvelk_significance.so"
+from ._library import F32P, F64P, VELK_HOST_OK, host_library
 
-_F32P = ctypes.POINTER(ctypes.c_float)
-_F64P = ctypes.POINTER(ctypes.c_double)
-_U64P = ctypes.POINTER(ctypes.c_uint64)
-
-_lock = threading.Lock()
-_helper = None
-
-
-def _load():
-    from ._library import LibraryNotFoundError
-
-    explicit = os.environ.get(ENV_VAR)
-    candidates = [explicit] if explicit else [
-        str(Path(__file__).resolve().parent / _FILE_NAME), _FILE_NAME]
-    errors = []
-    for candidate in candidates:
-        try:
-            cdll = ctypes.CDLL(candidate)
-        except OSError as error:
-            errors.append(f"{candidate}: {error}")
-            continue
-        cdll.velk_significance_p.argtypes = [_F32P, ctypes.c_int64, ctypes.c_int64, _F64P]
-        cdll.velk_significance_p.restype = None
-        cdll.velk_significance_q.argtypes = [
-            _F32P, ctypes.c_int64, ctypes.c_int64, _F64P, ctypes.c_int64, ctypes.c_double,
-            _F64P, _F64P, _U64P]
-        cdll.velk_significance_q.restype = ctypes.c_int
-        return cdll
-    raise LibraryNotFoundError(
-        "could not load the significance helper of velk. Looked at:\n  " + "\n  ".join(errors)
-        + f"\nSet {ENV_VAR} to the path of {_FILE_NAME} (built beside libVELK.so).")
-
-
-def _library():
-    global _helper
-    with _lock:
-        if _helper is None:
-            _helper = _load()
-        return _helper
-
-
-# The helper takes the number of observations as a signed 64-bit integer.
+# The engine takes the number of observations as a signed 64-bit integer.
 _MAX_OBSERVATIONS = 2**63 - 1
 
 
@@ -96,8 +49,8 @@ def significance(cor, m, method="pearson"):
         raise TypeError(f"cor must hold real numbers, not {array.dtype}")
     values = np.ascontiguousarray(array, dtype=np.float32)
     p = np.empty(values.shape, dtype=np.float64)
-    _library().velk_significance_p(values.ctypes.data_as(_F32P), values.size, m,
-                                   p.ctypes.data_as(_F64P))
+    host_library().velk_host_significance_p(values.ctypes.data_as(F32P), values.size, m,
+                                            p.ctypes.data_as(F64P))
     if frame is not None:
         return pandas.DataFrame(p, index=frame.index, columns=frame.columns, copy=False)
     return p
@@ -119,27 +72,21 @@ def check_fdr(fdr, observations):
     return float(fdr), _observations(observations, "observations")
 
 
-def fdr_filter(matrix, adj, fdr, observations):
+def fdr_filter(matrix, adj, fdr, observations, threads):
     """Zero the links of the pruned adj whose q-value over all pairs of matrix exceeds fdr.
 
     matrix: the n x n float32 Fortran-order correlations that were pruned;
-    adj: the pruned result, changed in place. Returns the smallest |r| of a
-    pair within the level (inf when none) and the number of such pairs.
+    adj: the pruned result (float32, Fortran order), changed in place; the
+    passes over the pairs run on `threads` threads. Returns the smallest |r|
+    of a pair within the level (inf when none) and the number of such pairs.
     """
     n = matrix.shape[0]
-    rows, cols = np.nonzero(adj)
-    upper = rows < cols
-    rows, cols = rows[upper], cols[upper]
-    abs_r = np.ascontiguousarray(np.abs(matrix[rows, cols].astype(np.float64)))
-    q = np.empty(abs_r.size, dtype=np.float64)
     threshold = ctypes.c_double()
     within = ctypes.c_uint64()
-    status = _library().velk_significance_q(
-        matrix.ctypes.data_as(_F32P), n, observations, abs_r.ctypes.data_as(_F64P), abs_r.size,
-        fdr, q.ctypes.data_as(_F64P), ctypes.byref(threshold), ctypes.byref(within))
-    if status != 0:
+    removed = ctypes.c_uint64()
+    status = host_library().velk_host_fdr_filter(
+        matrix.ctypes.data_as(F32P), adj.ctypes.data_as(F32P), n, observations, fdr, threads,
+        ctypes.byref(threshold), ctypes.byref(within), ctypes.byref(removed))
+    if status != VELK_HOST_OK:
         raise MemoryError("not enough memory for the q-values")
-    drop = ~(q <= fdr)
-    adj[rows[drop], cols[drop]] = 0
-    adj[cols[drop], rows[drop]] = 0
     return threshold.value, within.value

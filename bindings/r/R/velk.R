@@ -82,8 +82,12 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
   } else if (!is.null(observations)) {
     observations <- .check_observations(observations, "observations")
   }
-  adj <- .Call(velk_r_prune, cor, nodes, .rule_code(rule), threads)
-  if (is.null(fdr)) adj else .fdr_filter(cor, adj, fdr, observations)
+  if (is.null(fdr)) {
+    fdr <- 0
+    observations <- 0
+  }
+  .Call(velk_r_prune, cor, nodes, .rule_code(rule), threads, as.double(fdr),
+        as.double(observations))
 }
 
 # The number of observations behind correlations, for p-values: a whole
@@ -107,14 +111,6 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
     stop("'fdr' needs 'observations', the number of observations behind 'cor'", call. = FALSE)
   }
   .check_observations(observations, "observations")
-}
-
-# Zeroes the links of the pruned adj whose BH q-value over all pairs of cor
-# exceeds fdr, as velk prune --fdr does.
-.fdr_filter <- function(cor, adj, fdr, observations) {
-  x <- cor
-  storage.mode(x) <- "double"
-  .Call(velk_r_fdr, x, adj, observations, as.double(fdr))
 }
 
 significance <- function(cor, m, method = c("pearson", "spearman")) {

@@ -1,6 +1,7 @@
 // .Call entry points of the R package: R's vectors are handed to the library
-// with at most one conversion to 32-bit floats, and prune() runs on threads
-// started here (the library itself never starts any).
+// with at most one conversion to 32-bit floats, and prune() runs on the
+// threads of the host engine that the velk tool uses (compiled into the
+// package by configure; the library itself never starts any).
 //
 // Memory, beside the caller's matrix (R keeps reals as 8-byte doubles):
 //   prune()            8 bytes per cell: the result's own storage holds the
@@ -11,20 +12,16 @@
 //                      result columns (16 bytes per pair).
 //   local_clustering() 4 bytes per cell for the float copy.
 //
-// No R API is called from a worker thread, and no R error is raised while a
-// C++ object with a destructor is alive (Rf_error unwinds with longjmp).
-// prune() can be interrupted (Ctrl-C) between two chunks of its work.
-#include <sched.h>
-
+// No R API is called from a worker thread (the engine reports progress on
+// the calling thread), and no R error is raised while a C++ object with a
+// destructor is alive (Rf_error unwinds with longjmp). prune() can be
+// interrupted (Ctrl-C): the engine's threads stop within a fraction of a
+// second.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <new>
 #include <vector>
 
 #define R_NO_REMAP
@@ -33,6 +30,10 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "dispatch/kernels.h"
+#include "fdr_filter.h"
+#include "prune_engine.h"
+#include "threads.h"
 #include "velk.h"
 
 namespace {
@@ -80,150 +81,41 @@ void widen_upper_half(double* buffer, std::size_t count) {
   }
 }
 
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
-// Triplets visited by list entry x in a matrix of order n.
-std::uint64_t triplets_of(std::int64_t n, std::int64_t x) {
-  if (x < 1 || x > n - 2) return 0;
-  const auto above = static_cast<std::uint64_t>(n - x);
-  return above * (above - 1) / 2;
-}
-
-// Cuts the list into `pieces` contiguous runs of nearly equal triplet count,
-// as the velk tool does: runs grow by whole VELK_LIST_PIECE entries (which
-// velk_ takes together at full speed), and run p ends at the first such
-// boundary where the running count reaches floor(total * p / pieces).
-// Returns the pieces + 1 boundaries.
-std::vector<std::size_t> cut_by_triplets(std::int32_t n, const int* xlist, std::size_t nx,
-                                         std::size_t pieces) {
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < nx; ++k) total += triplets_of(n, xlist[k]);
-  std::vector<std::size_t> bounds{0};
-  std::size_t at = 0;
-  std::uint64_t done = 0;
-  for (std::size_t p = 1; p <= pieces; ++p) {
-    const std::uint64_t target = total / pieces * p + total % pieces * p / pieces;
-    while (at < nx && (done < target || p == pieces)) {
-      const std::size_t end = std::min<std::size_t>(nx, at + VELK_LIST_PIECE);
-      for (; at < end; ++at) done += triplets_of(n, xlist[at]);
-    }
-    bounds.push_back(at);
-  }
-  return bounds;
-}
-
 // R_CheckUserInterrupt() leaves by longjmp when the user has pressed Ctrl-C;
 // under R_ToplevelExec that jump ends here and the call returns FALSE.
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// The velk tool's cut for `threads` threads: one chunk per thread over the
-// first 90 % of the list's triplets, then one per two threads over the rest
-// (velk_ decides each link against its third nodes until one condemns it, and
-// a link whose third nodes lie in several chunks is tried again in each, so
-// fewer, longer chunks do less work; taken in order they come heaviest first,
-// and the light last chunks even out the threads). Returns the boundaries of
-// the chunks that hold entries: prune_on_threads starts one thread per chunk
-// at most, none for an empty one.
-std::vector<std::size_t> cut_for_threads(std::int32_t n, const int* xlist, std::size_t nx,
-                                         unsigned threads) {
-  const std::size_t head_chunks = std::max(1u, threads);
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < nx; ++k) total += triplets_of(n, xlist[k]);
-  const auto head_triplets = static_cast<std::uint64_t>(static_cast<double>(total) * 0.9);
-  std::size_t split = 0;
-  for (std::uint64_t done = 0; split < nx && done < head_triplets;) {
-    const std::size_t end = std::min<std::size_t>(nx, split + VELK_LIST_PIECE);
-    for (; split < end; ++split) done += triplets_of(n, xlist[split]);
-  }
-  std::vector<std::size_t> bounds = cut_by_triplets(n, xlist, split, head_chunks);
-  const std::vector<std::size_t> tail =
-      cut_by_triplets(n, xlist + split, nx - split, (head_chunks + 1) / 2);
-  for (std::size_t b = 1; b < tail.size(); ++b) bounds.push_back(split + tail[b]);
-  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-  return bounds;
-}
+enum class PruneEnd { kDone, kInterrupted, kNoMemory };
 
-// Prunes with the list cut into chunks (cut_for_threads)
-// that `threads` worker threads take from a shared queue, all writing one
-// adj. velk_ only ever stores +0.0f into adj, so the result is the same for
-// every thread count and every order of the chunks. Meanwhile the calling
-// thread, the only one that touches R, looks for a user interrupt every 100
-// ms; on one, the workers take no new chunk, and the function returns false
-// once they have finished their current ones. If fewer threads can be
-// started, those that are share the queue; if none can, the calling thread
-// prunes alone, without looking for interrupts. Never throws.
-bool prune_on_threads(const float* cor, float* adj, std::int32_t n, const int* xlist,
-                      std::size_t nx, std::int32_t rule, unsigned threads) noexcept {
-  if (nx == 0) return true;
-  std::vector<std::size_t> bounds;
+// Prunes adj (with cor, n x n floats) over the list on `threads` engine
+// threads, then, with fdr > 0, removes the links whose q-value over all
+// pairs of cor exceeds fdr. The engine reports on this thread about ten
+// times a second, where a user interrupt stops it. Never throws.
+PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const int* xlist,
+                           std::size_t nx, std::int32_t rule, unsigned threads, double fdr,
+                           double observations) noexcept {
   try {
-    bounds = cut_for_threads(n, xlist, nx, threads);
-  } catch (...) {
-    bounds = {0, nx};  // no memory for the plan: one piece
-  }
-  const std::size_t count = bounds.size() - 1;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> running{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  auto work = [&]() noexcept {
-    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-      const auto length = static_cast<std::int32_t>(bounds[k + 1] - bounds[k]);
-      if (length > 0) velk_(cor, adj, &n, xlist + bounds[k], &length, &rule);
+    velk::host::PruneFacts facts;
+    const velk::host::PruneStatus status = velk::host::prune_list(
+        velk::detail::prune_kernels(), cor, adj, n, xlist, nx, rule, threads,
+        [](std::uint64_t, std::uint64_t) {
+          return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+        },
+        facts);
+    if (status == velk::host::PruneStatus::kStopped) return PruneEnd::kInterrupted;
+    if (fdr > 0.0) {
+      velk::significance::PairSource source;
+      source.cor = cor;
+      source.n = static_cast<std::size_t>(n);
+      source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+        velk::host::run_queue(threads, count, task);
+      };
+      velk::host::fdr_filter(source, static_cast<std::uint64_t>(observations), fdr, adj);
     }
-  };
-  auto worker = [&]() noexcept {
-    work();
-    const std::lock_guard lock(mutex);
-    running.fetch_sub(1);
-    finished.notify_one();
-  };
-  std::vector<std::thread> pool;
-  const std::size_t wanted = std::min<std::size_t>(std::max(1u, threads), count);
-  try {
-    pool.reserve(wanted);
-    for (std::size_t t = 0; t < wanted; ++t) {
-      running.fetch_add(1);
-      try {
-        pool.emplace_back(worker);
-      } catch (...) {
-        running.fetch_sub(1);
-        throw;
-      }
-    }
-  } catch (...) {
-    // Fewer threads than asked for: the same result, later.
+    return PruneEnd::kDone;
+  } catch (const std::bad_alloc&) {
+    return PruneEnd::kNoMemory;
   }
-  if (pool.empty()) {
-    work();
-    return true;
-  }
-  bool interrupted = false;
-  {
-    std::unique_lock lock(mutex);
-    while (running.load() > 0) {
-      if (finished.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-          !interrupted) {
-        lock.unlock();
-        if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) {
-          interrupted = true;
-          next.store(count);  // the workers stop after their current chunk
-        }
-        lock.lock();
-      }
-    }
-  }
-  for (std::thread& thread : pool) thread.join();
-  return !interrupted;
 }
 
 SEXP new_list(const char* const* names, int count) {
@@ -255,15 +147,17 @@ SEXP velk_r_tolerance(SEXP rxy, SEXP rxz, SEXP ryz, SEXP rule) {
   return out;
 }
 
-// prune(cor, nodes, rule, threads): cor a square double, integer or logical
-// matrix of order n; nodes 1-based integers, at most INT_MAX of them; threads
-// 1 to 4096, or 0 for every usable core (the R code checks all three).
-// Returns a double matrix with cor's attributes and a zero diagonal.
-SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads) {
+// prune(cor, nodes, rule, threads, fdr, observations): cor a square double,
+// integer or logical matrix of order n; nodes 1-based integers, at most
+// INT_MAX of them; threads 1 to 4096, or 0 for every usable core; fdr in
+// (0, 1] with observations 3 to 2^53, or fdr 0 for no filter (the R code
+// checks them all). Returns a double matrix with cor's attributes and a zero
+// diagonal.
+SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP observations) {
   const std::int32_t n = Rf_nrows(cor);
   const std::int32_t code = Rf_asInteger(rule);
   const int wanted = Rf_asInteger(threads);
-  const unsigned workers = wanted > 0 ? static_cast<unsigned>(wanted) : usable_cores();
+  const unsigned workers = wanted > 0 ? static_cast<unsigned>(wanted) : velk::host::usable_cores();
   const std::size_t count = cells(n);
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, n));
   // The float copy of cor and the float adj share the result's 8 bytes per
@@ -273,10 +167,13 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads) {
   to_floats(cor, count, cor_f);
   std::memcpy(adj_f, cor_f, count * sizeof(float));
   for (std::int32_t i = 0; i < n; ++i) adj_f[static_cast<std::size_t>(i) * (n + 1)] = 0.0f;
-  if (!prune_on_threads(cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)),
-                        code, workers)) {
+  const PruneEnd end =
+      prune_with_engine(cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)),
+                        code, workers, Rf_asReal(fdr), Rf_asReal(observations));
+  if (end != PruneEnd::kDone) {
     UNPROTECT(1);
-    Rf_error("prune() was interrupted");
+    if (end == PruneEnd::kInterrupted) Rf_error("prune() was interrupted");
+    Rf_error("not enough memory to plan the pruning of %d nodes", static_cast<int>(n));
   }
   widen_upper_half(REAL(result), count);
   DUPLICATE_ATTRIB(result, cor);
@@ -375,55 +272,18 @@ SEXP velk_r_rule_codes(void) {
 }
 
 // The number of cores this process may use.
-SEXP velk_r_cores(void) { return Rf_ScalarInteger(static_cast<int>(usable_cores())); }
-
-// The boundaries of the chunks prune(cor, nodes = nodes, threads = threads)
-// cuts its list into for a matrix of order n, 0-based (for the tests).
-SEXP velk_r_thread_chunks(SEXP n, SEXP nodes, SEXP threads) {
-  const std::int32_t order = Rf_asInteger(n);
-  const auto wanted = static_cast<unsigned>(Rf_asInteger(threads));
-  const auto nx = static_cast<std::size_t>(XLENGTH(nodes));
-  // At most nx + 1 boundaries, since no chunk is empty; allocated before the
-  // cut's vector exists, and cut to length after it is gone.
-  SEXP all = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nx + 1)));
-  std::size_t count = 0;
-  bool cut = false;
-  try {
-    const std::vector<std::size_t> bounds = cut_for_threads(order, INTEGER(nodes), nx, wanted);
-    count = bounds.size();
-    if (count <= nx + 1) {
-      for (std::size_t b = 0; b < count; ++b) REAL(all)[b] = static_cast<double>(bounds[b]);
-    }
-    cut = true;
-  } catch (...) {
-  }
-  if (!cut) {
-    UNPROTECT(1);
-    Rf_error("not enough memory for the chunks");
-  }
-  if (count == 0 || count > nx + 1) {
-    UNPROTECT(1);
-    Rf_error("the cut has %.0f boundaries for %.0f entries: some chunk is empty",
-             static_cast<double>(count), static_cast<double>(nx));
-  }
-  SEXP out = Rf_lengthgets(all, static_cast<R_xlen_t>(count));
-  UNPROTECT(1);
-  return out;
-}
+SEXP velk_r_cores(void) { return Rf_ScalarInteger(static_cast<int>(velk::host::usable_cores())); }
 
 extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations);
-extern "C" SEXP velk_r_fdr(SEXP cor, SEXP adj, SEXP observations, SEXP level);
 
 static const R_CallMethodDef call_methods[] = {
     {"velk_r_tolerance", reinterpret_cast<DL_FUNC>(&velk_r_tolerance), 4},
-    {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 4},
+    {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 6},
     {"velk_r_edge_list", reinterpret_cast<DL_FUNC>(&velk_r_edge_list), 2},
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
-    {"velk_r_thread_chunks", reinterpret_cast<DL_FUNC>(&velk_r_thread_chunks), 3},
     {"velk_r_significance", reinterpret_cast<DL_FUNC>(&velk_r_significance), 2},
-    {"velk_r_fdr", reinterpret_cast<DL_FUNC>(&velk_r_fdr), 4},
     {nullptr, nullptr, 0}};
 
 void attribute_visible R_init_velk(DllInfo* dll) {
