@@ -10,6 +10,7 @@
 
 #include "matrix_buffer.h"
 #include "output_file.h"
+#include "upper_rows.h"
 
 namespace velk::cli {
 
@@ -29,20 +30,41 @@ void append_number(std::string& line, T v) {
   line.append(buf, result.ptr);
 }
 
-// Links of a symmetric matrix: non-zero cells above the diagonal.
-std::uint64_t count_links(const MatrixBuffer& m);
+// Links of a symmetric matrix: non-zero cells above the diagonal (NaN
+// included), counted by bands of rows on `threads` threads.
+std::uint64_t count_links(const MatrixBuffer& m, unsigned threads = 1);
+
+// How write_edges cuts its work. The defaults suit every matrix; tests take
+// small ones to reach the bands' edges with small matrices.
+struct EdgeListBlocks {
+  std::uint64_t band_cells = host::kBandCells;  // see host::row_bands
+  // Text a band holds before it waits for the bands ahead of it to be
+  // written (then it writes its text as it goes).
+  std::size_t text_bytes = std::size_t{1} << 20;
+};
 
 // The TSV edge list of the links of adj (header source, target, correlation),
-// one line per non-zero cell above the diagonal, taken from getedgelist_ in
-// its order: (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
+// one line per non-zero cell above the diagonal in getedgelist_'s order:
+// (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
 // form that reads back to the same float. A name that holds a double quote
 // is written quoted, as RFC 4180 does ("a""b"), here and in the node table.
-// With p-values and q-values (one per
-// link, in the same order), columns p_value and q_value follow correlation,
-// in the shortest form that reads back to the same double.
+// With p-values and q-values (one per link, in the same order), columns
+// p_value and q_value follow correlation, in the shortest form that reads
+// back to the same double.
+//
+// adj is read by bands of rows (host::row_bands), each formatted on one of
+// `threads` threads into a text of its own and written in order: the bytes
+// are the same for every thread count. Besides adj it holds
+// edge_list_buffer_bytes(n, threads), never an array of all pairs.
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
                  const std::vector<double>* p_values = nullptr,
-                 const std::vector<double>* q_values = nullptr);
+                 const std::vector<double>* q_values = nullptr, unsigned threads = 1,
+                 const EdgeListBlocks& blocks = {});
+
+// What write_edges holds besides the matrix (order n) on `threads` threads:
+// each thread's band of floats and the texts of the bands in flight, two per
+// thread (each at most EdgeListBlocks::text_bytes and one row's lines).
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads);
 
 enum class ClusteringWeights { kBinary, kWeighted };
 

@@ -452,8 +452,8 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
-    set.add(s.edges, [&adj, &variables, sig](OutputFile& f) {
-      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
+    set.add(s.edges, [&adj, &variables, sig, threads = facts.threads](OutputFile& f) {
+      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
     });
   }
   // The run record goes last and with the others, so that it is replaced
@@ -615,7 +615,7 @@ int run_prune(const PruneSettings& s) {
   facts.observations = input.observations;
   facts.format = input.format;
   facts.preprocessing = input.preprocessing;
-  facts.links_before = count_links(adj);
+  facts.links_before = count_links(adj, threads);
   facts.threads = threads;
   facts.triplets = host::matrix_triplets(n);
 
@@ -626,7 +626,7 @@ int run_prune(const PruneSettings& s) {
     prune_matrix(input.cor, adj, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
-  facts.links_after = count_links(adj);
+  facts.links_after = count_links(adj, threads);
   finish_run(s, input, adj, facts, times);
   return kExitOk;
 }
