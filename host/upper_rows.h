@@ -22,10 +22,10 @@ struct RowBand {
   std::uint64_t first_cell = 0;
 };
 
-// About 1 MB of floats per band: it stays in the second-level cache while a
-// front end formats it, and n = 10,000 makes some 190 bands, enough for 15
-// threads to finish together.
-constexpr std::uint64_t kBandCells = std::uint64_t{1} << 18;
+// About 256 KB of floats per band: it stays in the second-level cache while
+// a front end formats it, and n = 10,000 makes some 500 bands, so that 15
+// threads finish together.
+constexpr std::uint64_t kBandCells = std::uint64_t{1} << 16;
 // Bands hold at least this many rows (but the last one), so that every read
 // of a column takes whole 64-byte lines of it.
 constexpr std::int64_t kBandMinRows = 16;

@@ -162,10 +162,11 @@ struct Shape {
 };
 
 TEST_F(EdgeListTest, SameBytesAsEveryPairFromGetedgelistForEveryThreadCountAndBand) {
-  const EdgeListBlocks tiny{1, 1};          // bands of kBandMinRows rows, texts written per row
-  const EdgeListBlocks small{200, 64};      // bands of 16 rows and more, a part every few rows
-  const EdgeListBlocks uneven{1000, 4096};  // rows of the last bands < kBandMinRows apart
-  const EdgeListBlocks standard{};          // the tool's bands
+  // {band cells, part bytes, text budget}
+  const EdgeListBlocks tiny{1, 1, 1};          // bands of kBandMinRows rows, one at a time
+  const EdgeListBlocks small{200, 64, 4096};   // bands of 16 rows and more, parts of a few rows
+  const EdgeListBlocks uneven{1000, 4096, 0};  // the last bands' rows < kBandMinRows apart
+  const EdgeListBlocks standard{};             // the tool's bands
   const Shape shapes[] = {
       {0, 0.5, tiny, "no variable: the header only"},
       {1, 0.5, tiny, "one variable, no pair"},
@@ -218,14 +219,14 @@ TEST_F(EdgeListTest, TheFormsOfTheValuesAndNames) {
   const std::vector<double> p = {0.5, 1e-300, 0.0, std::numeric_limits<double>::quiet_NaN(), 1.0};
   const std::vector<double> q = {1.0, 2e-300, 0.25, 0.125, 1.0};
   for (const unsigned threads : {1u, 7u}) {
-    EXPECT_EQ(written(adj, names, nullptr, nullptr, threads, {1, 1}),
+    EXPECT_EQ(written(adj, names, nullptr, nullptr, threads, {1, 1, 1}),
               "source\ttarget\tcorrelation\n"
               "a\t\"\"\"b\"\"\"\tNaN\n"
               "a\te f\t-inf\n"
               "\"\"\"b\"\"\"\t\"c\"\"d\"\tinf\n"
               "\"\"\"b\"\"\"\te f\t1e-45\n"
               "\"c\"\"d\"\te f\t0.1\n");
-    EXPECT_EQ(written(adj, names, &p, &q, threads, {1, 1}),
+    EXPECT_EQ(written(adj, names, &p, &q, threads, {1, 1, 1}),
               "source\ttarget\tcorrelation\tp_value\tq_value\n"
               "a\t\"\"\"b\"\"\"\tNaN\t0.5\t1\n"
               "a\te f\t-inf\t1e-300\t2e-300\n"
@@ -244,7 +245,8 @@ TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
   const std::vector<std::string> names = random_names(400, 100);
   for (const unsigned threads : {1u, 2u, 7u}) {
     OutputFile out("/dev/full");
-    EXPECT_THROW(write_edges(adj, names, out, nullptr, nullptr, threads, {200, 4096}), InputError);
+    EXPECT_THROW(write_edges(adj, names, out, nullptr, nullptr, threads, {200, 4096, 65536}),
+                 InputError);
   }
 }
 

@@ -56,20 +56,29 @@ std::uint64_t count_links(const MatrixBuffer& m, unsigned threads) {
 namespace {
 
 // Bands in flight per thread: while the bands ahead of it are written, a
-// thread may format one more.
-constexpr std::size_t kBandsPerThread = 2;
+// thread may format a few more.
+constexpr std::size_t kBandsPerThread = 4;
 
 // The edge list's bands in flight. Band k may start once band k - window has
 // been written, and goes into slot k % window. `head` is the first band not
-// yet wholly written: only its thread writes to the file, whether the band is
-// still being formatted (its text so far, each time it reaches text_bytes) or
-// done; a band done before its turn waits in its slot, and the thread that
-// finishes the head writes it with every done band after it. So at most
-// window texts are held, and the file gets the bands in order.
+// yet wholly written, and only its thread writes to the file: each part of
+// its text as it goes, or the whole of it once done. A band done before its
+// turn waits in its slot, and the thread that finishes the head writes it
+// with every done band after it, so the file gets the bands in order.
+//
+// The texts held (their strings' capacity) are counted every part: a thread
+// whose band is not the head waits while they exceed the budget, so at most
+// budget + threads x (a part and a row) is held.
 class EdgeBands {
  public:
-  EdgeBands(std::size_t bands, std::size_t window, OutputFile& out)
-      : bands_(bands), window_(window), out_(out), texts_(window), done_(window, 0) {}
+  EdgeBands(std::size_t bands, std::size_t window, std::size_t budget, OutputFile& out)
+      : bands_(bands),
+        window_(window),
+        budget_(budget),
+        out_(out),
+        texts_(window),
+        held_(window, 0),
+        done_(window, 0) {}
 
   std::size_t bands() const noexcept { return bands_; }
 
@@ -82,20 +91,20 @@ class EdgeBands {
     turn_.wait(lock, [&] { return failed_ || k < head_ + window_; });
     if (failed_) return bands_;
     text = &texts_[k % window_];
-    text->clear();
     return k;
   }
 
-  // Writes band k's text so far once every band before it is written; false
-  // when the call failed meanwhile.
-  bool write_part(std::size_t k, std::string& text) {
-    {
-      std::unique_lock lock(mutex_);
-      turn_.wait(lock, [&] { return failed_ || head_ == k; });
-      if (failed_) return false;
-    }
+  // Counts band k's text; writes it when band k is the head, else waits
+  // while the texts held exceed the budget. False when the call failed.
+  bool settle(std::size_t k, std::string& text) {
+    std::unique_lock lock(mutex_);
+    count(k, text);
+    turn_.wait(lock, [&] { return failed_ || head_ == k || held_total_ <= budget_; });
+    if (failed_) return false;
+    if (head_ != k) return true;
+    lock.unlock();
     out_.write(text);  // the head's thread is the only writer
-    text.clear();
+    text.clear();      // its capacity stays counted, for the next part
     return true;
   }
 
@@ -103,6 +112,7 @@ class EdgeBands {
   // after it, else left in its slot for the head's thread.
   void finish(std::size_t k, std::string& text) {
     std::unique_lock lock(mutex_);
+    count(k, text);
     if (head_ != k) {
       done_[k % window_] = 1;
       return;
@@ -111,12 +121,14 @@ class EdgeBands {
     for (;;) {
       lock.unlock();
       out_.write(*pending);
-      pending->clear();
+      std::string().swap(*pending);
       lock.lock();
+      held_total_ -= held_[head_ % window_];
+      held_[head_ % window_] = 0;
+      done_[head_ % window_] = 0;
       ++head_;
       turn_.notify_all();
       if (head_ == bands_ || done_[head_ % window_] == 0) return;
-      done_[head_ % window_] = 0;
       pending = &texts_[head_ % window_];
     }
   }
@@ -131,15 +143,25 @@ class EdgeBands {
   }
 
  private:
+  // With mutex_ held.
+  void count(std::size_t k, const std::string& text) noexcept {
+    std::size_t& held = held_[k % window_];
+    held_total_ = held_total_ - held + text.capacity();
+    held = text.capacity();
+  }
+
   const std::size_t bands_;
   const std::size_t window_;
+  const std::size_t budget_;
   OutputFile& out_;
   std::vector<std::string> texts_;
+  std::vector<std::size_t> held_;  // each slot's capacity as last counted
   std::vector<char> done_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable turn_;
   std::size_t head_ = 0;
+  std::size_t held_total_ = 0;
   bool failed_ = false;
 };
 
@@ -149,14 +171,24 @@ std::uint64_t largest_band(const std::vector<host::RowBand>& bands) {
   return most;
 }
 
+// The default budget of the texts held: an eighth of the matrix, at least 1
+// MB and at most 32 MB.
+std::size_t text_budget(std::int64_t n) {
+  const auto matrix = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n) * 4;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(matrix / 8, std::uint64_t{1} << 20, std::uint64_t{32} << 20));
+}
+
 }  // namespace
 
 std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads) {
   const std::vector<host::RowBand> bands = host::row_bands(n);
   if (bands.empty()) return 0;
   const std::uint64_t used = std::min<std::uint64_t>(std::max(threads, 1u), bands.size());
-  const std::uint64_t window = std::min<std::uint64_t>(kBandsPerThread * used, bands.size());
-  return used * sizeof(float) * largest_band(bands) + window * EdgeListBlocks{}.text_bytes;
+  // Each thread's band of floats, the budget, and per thread what a text may
+  // grow by between two counts (a part and a row; its string up to twice).
+  return used * sizeof(float) * largest_band(bands) + text_budget(n) +
+         used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
@@ -187,7 +219,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
 
   const std::uint64_t band_floats = largest_band(bands);
   EdgeBands flight(bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
-                   out);
+                   blocks.text_bytes > 0 ? blocks.text_bytes : text_budget(n), out);
   const auto format_bands = [&](std::size_t) {
     try {
       std::vector<float> cells(band_floats);
@@ -196,6 +228,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
         const host::RowBand& band = bands[k];
         host::read_upper_rows(adj.data(), n, band.i0, band.i1, cells.data());
         std::uint64_t link = p_values != nullptr ? first_link[k] : 0;
+        std::size_t counted = 0;  // the text's size when last settled
         const float* w = cells.data();
         for (std::int64_t i = band.i0; i < band.i1; ++i) {
           const std::string& source = fields[static_cast<std::size_t>(i)];
@@ -215,7 +248,10 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
             }
             *text += '\n';
           }
-          if (text->size() >= blocks.text_bytes && !flight.write_part(k, *text)) return;
+          if (text->size() - counted >= blocks.part_bytes) {
+            if (!flight.settle(k, *text)) return;
+            counted = text->size();
+          }
         }
         flight.finish(k, *text);
       }

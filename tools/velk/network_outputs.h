@@ -38,9 +38,14 @@ std::uint64_t count_links(const MatrixBuffer& m, unsigned threads = 1);
 // small ones to reach the bands' edges with small matrices.
 struct EdgeListBlocks {
   std::uint64_t band_cells = host::kBandCells;  // see host::row_bands
-  // Text a band holds before it waits for the bands ahead of it to be
-  // written (then it writes its text as it goes).
-  std::size_t text_bytes = std::size_t{1} << 20;
+  // How often a band's text is counted against the budget (after the row
+  // that brings it this much further) and, for the band whose turn it is,
+  // written.
+  std::size_t part_bytes = std::size_t{64} << 10;
+  // The texts held at once, or 0 for an eighth of the matrix, between 1 MB
+  // and 32 MB: a band's thread waits while they exceed it, unless its band
+  // is the next to be written.
+  std::size_t text_bytes = 0;
 };
 
 // The TSV edge list of the links of adj (header source, target, correlation),
@@ -62,8 +67,9 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
                  const EdgeListBlocks& blocks = {});
 
 // What write_edges holds besides the matrix (order n) on `threads` threads:
-// each thread's band of floats and the texts of the bands in flight, two per
-// thread (each at most EdgeListBlocks::text_bytes and one row's lines).
+// each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
+// rows), the texts' budget and, per thread, four times a part: 58 MB at n =
+// 22,283 on 15 threads.
 std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads);
 
 enum class ClusteringWeights { kBinary, kWeighted };

@@ -137,11 +137,16 @@ void check_request(MemoryPlanRequest request) {
   if (request.edges) {
     request.edges = false;
     const std::uint64_t without = memory_peak(memory_plan(request));
+    // Only a small matrix on many threads: the edge list's buffers grow with
+    // the threads, and beyond a few thousand variables stay below pruning's
+    // second matrix.
     if (without < memory_peak(plan)) {
-      hint =
-          "the edge list takes 12 bytes per pair: without --edges (name only --nodes, "
-          "--matrix or --html) the run needs about " +
-          bytes_shown(without);
+      hint = "writing the edge list takes the pruned matrix and " +
+             bytes_shown(
+                 edge_list_buffer_bytes(static_cast<std::int64_t>(request.kept), request.threads)) +
+             " of buffers on " + std::to_string(request.threads) +
+             " threads (fewer --threads take less); without --edges the run needs about " +
+             bytes_shown(without);
     }
   }
   check_memory_plan(plan, request.kept, hint);
