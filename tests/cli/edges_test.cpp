@@ -20,6 +20,7 @@
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "output_file.h"
+#include "prune_plan.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -247,6 +248,29 @@ TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
     OutputFile out("/dev/full");
     EXPECT_THROW(write_edges(adj, names, out, nullptr, nullptr, threads, {200, 4096, 65536}),
                  InputError);
+  }
+}
+
+// Beyond a few thousand variables the edge list no longer sets the run's
+// peak: its buffers stay below the second matrix that pruning holds.
+TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
+  for (const std::uint64_t n : {4000u, 22283u, 50000u}) {
+    for (const unsigned threads : {1u, 15u, 64u}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", " << threads << " threads");
+      MemoryPlanRequest request;
+      request.correlation_input = true;
+      request.kept = n;
+      request.threads = threads;
+      request.edges = true;
+      std::uint64_t pruning = 0;
+      std::uint64_t edges = 0;
+      for (const MemoryStage& stage : memory_plan(request)) {
+        if (stage.what.find("pruning") != std::string::npos) pruning = stage.bytes;
+        if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
+      }
+      EXPECT_EQ(edges, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads));
+      EXPECT_LT(edges, pruning);
+    }
   }
 }
 
