@@ -60,11 +60,13 @@ namespace {
 constexpr std::size_t kBandsPerThread = 4;
 
 // The edge list's bands in flight. Band k may start once band k - window has
-// been written, and goes into slot k % window. `head` is the first band not
-// yet wholly written, and only its thread writes to the file: each part of
-// its text as it goes, or the whole of it once done. A band done before its
-// turn waits in its slot, and the thread that finishes the head writes it
-// with every done band after it, so the file gets the bands in order.
+// been written, and is formatted into its thread's own string. `head` is the
+// first band not yet wholly written, and only its thread writes to the file:
+// each part of its text as it goes, or the whole of it once done. A band done
+// before its turn waits in slot k % window, and the thread that finishes the
+// head writes it with every done band after it, so the file gets the bands in
+// order. A thread formats into a string of its own, so the strings that
+// different threads append to never share a cache line.
 //
 // The texts held (their strings' capacity) are counted every part: a thread
 // whose band is not the head waits while they exceed the budget, so at most
@@ -82,15 +84,14 @@ class EdgeBands {
 
   std::size_t bands() const noexcept { return bands_; }
 
-  // The next band to format and its text (empty), or bands() when none is
-  // left or the call failed; waits until its slot is free.
-  std::size_t take(std::string*& text) {
+  // The next band to format, or bands() when none is left or the call
+  // failed; waits until its slot is free.
+  std::size_t take() {
     const std::size_t k = next_.fetch_add(1);
     if (k >= bands_) return bands_;
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return failed_ || k < head_ + window_; });
     if (failed_) return bands_;
-    text = &texts_[k % window_];
     return k;
   }
 
@@ -109,11 +110,14 @@ class EdgeBands {
   }
 
   // Band k is formatted: written now if it is the head, with the done bands
-  // after it, else left in its slot for the head's thread.
+  // after it, else left in its slot for the head's thread. text is left
+  // empty.
   void finish(std::size_t k, std::string& text) {
     std::unique_lock lock(mutex_);
     count(k, text);
     if (head_ != k) {
+      texts_[k % window_] = std::move(text);
+      text = std::string();
       done_[k % window_] = 1;
       return;
     }
@@ -223,8 +227,8 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   const auto format_bands = [&](std::size_t) {
     try {
       std::vector<float> cells(band_floats);
-      std::string* text = nullptr;
-      for (std::size_t k = flight.take(text); k < flight.bands(); k = flight.take(text)) {
+      std::string text;  // this thread's band's
+      for (std::size_t k = flight.take(); k < flight.bands(); k = flight.take()) {
         const host::RowBand& band = bands[k];
         host::read_upper_rows(adj.data(), n, band.i0, band.i1, cells.data());
         std::uint64_t link = p_values != nullptr ? first_link[k] : 0;
@@ -234,26 +238,26 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
           const std::string& source = fields[static_cast<std::size_t>(i)];
           for (std::int64_t j = i + 1; j < n; ++j, ++w) {
             if (*w == 0.0f) continue;  // a removed link, or no link at all
-            *text += source;
-            *text += '\t';
-            *text += fields[static_cast<std::size_t>(j)];
-            *text += '\t';
-            append_number(*text, *w);
+            text += source;
+            text += '\t';
+            text += fields[static_cast<std::size_t>(j)];
+            text += '\t';
+            append_number(text, *w);
             if (p_values != nullptr) {
-              *text += '\t';
-              append_number(*text, (*p_values)[link]);
-              *text += '\t';
-              append_number(*text, (*q_values)[link]);
+              text += '\t';
+              append_number(text, (*p_values)[link]);
+              text += '\t';
+              append_number(text, (*q_values)[link]);
               ++link;
             }
-            *text += '\n';
+            text += '\n';
           }
-          if (text->size() - counted >= blocks.part_bytes) {
-            if (!flight.settle(k, *text)) return;
-            counted = text->size();
+          if (text.size() - counted >= blocks.part_bytes) {
+            if (!flight.settle(k, text)) return;
+            counted = text.size();
           }
         }
-        flight.finish(k, *text);
+        flight.finish(k, text);
       }
     } catch (...) {
       flight.fail();
