@@ -365,16 +365,16 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        {{"in.tsv", kTable}, {"pipe", kFifo}}},
 
       // A run that cannot fit in memory is refused before it reads a value,
-      // saying how much it needs and what lowers it; a thread that cannot
-      // start leaves the others to do the work.
-      {"the edge list would not fit under ulimit -v",
+      // saying how much it needs and what lowers it; the edge list takes
+      // little beside the pruned matrix, so a run that prunes writes it; a
+      // thread that cannot start leaves the others to do the work.
+      {"the edge list fits wherever pruning does",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
-       "ulimit -v 170000 && velk prune big.tsv --nodes n.tsv --edges e.tsv",
-       1,
-       {{"big.tsv", kAny}, {"in.tsv", kTable}},
-       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
-       "list, but it may allocate only",
+       "ulimit -v 200000 && velk prune big.tsv --quiet --threads 4 --nodes n.tsv --edges e.tsv",
+       0,
+       {{"big.tsv", kAny}, {"e.tsv", kAny}, {"in.tsv", kTable}, {"n.tsv", kAny}},
+       "",
        Needs::kNoSanitizer},
       {"pruning would not fit under ulimit -d",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "

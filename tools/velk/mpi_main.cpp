@@ -248,7 +248,7 @@ int run(const Job& job, const PruneOptions& options) {
   code = run_stage(job, [&] {
     adj = initial_adjacency(input.cor);
     facts.triplets = velk::host::matrix_triplets(n);
-    facts.links_before = job.rank == 0 ? count_links(adj) : 0;
+    facts.links_before = job.rank == 0 ? count_links(adj, threads) : 0;
     Progress progress(job.rank == 0 ? s.progress : ProgressMode::kOff);
     progress.start("velk-mpi: pruning (rank 0's share)", facts.triplets);
     maybe_fail(job, false);
@@ -290,7 +290,7 @@ int run(const Job& job, const PruneOptions& options) {
     facts.observations = input.observations;
     facts.format = input.format;
     facts.preprocessing = input.preprocessing;
-    facts.links_after = count_links(adj);
+    facts.links_after = count_links(adj, threads);
     facts.threads = threads;
     facts.ranks = job.ranks;
     facts.program = "velk-mpi";

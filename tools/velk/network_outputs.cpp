@@ -1,11 +1,18 @@
 #include "network_outputs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <numeric>
+#include <stdexcept>
 
 #include "errors.h"
+#include "parallel.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -37,52 +44,231 @@ void append_int(std::string& line, std::int64_t v) {
 
 }  // namespace
 
-std::uint64_t count_links(const MatrixBuffer& m) {
-  const auto n = static_cast<std::size_t>(m.order());
-  std::uint64_t links = 0;
-  for (std::size_t j = 1; j < n; ++j) {
-    for (std::size_t i = 0; i < j; ++i) links += m.at(i, j) != 0.0f ? 1u : 0u;
+std::uint64_t count_links(const MatrixBuffer& m, unsigned threads) {
+  const std::vector<host::RowBand> bands = host::row_bands(m.order());
+  std::vector<std::uint64_t> links(bands.size(), 0);
+  run_queue(threads, bands.size(), [&](std::size_t b) {
+    links[b] = host::count_upper_links(m.data(), m.order(), bands[b].i0, bands[b].i1);
+  });
+  return std::accumulate(links.begin(), links.end(), std::uint64_t{0});
+}
+
+namespace {
+
+// Bands in flight per thread: while the bands ahead of it are written, a
+// thread may format a few more.
+constexpr std::size_t kBandsPerThread = 4;
+
+// The edge list's bands in flight. Band k may start once band k - window has
+// been written, and is formatted into its thread's own string. `head` is the
+// first band not yet wholly written, and only its thread writes to the file:
+// each part of its text as it goes, or the whole of it once done. A band done
+// before its turn waits in slot k % window, and the thread that finishes the
+// head writes it with every done band after it, so the file gets the bands in
+// order. A thread formats into a string of its own, so the strings that
+// different threads append to never share a cache line.
+//
+// The texts held (their strings' capacity) are counted every part: a thread
+// whose band is not the head waits while they exceed the budget, so at most
+// budget + threads x (a part and a row) is held.
+class EdgeBands {
+ public:
+  EdgeBands(std::size_t bands, std::size_t window, std::size_t budget, OutputFile& out)
+      : bands_(bands),
+        window_(window),
+        budget_(budget),
+        out_(out),
+        texts_(window),
+        held_(window, 0),
+        done_(window, 0) {}
+
+  std::size_t bands() const noexcept { return bands_; }
+
+  // The next band to format, or bands() when none is left or the call
+  // failed; waits until its slot is free.
+  std::size_t take() {
+    const std::size_t k = next_.fetch_add(1);
+    if (k >= bands_) return bands_;
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return failed_ || k < head_ + window_; });
+    if (failed_) return bands_;
+    return k;
   }
-  return links;
+
+  // Counts band k's text; writes it when band k is the head, else waits
+  // while the texts held exceed the budget. False when the call failed.
+  bool settle(std::size_t k, std::string& text) {
+    std::unique_lock lock(mutex_);
+    count(k, text);
+    turn_.wait(lock, [&] { return failed_ || head_ == k || held_total_ <= budget_; });
+    if (failed_) return false;
+    if (head_ != k) return true;
+    lock.unlock();
+    out_.write(text);  // the head's thread is the only writer
+    text.clear();      // its capacity stays counted, for the next part
+    return true;
+  }
+
+  // Band k is formatted: written now if it is the head, with the done bands
+  // after it, else left in its slot for the head's thread. text is left
+  // empty.
+  void finish(std::size_t k, std::string& text) {
+    std::unique_lock lock(mutex_);
+    count(k, text);
+    if (head_ != k) {
+      texts_[k % window_] = std::move(text);
+      text = std::string();
+      done_[k % window_] = 1;
+      return;
+    }
+    std::string* pending = &text;
+    for (;;) {
+      lock.unlock();
+      out_.write(*pending);
+      std::string().swap(*pending);
+      lock.lock();
+      held_total_ -= held_[head_ % window_];
+      held_[head_ % window_] = 0;
+      done_[head_ % window_] = 0;
+      ++head_;
+      turn_.notify_all();
+      if (head_ == bands_ || done_[head_ % window_] == 0) return;
+      pending = &texts_[head_ % window_];
+    }
+  }
+
+  // Releases the threads that wait, after an error in one of them.
+  void fail() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      failed_ = true;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  // With mutex_ held.
+  void count(std::size_t k, const std::string& text) noexcept {
+    std::size_t& held = held_[k % window_];
+    held_total_ = held_total_ - held + text.capacity();
+    held = text.capacity();
+  }
+
+  const std::size_t bands_;
+  const std::size_t window_;
+  const std::size_t budget_;
+  OutputFile& out_;
+  std::vector<std::string> texts_;
+  std::vector<std::size_t> held_;  // each slot's capacity as last counted
+  std::vector<char> done_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t head_ = 0;
+  std::size_t held_total_ = 0;
+  bool failed_ = false;
+};
+
+std::uint64_t largest_band(const std::vector<host::RowBand>& bands) {
+  std::uint64_t most = 0;
+  for (const host::RowBand& band : bands) most = std::max(most, band.cells);
+  return most;
+}
+
+// The default budget of the texts held: an eighth of the matrix, at least 1
+// MB and at most 32 MB.
+std::size_t text_budget(std::int64_t n) {
+  const auto matrix = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n) * 4;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(matrix / 8, std::uint64_t{1} << 20, std::uint64_t{32} << 20));
+}
+
+}  // namespace
+
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads) {
+  const std::vector<host::RowBand> bands = host::row_bands(n);
+  if (bands.empty()) return 0;
+  const std::uint64_t used = std::min<std::uint64_t>(std::max(threads, 1u), bands.size());
+  // Each thread's band of floats, the budget, and per thread what a text may
+  // grow by between two counts (a part and a row; its string up to twice).
+  return used * sizeof(float) * largest_band(bands) + text_budget(n) +
+         used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
-                 const std::vector<double>* p_values, const std::vector<double>* q_values) {
-  const std::int32_t n = adj.order();
+                 const std::vector<double>* p_values, const std::vector<double>* q_values,
+                 unsigned threads, const EdgeListBlocks& blocks) {
+  const std::int64_t n = adj.order();
   out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
                                                  : "source\ttarget\tcorrelation\n"));
-  if (n < 2) return;
-  const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
-  std::vector<std::int32_t> from;
-  std::vector<std::int32_t> to;
-  std::vector<float> weight;
-  try {
-    from.resize(pairs);
-    to.resize(pairs);
-    weight.resize(pairs);
-  } catch (const std::bad_alloc&) {
-    throw InputError("not enough memory for the edge list of " + std::to_string(pairs) + " pairs");
-  }
-  getedgelist_(adj.data(), &n, from.data(), to.data(), weight.data());
-  std::string line;
-  std::size_t link = 0;
-  for (std::size_t p = 0; p < pairs; ++p) {
-    if (weight[p] == 0.0f) continue;  // a removed link, or no link at all
-    line.clear();
-    append_name(line, names[static_cast<std::size_t>(from[p] - 1)]);
-    line += '\t';
-    append_name(line, names[static_cast<std::size_t>(to[p] - 1)]);
-    line += '\t';
-    append_number(line, weight[p]);
-    if (p_values != nullptr) {
-      line += '\t';
-      append_number(line, (*p_values)[link]);
-      line += '\t';
-      append_number(line, (*q_values)[link]);
+  const std::vector<host::RowBand> bands = host::row_bands(n, blocks.band_cells);
+  if (bands.empty()) return;
+  threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), bands.size()));
+  // With p- and q-values, each band's first link: the number of links before it.
+  std::vector<std::uint64_t> first_link;
+  if (p_values != nullptr) {
+    first_link.assign(bands.size() + 1, 0);
+    run_queue(threads, bands.size(), [&](std::size_t b) {
+      first_link[b + 1] = host::count_upper_links(adj.data(), n, bands[b].i0, bands[b].i1);
+    });
+    std::partial_sum(first_link.begin(), first_link.end(), first_link.begin());
+    if (first_link.back() != p_values->size() || q_values->size() != p_values->size()) {
+      throw std::logic_error("write_edges: " + std::to_string(p_values->size()) + " p-values for " +
+                             std::to_string(first_link.back()) + " links");
     }
-    ++link;
-    line += '\n';
-    out.write(line);
+  }
+  // Each name's field, quoted where it must be.
+  std::vector<std::string> fields(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+
+  const std::uint64_t band_floats = largest_band(bands);
+  EdgeBands flight(bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
+                   blocks.text_bytes > 0 ? blocks.text_bytes : text_budget(n), out);
+  const auto format_bands = [&](std::size_t) {
+    try {
+      std::vector<float> cells(band_floats);
+      std::string text;  // this thread's band's
+      for (std::size_t k = flight.take(); k < flight.bands(); k = flight.take()) {
+        const host::RowBand& band = bands[k];
+        host::read_upper_rows(adj.data(), n, band.i0, band.i1, cells.data());
+        std::uint64_t link = p_values != nullptr ? first_link[k] : 0;
+        std::size_t counted = 0;  // the text's size when last settled
+        const float* w = cells.data();
+        for (std::int64_t i = band.i0; i < band.i1; ++i) {
+          const std::string& source = fields[static_cast<std::size_t>(i)];
+          for (std::int64_t j = i + 1; j < n; ++j, ++w) {
+            if (*w == 0.0f) continue;  // a removed link, or no link at all
+            text += source;
+            text += '\t';
+            text += fields[static_cast<std::size_t>(j)];
+            text += '\t';
+            append_number(text, *w);
+            if (p_values != nullptr) {
+              text += '\t';
+              append_number(text, (*p_values)[link]);
+              text += '\t';
+              append_number(text, (*q_values)[link]);
+              ++link;
+            }
+            text += '\n';
+          }
+          if (text.size() - counted >= blocks.part_bytes) {
+            if (!flight.settle(k, text)) return;
+            counted = text.size();
+          }
+        }
+        flight.finish(k, text);
+      }
+    } catch (...) {
+      flight.fail();
+      throw;
+    }
+  };
+  try {
+    run_queue(threads, threads, format_bands);
+  } catch (const std::bad_alloc&) {
+    throw InputError("not enough memory to write the edge list (" + std::to_string(threads) +
+                     " threads; fewer --threads need less)");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "matrix_buffer.h"
 #include "output_file.h"
+#include "upper_rows.h"
 
 namespace velk::cli {
 
@@ -29,20 +30,47 @@ void append_number(std::string& line, T v) {
   line.append(buf, result.ptr);
 }
 
-// Links of a symmetric matrix: non-zero cells above the diagonal.
-std::uint64_t count_links(const MatrixBuffer& m);
+// Links of a symmetric matrix: non-zero cells above the diagonal (NaN
+// included), counted by bands of rows on `threads` threads.
+std::uint64_t count_links(const MatrixBuffer& m, unsigned threads = 1);
+
+// How write_edges cuts its work. The defaults suit every matrix; tests take
+// small ones to reach the bands' edges with small matrices.
+struct EdgeListBlocks {
+  std::uint64_t band_cells = host::kBandCells;  // see host::row_bands
+  // How often a band's text is counted against the budget (after the row
+  // that brings it this much further) and, for the band whose turn it is,
+  // written.
+  std::size_t part_bytes = std::size_t{64} << 10;
+  // The texts held at once, or 0 for an eighth of the matrix, between 1 MB
+  // and 32 MB: a band's thread waits while they exceed it, unless its band
+  // is the next to be written.
+  std::size_t text_bytes = 0;
+};
 
 // The TSV edge list of the links of adj (header source, target, correlation),
-// one line per non-zero cell above the diagonal, taken from getedgelist_ in
-// its order: (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
+// one line per non-zero cell above the diagonal in getedgelist_'s order:
+// (1,2), (1,3), ..., (2,3), ... Values are written in the shortest
 // form that reads back to the same float. A name that holds a double quote
 // is written quoted, as RFC 4180 does ("a""b"), here and in the node table.
-// With p-values and q-values (one per
-// link, in the same order), columns p_value and q_value follow correlation,
-// in the shortest form that reads back to the same double.
+// With p-values and q-values (one per link, in the same order), columns
+// p_value and q_value follow correlation, in the shortest form that reads
+// back to the same double.
+//
+// adj is read by bands of rows (host::row_bands), each formatted on one of
+// `threads` threads into a text of its own and written in order: the bytes
+// are the same for every thread count. Besides adj it holds
+// edge_list_buffer_bytes(n, threads), never an array of all pairs.
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
                  const std::vector<double>* p_values = nullptr,
-                 const std::vector<double>* q_values = nullptr);
+                 const std::vector<double>* q_values = nullptr, unsigned threads = 1,
+                 const EdgeListBlocks& blocks = {});
+
+// What write_edges holds besides the matrix (order n) on `threads` threads:
+// each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
+// rows), the texts' budget and, per thread, four times a part: 58 MB at n =
+// 22,283 on 15 threads.
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads);
 
 enum class ClusteringWeights { kBinary, kWeighted };
 

@@ -134,11 +134,16 @@ void check_request(MemoryPlanRequest request, std::uint64_t held = 0) {
   if (request.edges) {
     request.edges = false;
     const std::uint64_t without = memory_peak(memory_plan(request));
+    // Only a small matrix on many threads: the edge list's buffers grow with
+    // the threads, and beyond a few thousand variables stay below pruning's
+    // second matrix.
     if (without < memory_peak(plan)) {
-      hint =
-          "the edge list takes 12 bytes per pair: without --edges (name only --nodes, "
-          "--matrix or --html) the run needs about " +
-          bytes_shown(without);
+      hint = "writing the edge list takes the pruned matrix and " +
+             bytes_shown(
+                 edge_list_buffer_bytes(static_cast<std::int64_t>(request.kept), request.threads)) +
+             " of buffers on " + std::to_string(request.threads) +
+             " threads (fewer --threads take less); without --edges the run needs about " +
+             bytes_shown(without);
     }
   }
   check_memory_plan(plan, request.kept, hint, held);
@@ -579,8 +584,8 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
-    set.add(s.edges, [&adj, &variables, sig](OutputFile& f) {
-      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr);
+    set.add(s.edges, [&adj, &variables, sig, threads = facts.threads](OutputFile& f) {
+      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
     });
   }
   // The run record goes last and with the others, so that it is replaced
@@ -747,7 +752,7 @@ int run_prune(const PruneSettings& s) {
   facts.observations = input.observations;
   facts.format = input.format;
   facts.preprocessing = input.preprocessing;
-  facts.links_before = count_links(adj);
+  facts.links_before = count_links(adj, threads);
   facts.threads = threads;
   facts.triplets = host::matrix_triplets(n);
 
@@ -758,7 +763,7 @@ int run_prune(const PruneSettings& s) {
     prune_matrix(input.cor, adj, rule_code(s.rule), threads, progress);
   }
   times.prune = seconds_since(start);
-  facts.links_after = count_links(adj);
+  facts.links_after = count_links(adj, threads);
   finish_run(s, input, adj, facts, times);
   return kExitOk;
 }

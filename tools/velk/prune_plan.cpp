@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "errors.h"
+#include "network_outputs.h"
 #include "parallel.h"
 #include "velk.h"
 
@@ -198,8 +199,12 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
   }
   plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
   if (r.nodes) plan.push_back({"writing --nodes", 2 * matrix});
-  // The pruned matrix and getedgelist_'s three arrays of n(n - 1)/2 entries.
-  if (r.edges && n > 0) plan.push_back({"writing the edge list", matrix + 12 * (n * (n - 1) / 2)});
+  // The pruned matrix and the bands of the edge list in flight (the
+  // correlation matrix is released by then).
+  if (r.edges && n > 0) {
+    plan.push_back({"writing the edge list",
+                    matrix + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
+  }
   return plan;
 }
 

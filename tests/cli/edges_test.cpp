@@ -1,0 +1,278 @@
+// The edge list written by bands of rows on many threads, against the writer
+// it replaced: getedgelist_'s arrays of every pair, formatted on one thread.
+// The bytes must be the same for every thread count and every cut into bands,
+// with NaN, infinities, -0.0, quoted names and the p/q columns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "matrix_buffer.h"
+#include "network_outputs.h"
+#include "output_file.h"
+#include "prune_plan.h"
+#include "velk.h"
+
+namespace velk::cli {
+namespace {
+
+// A TSV field as RFC 4180 quotes it: in quotes, with quotes doubled, when the
+// name holds a quote.
+std::string field(const std::string& name) {
+  if (name.find('"') == std::string::npos) return name;
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The edge list as the tool wrote it before: every pair from getedgelist_,
+// the links formatted one by one.
+std::string reference_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                            const std::vector<double>* p, const std::vector<double>* q) {
+  std::string text = p != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                  : "source\ttarget\tcorrelation\n";
+  const std::int32_t n = adj.order();
+  if (n < 2) return text;
+  const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
+  std::vector<std::int32_t> from(pairs);
+  std::vector<std::int32_t> to(pairs);
+  std::vector<float> weight(pairs);
+  getedgelist_(adj.data(), &n, from.data(), to.data(), weight.data());
+  std::size_t link = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    if (weight[k] == 0.0f) continue;
+    text += field(names[static_cast<std::size_t>(from[k] - 1)]) + "\t" +
+            field(names[static_cast<std::size_t>(to[k] - 1)]) + "\t";
+    append_number(text, weight[k]);
+    if (p != nullptr) {
+      text += '\t';
+      append_number(text, (*p)[link]);
+      text += '\t';
+      append_number(text, (*q)[link]);
+    }
+    ++link;
+    text += '\n';
+  }
+  return text;
+}
+
+std::uint64_t reference_count(const MatrixBuffer& m) {
+  std::uint64_t links = 0;
+  for (std::size_t j = 1; j < static_cast<std::size_t>(m.order()); ++j) {
+    for (std::size_t i = 0; i < j; ++i) links += m.at(i, j) != 0.0f ? 1u : 0u;
+  }
+  return links;
+}
+
+// A pruned-looking matrix: mostly zeros (+0.0 and -0.0), the links ordinary
+// correlations with some NaN, infinities, subnormals and ±1; the lower
+// triangle and the diagonal differ from the upper one, which alone is read.
+MatrixBuffer random_pruned(std::int32_t n, double kept, std::uint64_t seed) {
+  MatrixBuffer m(n);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            1.0f,
+                            -1.0f,
+                            0.1f,
+                            -0.0f};
+  for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      float v = unit(rng) < 0.5 ? 0.0f : -0.0f;
+      if (i >= j) {
+        v = static_cast<float>(unit(rng));  // read by no writer
+      } else if (unit(rng) < kept) {
+        v = unit(rng) < 0.05 ? specials[rng() % std::size(specials)]
+                             : static_cast<float>(2.0 * unit(rng) - 1.0);
+      }
+      m.at(i, j) = v;
+    }
+  }
+  return m;
+}
+
+std::vector<std::string> random_names(std::int32_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const char* forms[] = {"gene_", "\"quoted\"_", "a\"b_", "sp ace_", "\xc3\xa9t\xc3\xa9_", "'"};
+  std::vector<std::string> names;
+  for (std::int32_t v = 0; v < n; ++v) {
+    names.push_back(std::string(forms[rng() % std::size(forms)]) + std::to_string(v));
+  }
+  return names;
+}
+
+// One value per link: tiny, subnormal, NaN, 1, and ordinary p-values.
+std::vector<double> random_values(std::uint64_t links, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double specials[] = {0.0, 1.0, 1e-300, std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  std::vector<double> values;
+  for (std::uint64_t k = 0; k < links; ++k) {
+    values.push_back(unit(rng) < 0.1 ? specials[rng() % std::size(specials)]
+                                     : std::pow(unit(rng), 8.0));
+  }
+  return values;
+}
+
+class EdgeListTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("velk_edges_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // What write_edges puts in a file.
+  std::string written(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                      const std::vector<double>* p, const std::vector<double>* q, unsigned threads,
+                      const EdgeListBlocks& blocks) {
+    const std::string path = (dir_ / "edges.tsv").string();
+    {
+      OutputFile out(path);
+      write_edges(adj, names, out, p, q, threads, blocks);
+      commit_all({&out});
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct Shape {
+  std::int32_t n;
+  double kept;
+  EdgeListBlocks blocks;
+  const char* why;
+};
+
+TEST_F(EdgeListTest, SameBytesAsEveryPairFromGetedgelistForEveryThreadCountAndBand) {
+  // {band cells, part bytes, text budget}
+  const EdgeListBlocks tiny{1, 1, 1};          // bands of kBandMinRows rows, one at a time
+  const EdgeListBlocks small{200, 64, 4096};   // bands of 16 rows and more, parts of a few rows
+  const EdgeListBlocks uneven{1000, 4096, 0};  // the last bands' rows < kBandMinRows apart
+  const EdgeListBlocks standard{};             // the tool's bands
+  const Shape shapes[] = {
+      {0, 0.5, tiny, "no variable: the header only"},
+      {1, 0.5, tiny, "one variable, no pair"},
+      {2, 1.0, tiny, "one pair"},
+      {3, 1.0, small, "three pairs in one band"},
+      {16, 0.5, tiny, "one band of kBandMinRows - 1 rows"},
+      {17, 0.5, tiny, "one band of kBandMinRows rows"},
+      {18, 0.5, tiny, "a band and a band of one row"},
+      {33, 0.3, tiny, "two full bands and a row"},
+      {100, 0.2, small, "many bands, parts of one band"},
+      {101, 0.0, small, "no link at all"},
+      {150, 1.0, uneven, "every pair a link"},
+      {257, 0.05, uneven, "sparse, bands around 1000 cells"},
+      {300, 0.1, standard, "one band of the tool's size"},
+      {800, 0.02, standard, "two bands of the tool's size"},
+  };
+  std::uint64_t seed = 1;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message()
+                 << "n " << s.n << " (" << s.why << "), band cells " << s.blocks.band_cells
+                 << ", text bytes " << s.blocks.text_bytes);
+    const MatrixBuffer adj = random_pruned(s.n, s.kept, ++seed);
+    const std::vector<std::string> names = random_names(s.n, ++seed);
+    const std::uint64_t links = reference_count(adj);
+    const std::vector<double> p = random_values(links, ++seed);
+    const std::vector<double> q = random_values(links, ++seed);
+    const std::string plain = reference_edges(adj, names, nullptr, nullptr);
+    const std::string with_pq = reference_edges(adj, names, &p, &q);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+      EXPECT_EQ(count_links(adj, threads), links);
+      EXPECT_EQ(written(adj, names, nullptr, nullptr, threads, s.blocks), plain);
+      EXPECT_EQ(written(adj, names, &p, &q, threads, s.blocks), with_pq);
+    }
+  }
+}
+
+TEST_F(EdgeListTest, TheFormsOfTheValuesAndNames) {
+  // Cell by cell: (1,2) NaN, (1,3) -0.0 (no link), (2,3) inf, (1,4) -inf,
+  // (2,4) the smallest subnormal, (3,4) 0.1; names with quotes.
+  MatrixBuffer adj(4);
+  for (std::size_t c = 0; c < adj.size(); ++c) adj.data()[c] = 7.0f;  // lower part, diagonal
+  adj.at(0, 1) = std::numeric_limits<float>::quiet_NaN();
+  adj.at(0, 2) = -0.0f;
+  adj.at(1, 2) = std::numeric_limits<float>::infinity();
+  adj.at(0, 3) = -std::numeric_limits<float>::infinity();
+  adj.at(1, 3) = std::numeric_limits<float>::denorm_min();
+  adj.at(2, 3) = 0.1f;
+  const std::vector<std::string> names = {"a", "\"b\"", "c\"d", "e f"};
+  const std::vector<double> p = {0.5, 1e-300, 0.0, std::numeric_limits<double>::quiet_NaN(), 1.0};
+  const std::vector<double> q = {1.0, 2e-300, 0.25, 0.125, 1.0};
+  for (const unsigned threads : {1u, 7u}) {
+    EXPECT_EQ(written(adj, names, nullptr, nullptr, threads, {1, 1, 1}),
+              "source\ttarget\tcorrelation\n"
+              "a\t\"\"\"b\"\"\"\tNaN\n"
+              "a\te f\t-inf\n"
+              "\"\"\"b\"\"\"\t\"c\"\"d\"\tinf\n"
+              "\"\"\"b\"\"\"\te f\t1e-45\n"
+              "\"c\"\"d\"\te f\t0.1\n");
+    EXPECT_EQ(written(adj, names, &p, &q, threads, {1, 1, 1}),
+              "source\ttarget\tcorrelation\tp_value\tq_value\n"
+              "a\t\"\"\"b\"\"\"\tNaN\t0.5\t1\n"
+              "a\te f\t-inf\t1e-300\t2e-300\n"
+              "\"\"\"b\"\"\"\t\"c\"\"d\"\tinf\t0\t0.25\n"
+              "\"\"\"b\"\"\"\te f\t1e-45\tNaN\t0.125\n"
+              "\"c\"\"d\"\te f\t0.1\t1\t1\n");
+    EXPECT_EQ(count_links(adj, threads), 5u);
+  }
+}
+
+// A write that fails part way (a full disk) stops every thread and reaches
+// the caller, whichever thread met it.
+TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const MatrixBuffer adj = random_pruned(400, 1.0, 99);  // some 4 MB of text
+  const std::vector<std::string> names = random_names(400, 100);
+  for (const unsigned threads : {1u, 2u, 7u}) {
+    OutputFile out("/dev/full");
+    EXPECT_THROW(write_edges(adj, names, out, nullptr, nullptr, threads, {200, 4096, 65536}),
+                 InputError);
+  }
+}
+
+// Beyond a few thousand variables the edge list no longer sets the run's
+// peak: its buffers stay below the second matrix that pruning holds.
+TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
+  for (const std::uint64_t n : {4000u, 22283u, 50000u}) {
+    for (const unsigned threads : {1u, 15u, 64u}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", " << threads << " threads");
+      MemoryPlanRequest request;
+      request.correlation_input = true;
+      request.kept = n;
+      request.threads = threads;
+      request.edges = true;
+      std::uint64_t pruning = 0;
+      std::uint64_t edges = 0;
+      for (const MemoryStage& stage : memory_plan(request)) {
+        if (stage.what.find("pruning") != std::string::npos) pruning = stage.bytes;
+        if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
+      }
+      EXPECT_EQ(edges, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads));
+      EXPECT_LT(edges, pruning);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::cli
