@@ -436,20 +436,20 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
       {"a gzip table that would not fit under ulimit -v",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' | gzip > big.tsv.gz && "
-       "ulimit -v 170000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
+       "ulimit -v 140000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
        1,
        {{"big.tsv.gz", kAny}, {"in.tsv", kTable}},
-       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
-       "list, but it may allocate only",
+       "not enough memory for 4000 variables: the run needs about 128 MB while pruning (two n x n "
+       "matrices), but it may allocate only",
        Needs::kNoSanitizer},
       {"standard input that would not fit under ulimit -v",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
-       "ulimit -v 170000 && velk prune - --nodes n.tsv --edges e.tsv < big.tsv",
+       "ulimit -v 140000 && velk prune - --nodes n.tsv --edges e.tsv < big.tsv",
        1,
        {{"big.tsv", kAny}, {"in.tsv", kTable}},
-       "not enough memory for 4000 variables: the run needs about 160 MB while writing the edge "
-       "list, but it may allocate only",
+       "not enough memory for 4000 variables: the run needs about 128 MB while pruning (two n x n "
+       "matrices), but it may allocate only",
        Needs::kNoSanitizer},
       {"out of memory while reading names the input",
        "awk 'BEGIN { printf \"g\"; for (i = 1; i <= 400000; i++) printf \"\\ts%d\", i; "
