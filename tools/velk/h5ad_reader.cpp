@@ -501,11 +501,14 @@ SingleCellMatrix read_h5ad_file(const std::string& path, const std::string& laye
 }  // namespace
 
 bool is_hdf5_file(const std::string& path) {
-  // O_NONBLOCK: a named pipe is not waited for; only a regular file is
-  // looked at (a pipe or a device is read once, by the reader).
+  // Only a regular file is looked at: a pipe or a device is read once, by
+  // the reader. A named pipe is never opened here (stat first), since an
+  // open would let its writer start into a reader that then goes away; and
+  // O_NONBLOCK keeps one swapped in meanwhile from being waited for.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;

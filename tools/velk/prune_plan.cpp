@@ -134,10 +134,14 @@ std::uint64_t memory_peak(const std::vector<MemoryStage>& plan) {
 
 TableShape estimate_shape(const std::string& path, char separator, bool transpose) {
   TableShape shape;
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  // Only a regular file is estimated. A named pipe is never opened here
+  // (stat first), since an open would let its writer start into a reader
+  // that then goes away; O_NONBLOCK keeps one swapped in meanwhile from
+  // being waited for.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return shape;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return shape;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return shape;
