@@ -2,12 +2,16 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/fp_env.h"
 
 namespace velk::host {
 
@@ -65,6 +69,17 @@ ThreadsStarted run_threads(unsigned threads, const std::function<void(unsigned)>
   work(0);
   pool.clear();  // joins
   return started;
+}
+
+ThreadsStarted for_each_unit(unsigned threads, std::size_t count,
+                             const std::function<void(std::size_t)>& unit) {
+  if (count == 0) return {};
+  std::atomic<std::size_t> next{0};
+  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
+  return run_threads(wanted, [&](unsigned) {
+    const detail::FpEnvGuard env;
+    for (std::size_t u = next.fetch_add(1); u < count; u = next.fetch_add(1)) unit(u);
+  });
 }
 
 }  // namespace velk::host

@@ -1,6 +1,7 @@
 // Threads of the host engine: how many a process may use and how they start.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace velk::host {
@@ -20,5 +21,13 @@ struct ThreadsStarted {
 // with those that did: the work must not count on a number of threads.
 // work must not throw.
 ThreadsStarted run_threads(unsigned threads, const std::function<void(unsigned)>& work);
+
+// Runs unit(u) for u = 0 .. count - 1 on up to `threads` threads (no more
+// than count), each taking the next u from a shared counter in the order of
+// u, in the floating-point environment the library's routines run in. As
+// run_threads, it goes on with the threads that started. unit must not
+// throw.
+ThreadsStarted for_each_unit(unsigned threads, std::size_t count,
+                             const std::function<void(std::size_t)>& unit);
 
 }  // namespace velk::host

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dispatch/kernels.h"
+#include "node_statistics.h"
 #include "prune_engine.h"
 #include "threads.h"
 
@@ -38,6 +39,21 @@ VELK_HOST_EXPORT int velk_host_prune(const float* cor, float* adj, int32_t n, in
     facts->linkwise = f.linkwise ? 1 : 0;
   }
   return status == velk::host::PruneStatus::kDone ? VELK_HOST_OK : VELK_HOST_STOPPED;
+}
+
+VELK_HOST_EXPORT int velk_host_node_statistics(const float* adj, int32_t n, int32_t weighted,
+                                               uint32_t threads, float* cc, float* sumw,
+                                               int32_t* degree) noexcept {
+  if (threads < 1 || threads > VELK_HOST_MAX_THREADS ||
+      (n > 0 && (adj == nullptr || cc == nullptr || sumw == nullptr || degree == nullptr))) {
+    return VELK_HOST_INVALID;
+  }
+  try {
+    velk::host::node_statistics(adj, n, weighted != 0, threads, cc, sumw, degree);
+  } catch (const std::bad_alloc&) {
+    return VELK_HOST_NO_MEMORY;
+  }
+  return VELK_HOST_OK;
 }
 
 VELK_HOST_EXPORT uint32_t velk_host_usable_cores(void) noexcept {
