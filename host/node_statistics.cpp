@@ -22,9 +22,12 @@ using detail::kLccDenseDivisor;
 using detail::kLccLanes;
 
 // Ranges of words that the sparse nodes' sums are split into, per thread.
-// Each range reads every column that has one of its nodes as a neighbour, so
-// more ranges cost more reading; two per thread let the queue even out the
-// ends. Chosen with bench_summaries (LocalClustering/engine).
+// Each range reads every column that has one of its nodes as a neighbour
+// (on a pruned network of mean degree 316 at n = 4000, each range beyond the
+// first added about 2 % of local clustering's time on one thread), and two
+// per thread let the queue even out the ends. Splitting by lane instead
+// (rows b mod 16) cost as much per unit. Chosen with bench_summaries
+// (NodeStatistics).
 constexpr std::size_t kScatterRangesPerThread = 2;
 
 // A unit of the sums: a range of words of sparse nodes, or one dense group
@@ -131,9 +134,9 @@ ThreadsStarted node_statistics(const detail::LocalccKernels& kernels, const floa
          detail::lcc_degrees(f.get(), n, w, w + 1, degree, dense, sparse);
        }));
   if (!weighted || (binary && symmetric)) {
-    // Counts of the 0/1 pattern: C itself without weights, F (= C) for a
-    // 0/1 matrix with a symmetric pattern.
-    const std::uint64_t* columns = c != nullptr ? c.get() : f.get();
+    // Counts of the 0/1 pattern: C, which is F when the pattern is symmetric
+    // (the smaller working set then).
+    const std::uint64_t* columns = c != nullptr && !symmetric ? c.get() : f.get();
     note(started, for_each_unit(threads, word_count, [&](std::size_t u) {
            const auto w = static_cast<std::int64_t>(u);
            detail::lcc_binary_sums(kernels, f.get(), columns, n, w, w + 1, degree, sumw);
