@@ -18,7 +18,6 @@ namespace velk::host {
 
 namespace {
 
-using detail::kLccDenseDivisor;
 using detail::kLccLanes;
 
 // Ranges of words that the sparse nodes' sums are split into, per thread.
