@@ -2,13 +2,20 @@
 // run: the edge list against a plain copy of the output's bytes, local
 // clustering against the straightforward reference and a copy of the matrix.
 //
+// The host engine's node statistics are timed against local clustering on one
+// thread in the same benchmark, on a pruned correlation network, and report
+// the ratio:
+//
 //   build/bench/bench/bench_summaries --benchmark_filter=EdgeList
 //   build/bench/bench/bench_summaries --benchmark_filter=LocalClustering
+//   build/bench/bench/bench_summaries --benchmark_filter=NodeStatistics
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -19,9 +26,11 @@
 #endif
 
 #include "dispatch/kernels.h"
-#include "pruning/prune.h"
+#include "node_statistics.h"
+#include "prune_engine.h"
 #include "summaries/localcc_kernels.h"
 #include "summaries/summaries.h"
+#include "threads.h"
 
 namespace {
 
@@ -94,7 +103,8 @@ BENCHMARK(BM_EdgeList<velk::edge_list_straightforward>)
 // Networks of order n. kind 0: symmetric 0/1 with zero diagonal at density
 // percent/100; kind 1: the same pattern with weights in (-1, 1); kind 2: a
 // correlation matrix of a factor model after triplet pruning (mean rule),
-// the usual input.
+// the usual input: `percent` is then the number of samples (40 if 0). The
+// correlations and the pruning run on every core.
 const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_t percent) {
   static std::map<std::int64_t, std::vector<float>> cache;
   std::vector<float>& m = cache[(kind * 100000 + n) * 1000 + percent];
@@ -115,7 +125,7 @@ const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_
     return m;
   }
   // 40 samples of n variables loading on 8 factors, correlated in double.
-  const std::int64_t samples = 40, factors = 8;
+  const std::int64_t samples = percent > 0 ? percent : 40, factors = 8;
   std::normal_distribution<double> z(0.0, 1.0);
   std::vector<double> load(static_cast<std::size_t>(n * factors)),
       data(static_cast<std::size_t>(n * samples));
@@ -139,7 +149,9 @@ const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_
     for (std::int64_t s = 0; s < samples; ++s) row[s] = (row[s] - mean) / std::sqrt(ss);
   }
   std::vector<float> cor(m.size());
-  for (std::int64_t j = 0; j < n; ++j) {
+  const unsigned cores = velk::host::usable_cores();
+  velk::host::for_each_unit(cores, static_cast<std::size_t>(n), [&](std::size_t column) {
+    const auto j = static_cast<std::int64_t>(column);
     for (std::int64_t i = 0; i < n; ++i) {
       double r = 0;
       for (std::int64_t s = 0; s < samples; ++s)
@@ -147,13 +159,10 @@ const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_
              data[static_cast<std::size_t>(j * samples + s)];
       cor[static_cast<std::size_t>(j * n + i)] = i == j ? 0.0f : static_cast<float>(r);
     }
-  }
+  });
   m = cor;
-  std::vector<std::int32_t> xlist(static_cast<std::size_t>(n));
-  for (std::int64_t x = 0; x < n; ++x)
-    xlist[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(x + 1);
-  velk::prune_blocked(velk::detail::prune_kernels(), cor.data(), m.data(),
-                      static_cast<std::int32_t>(n), xlist.data(), static_cast<std::int32_t>(n), 1);
+  velk::host::PruneFacts facts;
+  velk::host::prune_matrix(cor.data(), m.data(), static_cast<std::int32_t>(n), 1, cores, {}, facts);
   return m;
 }
 
@@ -244,6 +253,83 @@ const int registered_local_clustering = [] {
       ->Iterations(1);
   return 0;
 }();
+
+// Processor time of the whole process so far, in seconds.
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The host engine's node statistics on every core (or `threads`, range 3)
+// against local_clustering with the dispatched kernels on one thread, both
+// timed in each iteration, one after the other, on the same matrix: the
+// benchmark's time is the engine's, and the counters give both, the ratio,
+// and the processor time the engine took over local clustering's
+// (engine_work: its cost of splitting the work, whatever the machine's
+// load). With weights (range 4 = 1) both run on the network itself; without,
+// local clustering runs on its 0/1 matrix, built outside the timing (the
+// engine needs none).
+void BM_NodeStatistics(benchmark::State& state) {
+  const std::int64_t n = state.range(1);
+  const std::vector<float>& adj = network(state.range(0), n, state.range(2));
+  const unsigned threads =
+      state.range(3) > 0 ? static_cast<unsigned>(state.range(3)) : velk::host::usable_cores();
+  const bool weighted = state.range(4) != 0;
+  std::vector<float> pattern;
+  if (!weighted) {
+    pattern.resize(adj.size());
+    for (std::size_t c = 0; c < adj.size(); ++c) pattern[c] = adj[c] != 0.0f ? 1.0f : 0.0f;
+  }
+  const std::vector<float>& single = weighted ? adj : pattern;
+  const auto size = static_cast<std::size_t>(n);
+  std::vector<float> cc(size), sumw(size), cc1(size), sumw1(size);
+  std::vector<std::int32_t> degree(size), degree1(size);
+  double library = 0, engine = 0, library_cpu = 0, engine_cpu = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const double c0 = process_seconds();
+    const auto t0 = Clock::now();
+    velk::local_clustering(velk::detail::localcc_kernels(), single.data(),
+                           static_cast<std::int32_t>(n), cc1.data(), sumw1.data(), degree1.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    const double c1 = process_seconds();
+    velk::host::node_statistics(adj.data(), static_cast<std::int32_t>(n), weighted, threads,
+                                cc.data(), sumw.data(), degree.data());
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    engine_cpu += process_seconds() - c1;
+    library_cpu += c1 - c0;
+    library += std::chrono::duration<double>(t1 - t0).count();
+    const double e = std::chrono::duration<double>(t2 - t1).count();
+    engine += e;
+    state.SetIterationTime(e);
+  }
+  if (degree != degree1 || std::memcmp(sumw.data(), sumw1.data(), size * sizeof(float)) != 0) {
+    state.SkipWithError("the engine's results differ from local clustering's");
+    return;
+  }
+  std::int64_t links = 0;
+  for (std::int32_t d : degree) links += d;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["mean_degree"] = static_cast<double>(links) / static_cast<double>(n);
+  state.counters["threads"] = threads;
+  state.counters["localcc_ms"] = 1e3 * library / iterations;
+  state.counters["engine_ms"] = 1e3 * engine / iterations;
+  state.counters["speedup"] = library / engine;
+  state.counters["engine_work"] = engine_cpu / library_cpu;
+}
+
+// A pruned correlation network of 128 samples (mean degree in the hundreds),
+// at n = 4000 and 10000, with and without weights; all cores, then 4.
+BENCHMARK(BM_NodeStatistics)
+    ->Name("NodeStatistics/engine_vs_localcc")
+    ->ArgNames({"kind", "n", "samples", "threads", "weighted"})
+    ->ArgsProduct({{2}, {4000, 10000}, {128}, {0, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 #if defined(VELK_BENCH_IGRAPH)
 // The graph library's local transitivity on the same 0/1 networks, with its

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fp_env.h"
+
 namespace velk::host {
 
 unsigned usable_cores() noexcept {
@@ -75,6 +77,7 @@ ThreadsStarted run_queue(unsigned threads, std::size_t count,
   std::atomic<std::size_t> next{0};
   const auto wanted = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
   return run_threads(wanted, [&](unsigned) {
+    const detail::FpEnvGuard env;
     for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) task(k);
   });
 }

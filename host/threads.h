@@ -23,9 +23,10 @@ struct ThreadsStarted {
 ThreadsStarted run_threads(unsigned threads, const std::function<void(unsigned)>& work);
 
 // Runs task(k) for k = 0 .. count - 1 on up to `threads` threads (no more
-// than count) that take the next k from one shared counter, the calling
-// thread among them; returns what run_threads could start. task must not
-// throw.
+// than count), each taking the next k from a shared counter in the order of
+// k, the calling thread among them, in the floating-point environment the
+// library's routines run in; returns what run_threads could start (it goes
+// on with the threads that started). task must not throw.
 ThreadsStarted run_queue(unsigned threads, std::size_t count,
                          const std::function<void(std::size_t)>& task);
 

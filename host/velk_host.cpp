@@ -8,6 +8,7 @@
 
 #include "dispatch/kernels.h"
 #include "fdr_filter.h"
+#include "node_statistics.h"
 #include "prune_engine.h"
 #include "significance.h"
 #include "threads.h"
@@ -129,6 +130,21 @@ VELK_HOST_EXPORT int velk_host_fdr_filter(const float* cor, float* adj, int32_t 
   } catch (const std::bad_alloc&) {
     return VELK_HOST_NO_MEMORY;
   }
+}
+
+VELK_HOST_EXPORT int velk_host_node_statistics(const float* adj, int32_t n, int32_t weighted,
+                                               uint32_t threads, float* cc, float* sumw,
+                                               int32_t* degree) noexcept {
+  if (!threads_in_range(threads) ||
+      (n > 0 && (adj == nullptr || cc == nullptr || sumw == nullptr || degree == nullptr))) {
+    return VELK_HOST_INVALID;
+  }
+  try {
+    velk::host::node_statistics(adj, n, weighted != 0, threads, cc, sumw, degree);
+  } catch (const std::bad_alloc&) {
+    return VELK_HOST_NO_MEMORY;
+  }
+  return VELK_HOST_OK;
 }
 
 VELK_HOST_EXPORT uint32_t velk_host_usable_cores(void) noexcept {

@@ -102,6 +102,20 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
                          uint32_t threads, double* threshold, uint64_t* within,
                          uint64_t* removed) VELK_HOST_NOEXCEPT;
 
+/* Node statistics of the network adj (n x n), as localcc_(adj, &n, cc, sumw,
+ * degree) gives them, bit for bit, on `threads` threads (1 to
+ * VELK_HOST_MAX_THREADS): degree[x] neighbours, sumw[x] the sum over the
+ * ordered pairs of its neighbours, cc[x] = sumw[x] / (degree[x] (degree[x] -
+ * 1)), for x = 0 .. n - 1. weighted = 0: on the 0/1 pattern of adj (cells
+ * != 0, NaN included), with the results localcc_ gives on that 0/1 matrix;
+ * non-zero: on adj itself. sumw[x] of a node with fewer than two neighbours
+ * stays as passed. Scratch: n^2 / 8 bytes of flags, twice that with
+ * weighted = 0, and 128 n bytes with weights. n <= 0 writes nothing. When
+ * a thread cannot start, the call goes on with those that did. Returns a
+ * VELK_HOST_ status. */
+int velk_host_node_statistics(const float* adj, int32_t n, int32_t weighted, uint32_t threads,
+                              float* cc, float* sumw, int32_t* degree) VELK_HOST_NOEXCEPT;
+
 /* Cores this process may run on (its CPU affinity), at least 1. */
 uint32_t velk_host_usable_cores(void) VELK_HOST_NOEXCEPT;
 

@@ -16,14 +16,14 @@
 namespace velk::detail::avx2 {
 namespace {
 
-bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
-                  std::uint64_t* bits) noexcept {
+bool column_masks(const float* adj, std::int64_t n, std::int64_t words, std::int64_t y0,
+                  std::int64_t y1, std::uint64_t* bits) noexcept {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   __m256 all_binary = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   bool binary = true;
   const std::int64_t whole = n / 64;  // words with 64 rows inside the column
-  for (std::int64_t y = 0; y < n; ++y) {
+  for (std::int64_t y = y0; y < y1; ++y) {
     const float* column = adj + y * n;
     std::uint64_t* out = bits + y * words;
     for (std::int64_t w = 0; w < whole; ++w) {
@@ -154,11 +154,17 @@ inline std::int64_t flatten_bits(std::uint64_t bits, std::int32_t base, std::int
 constexpr std::int64_t kBatch = 1024;
 
 void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
-                 const std::uint64_t* sparse, double* acc) noexcept {
-  const std::int64_t whole = words / 4 * 4;
+                 const std::uint64_t* sparse, std::int64_t w0, std::int64_t w1,
+                 double* acc) noexcept {
+  const std::int64_t whole = w0 + (w1 - w0) / 4 * 4;  // end of the runs of four words
   std::int32_t xs_of[kBatch + 256 + 8];
   for (std::int64_t a = 0; a < n; ++a) {
     const std::uint64_t* fa = f + a * words;
+    // As in the portable kernel: a column with no marked neighbour adds to
+    // no node.
+    std::uint64_t marked = 0;
+    for (std::int64_t w = w0; w < w1; ++w) marked |= fa[w] & sparse[w];
+    if (marked == 0) continue;
     const float* column = adj + a * n;
     for (std::int64_t u = 0; u < words; ++u) {
       for (std::uint64_t rows = fa[u]; rows != 0; rows &= rows - 1) {
@@ -175,7 +181,7 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
           for (std::int64_t k = 0; k < count; ++k) lane[xs_of[k]] += d;
           count = 0;
         };
-        std::int64_t w = 0;
+        std::int64_t w = w0;
         for (; w < whole; w += 4) {
           const __m256i xs = _mm256_and_si256(
               _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + w)),
@@ -189,7 +195,7 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
           }
           if (count >= kBatch) flush();
         }
-        for (; w < words; ++w) {
+        for (; w < w1; ++w) {
           count = flatten_bits(fa[w] & fb[w] & sparse[w], static_cast<std::int32_t>(w * 64), xs_of,
                                count);
         }
@@ -206,7 +212,8 @@ inline __m256i popcount_lanes(__m256i v, __m256i table, __m256i low) noexcept {
   return _mm256_sad_epu8(_mm256_add_epi8(lo, hi), _mm256_setzero_si256());
 }
 
-std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64_t x) noexcept {
+std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, const std::uint64_t* c,
+                          std::int64_t x) noexcept {
   const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
                                          1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i low = _mm256_set1_epi8(0x0F);
@@ -216,7 +223,7 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64
   std::int64_t count = 0;
   for (std::int64_t w = 0; w < words; ++w) {
     for (std::uint64_t m = fx[w]; m != 0; m &= m - 1) {
-      const std::uint64_t* fa = f + (w * 64 + std::countr_zero(m)) * words;
+      const std::uint64_t* fa = c + (w * 64 + std::countr_zero(m)) * words;
       for (std::int64_t v = 0; v < whole; v += 4) {
         const __m256i both =
             _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + v)),

@@ -23,6 +23,7 @@
 #include "common/matrix.h"
 #include "summaries/localcc_kernels.h"
 #include "summaries/localcc_nodes.h"
+#include "summaries/localcc_stages.h"
 #include "summaries/summaries.h"
 
 namespace velk {
@@ -30,14 +31,9 @@ namespace {
 
 using detail::cell;
 using detail::is_neighbour;
-using detail::kLccGroup;
 using detail::kLccLanes;
 using detail::neighbours;
 using detail::write_coefficients;
-
-// A node with more than n / kDenseDivisor neighbours is summed by whole
-// column runs, the others cell by cell. Chosen with bench_summaries.
-constexpr std::int64_t kDenseDivisor = 4;
 
 // Transposes a 64 x 64 bit matrix in place: afterwards bit c of a[r] is the
 // former bit r of a[c]. Six rounds, each swapping the off-diagonal blocks of
@@ -53,91 +49,26 @@ void transpose64(std::uint64_t* a) noexcept {
   }
 }
 
-// F <- C | C^T, tile by tile, where C (in f on entry) has bit b of column y
-// set when adj(b, y) != 0. Returns whether C was symmetric.
-bool symmetrise(std::uint64_t* f, std::int64_t n, std::int64_t words) noexcept {
-  bool symmetric = true;
-  std::uint64_t x[64];
-  std::uint64_t y[64];
-  for (std::int64_t u = 0; u < words; ++u) {
-    const std::int64_t rows_u = n - 64 * u < 64 ? n - 64 * u : 64;
-    for (std::int64_t v = u; v < words; ++v) {
-      const std::int64_t rows_v = n - 64 * v < 64 ? n - 64 * v : 64;
-      // x: the tile of nodes 64u.. and bits 64v..; y: nodes 64v.., bits 64u..
-      for (std::int64_t r = 0; r < 64; ++r) {
-        x[r] = r < rows_u ? f[(64 * u + r) * words + v] : 0;
-        y[r] = r < rows_v ? f[(64 * v + r) * words + u] : 0;
-      }
-      transpose64(x);  // now bits 64u.. of nodes 64v..: the cells adj(64v + r, 64u + t)
-      transpose64(y);  // now bits 64v.. of nodes 64u..: the cells adj(64u + r, 64v + t)
-      for (std::int64_t r = 0; r < rows_u; ++r) {
-        const std::uint64_t c = f[(64 * u + r) * words + v];
-        symmetric = symmetric && c == y[r];
-        f[(64 * u + r) * words + v] = c | y[r];
-      }
-      if (u != v) {
-        for (std::int64_t r = 0; r < rows_v; ++r) f[(64 * v + r) * words + u] |= x[r];
-      }
-    }
-  }
-  return symmetric;
-}
-
 void local_clustering_flags(const detail::LocalccKernels& kernels, const float* adj, std::int64_t n,
                             float* cc, float* sumw, std::int32_t* degree, std::uint64_t* f,
                             double* lanes) noexcept {
-  const std::int64_t words = (n + 63) / 64;
-  const bool binary = kernels.column_masks(adj, n, words, f);
-  const bool symmetric = symmetrise(f, n, words);
-  for (std::int64_t x = 0; x < n; ++x) {
-    std::int64_t k = 0;
-    for (std::int64_t w = 0; w < words; ++w) k += std::popcount(f[x * words + w]);
-    degree[x] = static_cast<std::int32_t>(k);
+  const std::int64_t words = detail::lcc_words(n);
+  const bool binary = detail::lcc_column_masks(kernels, adj, n, 0, n, f);
+  bool symmetric = true;
+  for (std::int64_t u = 0; u < words; ++u) {
+    symmetric = detail::lcc_symmetrise_tiles(f, n, u) && symmetric;
   }
+  std::uint64_t* dense = f + n * words;
+  std::uint64_t* sparse = dense + words;
+  detail::lcc_degrees(f, n, 0, words, degree, dense, sparse);
   if (binary && symmetric) {
-    // Every value summed is 0 or 1 and every partial sum an integer no
-    // larger than k^2 < 2^53 (k < 9.4e7), so any order gives the exact count,
-    // as the lane order does.
-    for (std::int64_t x = 0; x < n; ++x) {
-      if (degree[x] > 1) {
-        sumw[x] = static_cast<float>(static_cast<double>(kernels.binary_count(words, f, x)));
-      }
-    }
+    detail::lcc_binary_sums(kernels, f, f, n, 0, words, degree, sumw);
   } else {
-    // Nodes with many neighbours sum whole runs of their columns as vectors
-    // (sum_group); the others receive the non-zero cells one by one
-    // (sum_scatter), which reads the matrix once, in memory order.
-    std::uint64_t* dense = f + n * words;
-    std::uint64_t* sparse = dense + words;
-    for (std::int64_t w = 0; w < words; ++w) dense[w] = sparse[w] = 0;
-    for (std::int64_t x = 0; x < n; ++x) {
-      const std::uint64_t bit = std::uint64_t{1} << (x % 64);
-      if (degree[x] <= 1) continue;  // sumw(x) stays as passed
-      if (degree[x] * kDenseDivisor > n) {
-        dense[x / 64] |= bit;
-      } else {
-        sparse[x / 64] |= bit;
-      }
-    }
     bool any_sparse = false;
     for (std::int64_t w = 0; w < words; ++w) any_sparse = any_sparse || sparse[w] != 0;
-    for (std::int64_t k = 0; k < n * kLccLanes; ++k) lanes[k] = 0.0;
-    if (any_sparse) kernels.sum_scatter(adj, n, words, f, sparse, lanes);
-    for (std::int64_t x = 0; x < n; ++x) {
-      if ((sparse[x / 64] >> (x % 64)) & 1) {
-        double node[kLccLanes];
-        for (std::int64_t l = 0; l < kLccLanes; ++l) node[l] = lanes[l * n + x];
-        sumw[x] = static_cast<float>(detail::fold_lanes(node));
-      }
-    }
-    double acc[kLccGroup * kLccLanes];
+    if (any_sparse) detail::lcc_sparse_sums(kernels, adj, n, f, sparse, 0, words, lanes, sumw);
     for (std::int64_t g = 0; g < words; ++g) {
-      if (dense[g] == 0) continue;
-      kernels.sum_group(adj, n, words, f, dense, g, acc);
-      for (std::uint64_t m = dense[g]; m != 0; m &= m - 1) {
-        const std::int64_t t = std::countr_zero(m);
-        sumw[g * 64 + t] = static_cast<float>(detail::fold_lanes(acc + t * kLccLanes));
-      }
+      if (dense[g] != 0) detail::lcc_dense_sums(kernels, adj, n, f, dense, g, sumw);
     }
   }
   write_coefficients(n, cc, sumw, degree);
@@ -179,6 +110,105 @@ void local_clustering_per_node(const float* adj, std::int64_t n, float* cc, floa
 }
 
 }  // namespace
+
+namespace detail {
+
+bool lcc_column_masks(const LocalccKernels& kernels, const float* adj, std::int64_t n,
+                      std::int64_t y0, std::int64_t y1, std::uint64_t* f) noexcept {
+  return kernels.column_masks(adj, n, lcc_words(n), y0, y1, f);
+}
+
+bool lcc_symmetrise_tiles(std::uint64_t* f, std::int64_t n, std::int64_t u) noexcept {
+  const std::int64_t words = lcc_words(n);
+  bool symmetric = true;
+  std::uint64_t x[64];
+  std::uint64_t y[64];
+  const std::int64_t rows_u = n - 64 * u < 64 ? n - 64 * u : 64;
+  for (std::int64_t v = u; v < words; ++v) {
+    const std::int64_t rows_v = n - 64 * v < 64 ? n - 64 * v : 64;
+    // x: the tile of nodes 64u.. and bits 64v..; y: nodes 64v.., bits 64u..
+    for (std::int64_t r = 0; r < 64; ++r) {
+      x[r] = r < rows_u ? f[(64 * u + r) * words + v] : 0;
+      y[r] = r < rows_v ? f[(64 * v + r) * words + u] : 0;
+    }
+    transpose64(x);  // now bits 64u.. of nodes 64v..: the cells adj(64v + r, 64u + t)
+    transpose64(y);  // now bits 64v.. of nodes 64u..: the cells adj(64u + r, 64v + t)
+    for (std::int64_t r = 0; r < rows_u; ++r) {
+      const std::uint64_t c = f[(64 * u + r) * words + v];
+      symmetric = symmetric && c == y[r];
+      f[(64 * u + r) * words + v] = c | y[r];
+    }
+    if (u != v) {
+      for (std::int64_t r = 0; r < rows_v; ++r) f[(64 * v + r) * words + u] |= x[r];
+    }
+  }
+  return symmetric;
+}
+
+void lcc_degrees(const std::uint64_t* f, std::int64_t n, std::int64_t w0, std::int64_t w1,
+                 std::int32_t* degree, std::uint64_t* dense, std::uint64_t* sparse) noexcept {
+  const std::int64_t words = lcc_words(n);
+  for (std::int64_t w = w0; w < w1; ++w) dense[w] = sparse[w] = 0;
+  const std::int64_t x1 = 64 * w1 < n ? 64 * w1 : n;
+  for (std::int64_t x = 64 * w0; x < x1; ++x) {
+    std::int64_t k = 0;
+    for (std::int64_t w = 0; w < words; ++w) k += std::popcount(f[x * words + w]);
+    degree[x] = static_cast<std::int32_t>(k);
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    if (k <= 1) continue;  // sumw(x) stays as passed
+    if (k * kLccDenseDivisor > n) {
+      dense[x / 64] |= bit;
+    } else {
+      sparse[x / 64] |= bit;
+    }
+  }
+}
+
+void lcc_binary_sums(const LocalccKernels& kernels, const std::uint64_t* f, const std::uint64_t* c,
+                     std::int64_t n, std::int64_t w0, std::int64_t w1, const std::int32_t* degree,
+                     float* sumw) noexcept {
+  // Every value summed is 0 or 1 and every partial sum an integer no larger
+  // than k^2 < 2^53 (k < 9.4e7), so any order gives the exact count, as the
+  // lane order does.
+  const std::int64_t words = lcc_words(n);
+  const std::int64_t x1 = 64 * w1 < n ? 64 * w1 : n;
+  for (std::int64_t x = 64 * w0; x < x1; ++x) {
+    if (degree[x] > 1) {
+      sumw[x] = static_cast<float>(static_cast<double>(kernels.binary_count(words, f, c, x)));
+    }
+  }
+}
+
+void lcc_sparse_sums(const LocalccKernels& kernels, const float* adj, std::int64_t n,
+                     const std::uint64_t* f, const std::uint64_t* sparse, std::int64_t w0,
+                     std::int64_t w1, double* lanes, float* sumw) noexcept {
+  const std::int64_t x0 = 64 * w0;
+  const std::int64_t x1 = 64 * w1 < n ? 64 * w1 : n;
+  for (std::int64_t l = 0; l < kLccLanes; ++l) {
+    for (std::int64_t x = x0; x < x1; ++x) lanes[l * n + x] = 0.0;
+  }
+  kernels.sum_scatter(adj, n, lcc_words(n), f, sparse, w0, w1, lanes);
+  for (std::int64_t x = x0; x < x1; ++x) {
+    if ((sparse[x / 64] >> (x % 64)) & 1) {
+      double node[kLccLanes];
+      for (std::int64_t l = 0; l < kLccLanes; ++l) node[l] = lanes[l * n + x];
+      sumw[x] = static_cast<float>(fold_lanes(node));
+    }
+  }
+}
+
+void lcc_dense_sums(const LocalccKernels& kernels, const float* adj, std::int64_t n,
+                    const std::uint64_t* f, const std::uint64_t* dense, std::int64_t g,
+                    float* sumw) noexcept {
+  double acc[kLccGroup * kLccLanes];
+  kernels.sum_group(adj, n, lcc_words(n), f, dense, g, acc);
+  for (std::uint64_t m = dense[g]; m != 0; m &= m - 1) {
+    const std::int64_t t = std::countr_zero(m);
+    sumw[g * 64 + t] = static_cast<float>(fold_lanes(acc + t * kLccLanes));
+  }
+}
+
+}  // namespace detail
 
 void local_clustering(const detail::LocalccKernels& kernels, const float* adj, std::int32_t n,
                       float* cc, float* sumw, std::int32_t* degree) noexcept {

@@ -28,11 +28,13 @@ inline constexpr std::int64_t kLccGroup = 64;
 struct LocalccKernels {
   Isa isa;
 
-  // For every column y: bits[y * words + w] bit t <- adj(64 w + t, y) != 0
-  // (NaN counts as non-zero). Returns whether every cell is +0, -0 or 1.
-  // Assumes: bits holds n * words words; reads each cell once, in memory order.
-  bool (*column_masks)(const float* adj, std::int64_t n, std::int64_t words,
-                       std::uint64_t* bits) noexcept;
+  // For every column y = y0 .. y1 - 1: bits[y * words + w] bit t <-
+  // adj(64 w + t, y) != 0 (NaN counts as non-zero). Returns whether every
+  // cell of those columns is +0, -0 or 1. Assumes: bits holds n * words
+  // words; reads each cell of the columns once, in memory order, and writes
+  // only their words.
+  bool (*column_masks)(const float* adj, std::int64_t n, std::int64_t words, std::int64_t y0,
+                       std::int64_t y1, std::uint64_t* bits) noexcept;
 
   // Lane sums for the nodes of a group x = 64 g .. min(64 g + 64, n) - 1 that
   // are marked in `dense[g]` (bit x - 64 g), column by column: for each a,
@@ -42,19 +44,25 @@ struct LocalccKernels {
   void (*sum_group)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
                     const std::uint64_t* dense, std::int64_t g, double* acc) noexcept;
 
-  // Lane sums for the nodes marked in `sparse` (a words-long bit set), cell
-  // by cell: the matrix is read column by column, and each non-zero cell
-  // (b, a) is added to lane b mod 16 of every marked node x in N(a) & N(b),
-  // so each node still receives its cells with a ascending, then b. Adds into
-  // acc[l * n + x] (lane-major: one cell's additions all land in one n-double
-  // array), which the caller zeroes. Assumes F is symmetric.
+  // Lane sums for the nodes marked in words w0 .. w1 - 1 of `sparse` (a
+  // words-long bit set), cell by cell: the matrix is read column by column,
+  // and each non-zero cell (b, a) is added to lane b mod 16 of every marked
+  // node x in N(a) & N(b), so each node still receives its cells with a
+  // ascending, then b. Adds into acc[l * n + x] (lane-major: one cell's
+  // additions all land in one n-double array), which the caller zeroes; only
+  // the entries of the marked nodes of those words are touched, so calls
+  // over disjoint word ranges may run at once. Columns without a marked
+  // neighbour are passed over. Assumes F is symmetric.
   void (*sum_scatter)(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
-                      const std::uint64_t* sparse, double* acc) noexcept;
+                      const std::uint64_t* sparse, std::int64_t w0, std::int64_t w1,
+                      double* acc) noexcept;
 
-  // For a 0/1 matrix whose non-zero pattern is symmetric (F is then exactly
-  // the pattern): sum over a in N(x) of |N(x) & N(a)|, the number of ordered
-  // neighbour pairs (a, b) with adj(b, a) = 1.
-  std::int64_t (*binary_count)(std::int64_t words, const std::uint64_t* f, std::int64_t x) noexcept;
+  // Sum over a in N(x) (row x of F) of |N(x) & C(a)|, where row a of c holds
+  // the rows b with adj(b, a) != 0: the number of ordered neighbour pairs
+  // (a, b) whose cell is non-zero, which is sumw(x) of a 0/1 matrix. With a
+  // symmetric pattern C is F, and c may be f.
+  std::int64_t (*binary_count)(std::int64_t words, const std::uint64_t* f, const std::uint64_t* c,
+                               std::int64_t x) noexcept;
 };
 
 // Folds the 16 lane sums in the fixed order: lane l += lane l + h for

@@ -10,10 +10,10 @@
 namespace velk::detail::portable {
 namespace {
 
-bool column_masks(const float* adj, std::int64_t n, std::int64_t words,
-                  std::uint64_t* bits) noexcept {
+bool column_masks(const float* adj, std::int64_t n, std::int64_t words, std::int64_t y0,
+                  std::int64_t y1, std::uint64_t* bits) noexcept {
   bool binary = true;
-  for (std::int64_t y = 0; y < n; ++y) {
+  for (std::int64_t y = y0; y < y1; ++y) {
     const float* column = adj + y * n;
     std::uint64_t* out = bits + y * words;
     for (std::int64_t w = 0; w < words; ++w) {
@@ -58,9 +58,14 @@ void sum_group(const float* adj, std::int64_t n, std::int64_t words, const std::
 }
 
 void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std::uint64_t* f,
-                 const std::uint64_t* sparse, double* acc) noexcept {
+                 const std::uint64_t* sparse, std::int64_t w0, std::int64_t w1,
+                 double* acc) noexcept {
   for (std::int64_t a = 0; a < n; ++a) {
     const std::uint64_t* fa = f + a * words;
+    // A column none of whose neighbours is marked adds to no node.
+    std::uint64_t marked = 0;
+    for (std::int64_t w = w0; w < w1; ++w) marked |= fa[w] & sparse[w];
+    if (marked == 0) continue;
     const float* column = adj + a * n;
     // Every non-zero of column a is in F(a); the cells there that are zero
     // are passed over (adding them would change nothing).
@@ -71,7 +76,7 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
         if (v == 0.0f) continue;
         const std::uint64_t* fb = f + b * words;
         const double d = static_cast<double>(v);
-        for (std::int64_t w = 0; w < words; ++w) {
+        for (std::int64_t w = w0; w < w1; ++w) {
           for (std::uint64_t xs = fa[w] & fb[w] & sparse[w]; xs != 0; xs &= xs - 1) {
             const std::int64_t x = w * 64 + std::countr_zero(xs);
             acc[(b % kLccLanes) * n + x] += d;
@@ -82,12 +87,13 @@ void sum_scatter(const float* adj, std::int64_t n, std::int64_t words, const std
   }
 }
 
-std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, std::int64_t x) noexcept {
+std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, const std::uint64_t* c,
+                          std::int64_t x) noexcept {
   const std::uint64_t* fx = f + x * words;
   std::int64_t count = 0;
   for (std::int64_t w = 0; w < words; ++w) {
     for (std::uint64_t m = fx[w]; m != 0; m &= m - 1) {
-      const std::uint64_t* fa = f + (w * 64 + std::countr_zero(m)) * words;
+      const std::uint64_t* fa = c + (w * 64 + std::countr_zero(m)) * words;
       for (std::int64_t v = 0; v < words; ++v) count += std::popcount(fx[v] & fa[v]);
     }
   }

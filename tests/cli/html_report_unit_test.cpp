@@ -28,8 +28,7 @@ void link(MatrixBuffer& m, std::size_t i, std::size_t j, float r) {
 }
 
 NodeStats stats_of(const MatrixBuffer& adj) {
-  MatrixBuffer scratch(adj.order());
-  return node_stats(adj, ClusteringWeights::kBinary, scratch);
+  return node_stats(adj, ClusteringWeights::kBinary, 2);
 }
 
 TEST(CountCorrelations, BinsEdgesAndSkipsNaNTheSameOnEveryThreadCount) {

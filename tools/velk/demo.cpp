@@ -239,7 +239,7 @@ MatrixBuffer pruned(const MatrixBuffer& cor, Rule rule, unsigned threads) {
 
 // How well the network pruned under `rule` keeps the planted modules.
 RuleReport assess(Rule rule, const MatrixBuffer& adj, const DemoData& data, const Modules& modules,
-                  MatrixBuffer& scratch) {
+                  unsigned threads) {
   RuleReport report;
   report.rule = rule;
   report.kept = count_links(adj);
@@ -254,7 +254,7 @@ RuleReport assess(Rule rule, const MatrixBuffer& adj, const DemoData& data, cons
   for (const auto& group : modules.members) {
     report.modules_connected += largest_connected_part(adj, group) == group.size() ? 1u : 0u;
   }
-  report.stats = node_stats(adj, ClusteringWeights::kBinary, scratch);
+  report.stats = node_stats(adj, ClusteringWeights::kBinary, threads);
   return report;
 }
 
@@ -424,11 +424,10 @@ int run_demo(const DemoOptions& o) {
   page.stage_seconds.emplace_back("correlate", clock.lap());
   const Modules modules = planted_modules(data);
   std::vector<RuleReport> reports;
-  MatrixBuffer scratch(cor.order());
   for (const Rule rule : kDemoRules) {
     const MatrixBuffer adj = pruned(cor, rule, threads);
     page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(rule), clock.lap());
-    const RuleReport& report = reports.emplace_back(assess(rule, adj, data, modules, scratch));
+    const RuleReport& report = reports.emplace_back(assess(rule, adj, data, modules, threads));
     if (!o.html.empty() && rule == kDemoRules[0]) {
       describe_plotted_network(cor, adj, report, data, modules, threads, page);
     }

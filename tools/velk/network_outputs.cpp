@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "errors.h"
+#include "node_statistics.h"
 #include "parallel.h"
 #include "velk.h"
 
@@ -272,7 +273,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   }
 }
 
-NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixBuffer& scratch) {
+NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {
   const std::int32_t n = adj.order();
   const auto size = static_cast<std::size_t>(n);
   NodeStats stats;
@@ -280,13 +281,11 @@ NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixB
   stats.sumw.assign(size, 0.0f);
   stats.cc.assign(size, 0.0f);
   if (n <= 0) return stats;
-  const MatrixBuffer* network = &adj;
-  if (weights == ClusteringWeights::kBinary) {
-    const std::size_t cells = adj.size();
-    for (std::size_t c = 0; c < cells; ++c) scratch.data()[c] = adj.data()[c] != 0.0f ? 1.0f : 0.0f;
-    network = &scratch;
-  }
-  localcc_(network->data(), &n, stats.cc.data(), stats.sumw.data(), stats.degree.data());
+  const unsigned wanted = threads_allowed(std::max(threads, 1u));
+  note_threads_started(
+      host::node_statistics(adj.data(), n, weights == ClusteringWeights::kWeighted, wanted,
+                            stats.cc.data(), stats.sumw.data(), stats.degree.data()),
+      wanted);
   return stats;
 }
 

@@ -80,11 +80,13 @@ struct NodeStats {
   std::vector<float> cc;
 };
 
-// localcc_ on the pruned network adj (zero diagonal): on the 0/1 pattern of its
-// links (built in `scratch`, a matrix of the same order that is overwritten)
-// or on the pruned correlations themselves. A node with fewer than two
-// neighbours gets sumw 0 and cc NaN (0/0).
-NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, MatrixBuffer& scratch);
+// What localcc_ gives on the pruned network adj (zero diagonal), bit for bit,
+// computed by the host engine on up to `threads` threads: on the 0/1 pattern
+// of its links (from their flag bits, without a 0/1 matrix) or on the pruned
+// correlations themselves. A node with fewer than two neighbours gets sumw 0
+// and cc NaN (0/0). Scratch: n^2 / 4 bytes (binary), n^2 / 8 + 128 n bytes
+// (weighted).
+NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads);
 
 // The TSV node table: name, degree, sumw, cc, and is_regulator (0 or 1) when
 // `regulator` is given. degree is the number of the

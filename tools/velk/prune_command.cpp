@@ -562,14 +562,17 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   auto pending = std::make_unique<PendingOutputs>();
   NodeStats& stats = pending->stats;
   HtmlReport& page = pending->page;
-  // The correlations of all pairs are counted before node_stats reuses cor.
+  // The correlations of all pairs are counted before cor is released, which
+  // leaves the node statistics the room of one matrix.
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) stats = node_stats(adj, s.cc, cor);
+  cor.release();
+  if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
+    stats = node_stats(adj, s.cc, facts.threads);
+  }
   if (!s.html.empty()) {
     if (record != nullptr) describe_run(*record, s, facts, page);
     describe_network(adj, stats, variables, {}, page);
   }
-  cor.release();
   OutputSet& set = pending->set;
   if (!s.nodes.empty()) {
     set.add(s.nodes, [&variables, &stats, marks](OutputFile& f) {

@@ -202,7 +202,12 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
     plan.push_back({"correlating", 8 * values + matrix + 500'000 * std::uint64_t{r.threads}});
   }
   plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
-  if (r.nodes) plan.push_back({"writing --nodes", 2 * matrix});
+  // The pruned matrix (the correlations are released first) and the node
+  // statistics' flag bits: n x ceil(n / 64) words, twice with --cc binary,
+  // or once with 16 lane sums per node with --cc weighted.
+  if (r.nodes) {
+    plan.push_back({"writing --nodes", matrix + 16 * n * ((n + 63) / 64) + 128 * n});
+  }
   // The pruned matrix and the bands of the edge list in flight (the
   // correlation matrix is released by then).
   if (r.edges && n > 0) {
