@@ -20,12 +20,13 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
     result for the whole list.}
   \item{threads}{threads to prune on, from 1 to 4096 as for the velk tool's
     \code{--threads}; \code{NULL} (the default) uses every core the R process
-    may use. No more threads start than there are pieces. The list of first nodes is cut into contiguous
-    pieces as the velk tool cuts it (one per thread over the first 90\% of
-    the triplets, then one per two threads over the rest) that the threads
-    take in turn, all writing one shared matrix; since pruning only ever
-    writes zeros, the result is the same for every thread count. An interrupt (Ctrl-C) stops the call with an
-    error once the pieces being pruned are done.}
+    may use. The threads are those of the velk tool's host engine, which the
+    package compiles in: the whole list is pruned as \code{velk prune} prunes
+    it (each thread deciding blocks of links of its own), any other list in
+    contiguous pieces of equal triplet count; no more threads start than there
+    is work for, and the result is the same for every thread count. An
+    interrupt (Ctrl-C) stops the threads within a fraction of a second and
+    the call with an error.}
   \item{fdr}{when given, a level in (0, 1]: only the surviving links whose
     Benjamini-Hochberg q-value over all \eqn{n (n - 1) / 2} pairs is at most
     \code{fdr} are kept, the same links as \code{velk prune --fdr} keeps on
