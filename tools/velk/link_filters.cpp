@@ -188,15 +188,20 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     if (!std::isnan(o.max_p)) {
       filter("max-p", [&](std::size_t l) { return sig.p[l] <= o.max_p; });
     }
+    // The links' p-values go with their |r|, so that the q-value pass does
+    // not compute them again.
     std::vector<double> wanted;
+    std::vector<double> wanted_p;
     for (std::size_t l = 0; l < links.size(); ++l) {
-      if (keep[l]) wanted.push_back(abs_r[l]);
+      if (!keep[l]) continue;
+      wanted.push_back(abs_r[l]);
+      wanted_p.push_back(sig.p[l]);
     }
     const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
     // p-values of at most n^2 / 2 bytes at a time (none below 16 MiB).
     const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
     const significance::QValues q =
-        significance::benjamini_hochberg(pairs, observations, wanted, level, budget);
+        significance::benjamini_hochberg(pairs, observations, wanted, level, budget, wanted_p);
     sig.q.assign(links.size(), 0.0);
     for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
       if (keep[l]) sig.q[l] = q.q[w++];
