@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 namespace velk::significance {
 namespace {
@@ -196,18 +197,30 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     bound = std::min(bound, pairs * bounds[k].high / end[k]);
   }
 
-  // Requested values by bin, to be looked up once their bin is sorted.
+  // Requested values by bin, to be looked up once their bin is sorted:
+  // by_bin[bin_first[k] .. bin_first[k + 1]) are the requests in bin k.
   std::vector<std::size_t> request_bin(abs_r.size());
+  std::vector<std::size_t> bin_first(kBins + 1, 0);
   for (std::size_t r = 0; r < abs_r.size(); ++r) {
     request_bin[r] = bin_of(static_cast<float>(abs_r[r]));
+    ++bin_first[request_bin[r] + 1];
   }
+  for (std::size_t k = 0; k < kBins; ++k) bin_first[k + 1] += bin_first[k];
+  std::vector<std::size_t> by_bin(abs_r.size());
+  {
+    std::vector<std::size_t> fill(bin_first.begin(), bin_first.end() - 1);
+    for (std::size_t r = 0; r < abs_r.size(); ++r) by_bin[fill[request_bin[r]]++] = r;
+  }
+  // request_pos[a]: where request by_bin[a] sits among the values of its
+  // group, or -1 if it is not one of them (or its bin is not gathered).
+  std::vector<std::ptrdiff_t> request_pos(abs_r.size(), -1);
   const bool known_p = abs_r_p.size() == abs_r.size();
 
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
   const std::size_t budget = std::max<std::size_t>(memory_budget / (2 * sizeof(double)), 1);
   std::vector<double> carry_into(kBins, std::numeric_limits<double>::quiet_NaN());
-  std::vector<std::ptrdiff_t> slot(kBins, -1);
+  std::vector<std::int32_t> slot(kBins, -1);
   double carry = 1.0;
   bool found = fdr_level >= 1.0;
   std::size_t walked = start;  // bins below have their carry recorded
@@ -223,32 +236,22 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     const std::size_t group_bins = e_end - e;
     std::vector<std::size_t> offset(group_bins + 1, 0);
     for (std::size_t g = 0; g < group_bins; ++g) {
-      slot[exact_bins[e + g]] = static_cast<std::ptrdiff_t>(g);
+      slot[exact_bins[e + g]] = static_cast<std::int32_t>(g);
       offset[g + 1] = offset[g] + count[exact_bins[e + g]];
     }
-    // The group's requests, bin by bin: request_at[request_first[g] ..
-    // request_first[g + 1]) are those of bin g.
-    std::vector<std::size_t> request_first(group_bins + 1, 0);
-    std::vector<std::size_t> request_at;
-    for (std::size_t r = 0; r < abs_r.size(); ++r) {
-      const std::ptrdiff_t s = slot[request_bin[r]];
-      if (s >= 0) ++request_first[static_cast<std::size_t>(s) + 1];
-    }
-    for (std::size_t g = 0; g < group_bins; ++g) request_first[g + 1] += request_first[g];
-    request_at.resize(request_first[group_bins]);
-    {
-      std::vector<std::size_t> fill(request_first.begin(), request_first.end() - 1);
-      for (std::size_t r = 0; r < abs_r.size(); ++r) {
-        const std::ptrdiff_t s = slot[request_bin[r]];
-        if (s >= 0) request_at[fill[static_cast<std::size_t>(s)]++] = r;
-      }
-    }
-    // request_pos[r]: where requested value r sits among the group's values,
-    // or -1 if it is not one of them.
-    std::vector<std::ptrdiff_t> request_pos(request_at.size(), -1);
+    // The group's bins lie in [low_bin, low_bin + span]: most pairs fall
+    // outside and are passed over on one comparison.
+    const std::size_t low_bin = group_bins > 0 ? exact_bins[e] : 0;
+    const std::size_t span = group_bins > 0 ? exact_bins[e_end - 1] - low_bin : 0;
+    const auto slot_of = [&](float r) -> std::int32_t {
+      const std::size_t k = bin_of(r) - low_bin;  // wraps below low_bin
+      return k <= span ? slot[k + low_bin] : -1;
+    };
 
-    std::vector<double> values(total);
-    std::vector<double> q(total);
+    // Written before they are read: the gathering fills every value, and
+    // each bin's task every q.
+    const std::unique_ptr<double[]> values(new double[total]);
+    const std::unique_ptr<double[]> q(new double[total]);
     if (group_bins > 0) {
       // Each chunk counts its pairs per bin, claims that many places in each
       // bin at once, then fills them: one atomic step per chunk and bin
@@ -260,7 +263,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
         for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
           const float* column = cor + j * n;
           for (std::size_t i = 0; i < j; ++i) {
-            const std::ptrdiff_t s = slot[bin_of(column[i])];
+            const std::int32_t s = slot_of(column[i]);
             if (s >= 0) ++place[static_cast<std::size_t>(s)];
           }
         }
@@ -272,7 +275,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
         for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
           const float* column = cor + j * n;
           for (std::size_t i = 0; i < j; ++i) {
-            const std::ptrdiff_t s = slot[bin_of(column[i])];
+            const std::int32_t s = slot_of(column[i]);
             if (s < 0) continue;
             values[place[static_cast<std::size_t>(s)]++] =
                 std::fabs(exact_correlation(source, i, j));
@@ -291,8 +294,8 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       run_tasks(source, group_bins, [&](std::size_t task) {
         const std::size_t g = order[task];
         const std::size_t k = exact_bins[e + g];
-        double* first = values.data() + offset[g];
-        double* last = values.data() + offset[g + 1];
+        double* first = values.get() + offset[g];
+        double* last = values.get() + offset[g + 1];
         std::sort(first, last, std::greater<>());
         const auto size = static_cast<std::size_t>(last - first);
         const double before = end[k] - static_cast<double>(size);
@@ -305,25 +308,23 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
         run_start.push_back(size);
         // p of each run's |r|, NaN until computed or known from the request.
         std::vector<double> p(runs, std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t a = request_first[g]; a < request_first[g + 1]; ++a) {
-          const std::size_t r = request_at[a];
+        for (std::size_t a = bin_first[k]; a < bin_first[k + 1]; ++a) {
+          const std::size_t r = by_bin[a];
           const double* at = std::lower_bound(first, last, abs_r[r], std::greater<>());
           if (at == last || *at != abs_r[r]) continue;
           const auto pos = static_cast<std::size_t>(at - first);
           request_pos[a] = static_cast<std::ptrdiff_t>(offset[g] + pos);
           if (known_p) {
-            const std::size_t t = static_cast<std::size_t>(
-                std::upper_bound(run_start.begin(),
-                                 run_start.begin() + static_cast<std::ptrdiff_t>(runs), pos) -
-                run_start.begin() - 1);
-            p[t] = abs_r_p[r];
+            const auto t = std::upper_bound(run_start.begin(), run_start.end() - 1, pos) -
+                           run_start.begin() - 1;
+            p[static_cast<std::size_t>(t)] = abs_r_p[r];
           }
         }
         const auto p_of = [&](std::size_t t) {
           if (std::isnan(p[t])) p[t] = two_sided_p(first[run_start[t]], observations);
           return p[t];
         };
-        double* bin_q = q.data() + offset[g];
+        double* bin_q = q.get() + offset[g];
         std::fill(bin_q, bin_q + size, std::numeric_limits<double>::infinity());
         // Runs [lo, hi), strong to weak, settled from the weak end: p grows
         // with the rank, so no N p(j) / j of the runs is below N p(lo) / j_hi
@@ -356,7 +357,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     const std::size_t walk_to = e_end < exact_bins.size() ? exact_bins[e_end - 1] + 1 : kBins;
     for (; walked < walk_to; ++walked) {
       carry_into[walked] = carry;
-      const std::ptrdiff_t s = slot[walked];
+      const std::int32_t s = slot[walked];
       if (s < 0) continue;
       const auto g = static_cast<std::size_t>(s);
       for (std::size_t w = offset[g + 1]; w-- > offset[g];) {
@@ -367,7 +368,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
           result.abs_r_threshold = values[w];
           // The last rank of this pair's run of equal |r|.
           std::size_t v = w - offset[g];
-          const double* bin_values = values.data() + offset[g];
+          const double* bin_values = values.get() + offset[g];
           const std::size_t size = offset[g + 1] - offset[g];
           while (v + 1 < size && bin_values[v + 1] == bin_values[v]) ++v;
           result.pairs_within = static_cast<std::uint64_t>(end[walked] - static_cast<double>(size) +
@@ -376,9 +377,12 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       }
     }
     // Requests in this group's bins.
-    for (std::size_t a = 0; a < request_at.size(); ++a) {
-      if (request_pos[a] >= 0)
-        result.q[request_at[a]] = q[static_cast<std::size_t>(request_pos[a])];
+    if (group_bins > 0) {
+      for (std::size_t a = bin_first[low_bin]; a < bin_first[low_bin + span + 1]; ++a) {
+        if (request_pos[a] >= 0) {
+          result.q[by_bin[a]] = q[static_cast<std::size_t>(request_pos[a])];
+        }
+      }
     }
     for (std::size_t g = 0; g < group_bins; ++g) slot[exact_bins[e + g]] = -1;
     e = e_end;
