@@ -69,6 +69,12 @@ PBounds bin_p_bounds(std::size_t k, std::uint64_t m) {
   return {low * (1.0 - 1e-9), high * (1.0 + 1e-9)};
 }
 
+// The pairs a chunk of columns has in one bin.
+struct BinCount {
+  std::uint32_t bin;
+  std::uint32_t count;
+};
+
 // Column ranges [first, last) of about `target` pairs each, so that the
 // passes over the pairs can be shared among threads.
 std::vector<std::pair<std::size_t, std::size_t>> column_chunks(std::size_t n, std::size_t target) {
@@ -129,16 +135,22 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   const auto chunks = column_chunks(n, kChunkPairs);
   const float* cor = source.cor;
 
-  // Pass 1: how many pairs fall in each bin.
+  // Pass 1: how many pairs fall in each bin, in all and in each chunk (the
+  // bins a chunk has pairs in, in ascending order, with their counts), so
+  // that the gathering passes know where each chunk's pairs go.
   std::vector<std::uint64_t> count(kBins, 0);
+  std::vector<std::vector<BinCount>> chunk_bins(chunks.size());
   run_tasks(source, chunks.size(), [&](std::size_t c) {
     std::vector<std::uint32_t> local(kBins, 0);
     for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
       const float* column = cor + j * n;
       for (std::size_t i = 0; i < j; ++i) ++local[bin_of(column[i])];
     }
+    std::vector<BinCount>& mine = chunk_bins[c];
     for (std::size_t k = 0; k < kBins; ++k) {
-      if (local[k] != 0) std::atomic_ref<std::uint64_t>(count[k]).fetch_add(local[k]);
+      if (local[k] == 0) continue;
+      std::atomic_ref<std::uint64_t>(count[k]).fetch_add(local[k]);
+      mine.push_back({static_cast<std::uint32_t>(k), local[k]});
     }
   });
   // end[k]: the last rank in bin k (ranks count from 1 at the largest |r|).
@@ -253,24 +265,31 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     const std::unique_ptr<double[]> values(new double[total]);
     const std::unique_ptr<double[]> q(new double[total]);
     if (group_bins > 0) {
-      // Each chunk counts its pairs per bin, claims that many places in each
-      // bin at once, then fills them: one atomic step per chunk and bin
-      // instead of one per pair. The order within a bin does not matter, as
-      // the bin is sorted next.
-      std::vector<std::uint64_t> cursor(group_bins, 0);
-      run_tasks(source, chunks.size(), [&](std::size_t c) {
-        std::vector<std::uint64_t> place(group_bins, 0);
-        for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
-          const float* column = cor + j * n;
-          for (std::size_t i = 0; i < j; ++i) {
-            const std::int32_t s = slot_of(column[i]);
-            if (s >= 0) ++place[static_cast<std::size_t>(s)];
+      // Where each chunk's pairs of each bin start: after those of the
+      // chunks before it. places[place_first[c] .. place_first[c + 1]) are
+      // chunk c's (bin of the group, first place).
+      std::vector<std::size_t> place_first(chunks.size() + 1, 0);
+      std::vector<std::pair<std::size_t, std::size_t>> places;
+      {
+        std::vector<std::size_t> filled(offset.begin(), offset.end() - 1);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          const std::vector<BinCount>& mine = chunk_bins[c];
+          auto it = std::lower_bound(mine.begin(), mine.end(), low_bin,
+                                     [](const BinCount& b, std::size_t k) { return b.bin < k; });
+          for (; it != mine.end() && it->bin <= low_bin + span; ++it) {
+            const std::int32_t s = slot[it->bin];
+            if (s < 0) continue;
+            const auto g = static_cast<std::size_t>(s);
+            places.emplace_back(g, filled[g]);
+            filled[g] += it->count;
           }
+          place_first[c + 1] = places.size();
         }
-        for (std::size_t g = 0; g < group_bins; ++g) {
-          if (place[g] != 0) {
-            place[g] = offset[g] + std::atomic_ref<std::uint64_t>(cursor[g]).fetch_add(place[g]);
-          }
+      }
+      run_tasks(source, chunks.size(), [&](std::size_t c) {
+        std::vector<std::size_t> place(group_bins, 0);
+        for (std::size_t a = place_first[c]; a < place_first[c + 1]; ++a) {
+          place[places[a].first] = places[a].second;
         }
         for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
           const float* column = cor + j * n;

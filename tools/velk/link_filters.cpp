@@ -222,8 +222,11 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     }
     // The links' p-values go with their |r|, so that the q-value pass does
     // not compute them again.
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
     std::vector<double> wanted;
     std::vector<double> wanted_p;
+    wanted.reserve(kept);
+    wanted_p.reserve(kept);
     for (std::size_t l = 0; l < links.size(); ++l) {
       if (!keep[l]) continue;
       wanted.push_back(abs_r[l]);
@@ -250,8 +253,11 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
            [&](std::size_t l) { return regulator[links[l].i] != 0 || regulator[links[l].j] != 0; });
   }
 
-  if (outcome.significance) {
+  const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
+  if (outcome.significance && kept < links.size()) {
     LinkSignificance written;
+    written.p.reserve(kept);
+    written.q.reserve(kept);
     for (std::size_t l = 0; l < links.size(); ++l) {
       if (!keep[l]) continue;
       written.p.push_back(outcome.significance->p[l]);
