@@ -173,18 +173,19 @@ TEST(BenjaminiHochberg, SkippedPValuesLeaveEveryResultAsTheReferenceHasIt) {
     std::size_t m;
     Shape shape;
     bool nan_cells;
+    bool every_setting;  // else two levels, several passes
   };
-  // Orders around a chunk of columns and a few bins, observation counts from
-  // the smallest the t test allows to many.
+  // Orders from one pair to past one chunk of columns (about 2^20 pairs),
+  // observation counts from the smallest the t test allows to many.
   const Case cases[] = {
-      {"two variables", 2, 5, Shape::kModules, false},
-      {"noise, 4 observations", 60, 4, Shape::kNoise, false},
-      {"modules, 12 observations", 150, 12, Shape::kModules, false},
-      {"ties, NaN cells", 120, 9, Shape::kTies, true},
-      {"modules, 128 observations", 500, 128, Shape::kModules, false},
-      {"noise, 1000 observations", 90, 1000, Shape::kNoise, false},
-      {"saturated", 70, 30, Shape::kSaturated, false},
-      {"noise, 40 observations", 1100, 40, Shape::kNoise, false},
+      {"two variables", 2, 5, Shape::kModules, false, true},
+      {"noise, 4 observations", 60, 4, Shape::kNoise, false, true},
+      {"modules, 12 observations", 150, 12, Shape::kModules, false, true},
+      {"ties, NaN cells", 120, 9, Shape::kTies, true, true},
+      {"modules, 128 observations", 400, 128, Shape::kModules, false, true},
+      {"noise, 1000 observations", 90, 1000, Shape::kNoise, false, true},
+      {"saturated", 70, 30, Shape::kSaturated, false, true},
+      {"modules, two chunks", 1450, 7, Shape::kModules, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,11 +218,16 @@ TEST(BenjaminiHochberg, SkippedPValuesLeaveEveryResultAsTheReferenceHasIt) {
         p.push_back(two_sided_p(abs_r.back(), m));
       }
     }
-    for (const double level : {0.0, 1e-6, 0.001, 0.05, 0.3, 1.0}) {
+    const std::vector<double> levels = c.every_setting
+                                           ? std::vector<double>{0.0, 1e-6, 0.001, 0.05, 0.3, 1.0}
+                                           : std::vector<double>{0.0, 0.05};
+    for (const double level : levels) {
       SCOPED_TRACE(level);
       // Passes of about a seventh of the pairs each, or one pass.
       const std::size_t pairs = c.n * (c.n - 1) / 2;
-      for (const std::size_t budget : {pairs * 16 / 7, std::size_t{1} << 30}) {
+      std::vector<std::size_t> budgets{pairs * 16 / 7};
+      if (c.every_setting) budgets.push_back(std::size_t{1} << 30);
+      for (const std::size_t budget : budgets) {
         SCOPED_TRACE(budget);
         const QValues want = reference::benjamini_hochberg(source, m, abs_r, level, budget);
         for (const unsigned threads : {1u, 2u, 7u}) {
