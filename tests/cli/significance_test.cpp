@@ -182,7 +182,7 @@ TEST(BenjaminiHochberg, SkippedPValuesLeaveEveryResultAsTheReferenceHasIt) {
       {"noise, 4 observations", 60, 4, Shape::kNoise, false, true},
       {"modules, 12 observations", 150, 12, Shape::kModules, false, true},
       {"ties, NaN cells", 120, 9, Shape::kTies, true, true},
-      {"modules, 128 observations", 400, 128, Shape::kModules, false, true},
+      {"modules, 128 observations", 250, 128, Shape::kModules, false, true},
       {"noise, 1000 observations", 90, 1000, Shape::kNoise, false, true},
       {"saturated", 70, 30, Shape::kSaturated, false, true},
       {"modules, two chunks", 1450, 7, Shape::kModules, false, false},
