@@ -1,3 +1,12 @@
+// Boost 1.74 keeps the table of factorials behind the incomplete beta as a
+// constexpr array local to a function when the compiler has C++14 constexpr,
+// and GCC builds that array on the stack at every call: half the time of a
+// p-value (measured with GCC 12, 128 observations). Without it the table is a
+// static array with the same values, so the p-values keep their bits.
+#ifndef BOOST_NO_CXX14_CONSTEXPR
+#define BOOST_NO_CXX14_CONSTEXPR
+#endif
+
 #include "significance.h"
 
 #include <algorithm>
@@ -7,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 namespace velk::significance {
 namespace {
@@ -59,6 +69,12 @@ PBounds bin_p_bounds(std::size_t k, std::uint64_t m) {
   return {low * (1.0 - 1e-9), high * (1.0 + 1e-9)};
 }
 
+// The pairs a chunk of columns has in one bin.
+struct BinCount {
+  std::uint32_t bin;
+  std::uint32_t count;
+};
+
 // Column ranges [first, last) of about `target` pairs each, so that the
 // passes over the pairs can be shared among threads.
 std::vector<std::pair<std::size_t, std::size_t>> column_chunks(std::size_t n, std::size_t target) {
@@ -85,9 +101,10 @@ void run_tasks(const PairSource& source, std::size_t count,
   }
 }
 
-// A chunk's local counts stay below 2^32: chunks hold about 2^22 pairs, and
+// A chunk's local counts stay below 2^32: chunks hold about 2^20 pairs (a
+// few times as many chunks as threads on orders in the thousands), and
 // even the last column of an order that fits in int32 has fewer than 2^31.
-constexpr std::size_t kChunkPairs = std::size_t{1} << 22;
+constexpr std::size_t kChunkPairs = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -108,7 +125,7 @@ double exact_correlation(const PairSource& source, std::size_t i, std::size_t j)
 
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
-                           std::size_t memory_budget) {
+                           std::size_t memory_budget, const std::vector<double>& abs_r_p) {
   const std::size_t n = source.n;
   QValues result;
   result.q.assign(abs_r.size(), std::numeric_limits<double>::quiet_NaN());
@@ -118,16 +135,22 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   const auto chunks = column_chunks(n, kChunkPairs);
   const float* cor = source.cor;
 
-  // Pass 1: how many pairs fall in each bin.
+  // Pass 1: how many pairs fall in each bin, in all and in each chunk (the
+  // bins a chunk has pairs in, in ascending order, with their counts), so
+  // that the gathering passes know where each chunk's pairs go.
   std::vector<std::uint64_t> count(kBins, 0);
+  std::vector<std::vector<BinCount>> chunk_bins(chunks.size());
   run_tasks(source, chunks.size(), [&](std::size_t c) {
     std::vector<std::uint32_t> local(kBins, 0);
     for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
       const float* column = cor + j * n;
       for (std::size_t i = 0; i < j; ++i) ++local[bin_of(column[i])];
     }
+    std::vector<BinCount>& mine = chunk_bins[c];
     for (std::size_t k = 0; k < kBins; ++k) {
-      if (local[k] != 0) std::atomic_ref<std::uint64_t>(count[k]).fetch_add(local[k]);
+      if (local[k] == 0) continue;
+      std::atomic_ref<std::uint64_t>(count[k]).fetch_add(local[k]);
+      mine.push_back({static_cast<std::uint32_t>(k), local[k]});
     }
   });
   // end[k]: the last rank in bin k (ranks count from 1 at the largest |r|).
@@ -152,7 +175,10 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   // whose smallest possible N p / j is no lower leaves the minimum unchanged,
   // and its pairs' q-value is the minimum carried from below. With a level,
   // bins below the lowest one that may reach it are left out: their q-values
-  // exceed the level, and so does the minimum they would carry up.
+  // exceed the level, and so does the minimum they would carry up. So are
+  // bins above it that cannot reach the level: what they would lower the
+  // minimum to is above the level, and a q-value at most the level is a
+  // minimum taken at a pair whose N p / j is at most the level.
   std::vector<PBounds> bounds(kBins);
   std::vector<char> exact(kBins, 0);
   std::size_t start = 1;
@@ -169,27 +195,44 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   }
   double bound = 1.0;
   std::vector<std::size_t> exact_bins;
+  // bound_into[k]: `bound` as it enters exact bin k.
+  std::vector<double> bound_into(kBins, 1.0);
   for (std::size_t k = start; k < kBins; ++k) {
     if (count[k] == 0) continue;
     bounds[k] = bin_p_bounds(k, observations);
-    if (pairs * bounds[k].low / end[k] < bound) {
+    const double least = pairs * bounds[k].low / end[k];
+    if (least < bound && (!with_level || least <= fdr_level)) {
       exact[k] = 1;
       exact_bins.push_back(k);
+      bound_into[k] = bound;
     }
     bound = std::min(bound, pairs * bounds[k].high / end[k]);
   }
 
-  // Requested values by bin, to be looked up once their bin is done.
+  // Requested values by bin, to be looked up once their bin is sorted:
+  // by_bin[bin_first[k] .. bin_first[k + 1]) are the requests in bin k.
   std::vector<std::size_t> request_bin(abs_r.size());
+  std::vector<std::size_t> bin_first(kBins + 1, 0);
   for (std::size_t r = 0; r < abs_r.size(); ++r) {
     request_bin[r] = bin_of(static_cast<float>(abs_r[r]));
+    ++bin_first[request_bin[r] + 1];
   }
+  for (std::size_t k = 0; k < kBins; ++k) bin_first[k + 1] += bin_first[k];
+  std::vector<std::size_t> by_bin(abs_r.size());
+  {
+    std::vector<std::size_t> fill(bin_first.begin(), bin_first.end() - 1);
+    for (std::size_t r = 0; r < abs_r.size(); ++r) by_bin[fill[request_bin[r]]++] = r;
+  }
+  // request_pos[a]: where request by_bin[a] sits among the values of its
+  // group, or -1 if it is not one of them (or its bin is not gathered).
+  std::vector<std::ptrdiff_t> request_pos(abs_r.size(), -1);
+  const bool known_p = abs_r_p.size() == abs_r.size();
 
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
   const std::size_t budget = std::max<std::size_t>(memory_budget / (2 * sizeof(double)), 1);
   std::vector<double> carry_into(kBins, std::numeric_limits<double>::quiet_NaN());
-  std::vector<std::ptrdiff_t> slot(kBins, -1);
+  std::vector<std::int32_t> slot(kBins, -1);
   double carry = 1.0;
   bool found = fdr_level >= 1.0;
   std::size_t walked = start;  // bins below have their carry recorded
@@ -205,42 +248,127 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     const std::size_t group_bins = e_end - e;
     std::vector<std::size_t> offset(group_bins + 1, 0);
     for (std::size_t g = 0; g < group_bins; ++g) {
-      slot[exact_bins[e + g]] = static_cast<std::ptrdiff_t>(g);
+      slot[exact_bins[e + g]] = static_cast<std::int32_t>(g);
       offset[g + 1] = offset[g] + count[exact_bins[e + g]];
     }
-    std::vector<double> values(total);
-    std::vector<double> q(total);
+    // The group's bins lie in [low_bin, low_bin + span]: most pairs fall
+    // outside and are passed over on one comparison.
+    const std::size_t low_bin = group_bins > 0 ? exact_bins[e] : 0;
+    const std::size_t span = group_bins > 0 ? exact_bins[e_end - 1] - low_bin : 0;
+    const auto slot_of = [&](float r) -> std::int32_t {
+      const std::size_t k = bin_of(r) - low_bin;  // wraps below low_bin
+      return k <= span ? slot[k + low_bin] : -1;
+    };
+
+    // Written before they are read: the gathering fills every value, and
+    // each bin's task every q.
+    const std::unique_ptr<double[]> values(new double[total]);
+    const std::unique_ptr<double[]> q(new double[total]);
     if (group_bins > 0) {
-      std::vector<std::uint64_t> cursor(group_bins, 0);
+      // Where each chunk's pairs of each bin start: after those of the
+      // chunks before it. places[place_first[c] .. place_first[c + 1]) are
+      // chunk c's (bin of the group, first place).
+      std::vector<std::size_t> place_first(chunks.size() + 1, 0);
+      std::vector<std::pair<std::size_t, std::size_t>> places;
+      {
+        std::vector<std::size_t> filled(offset.begin(), offset.end() - 1);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          const std::vector<BinCount>& mine = chunk_bins[c];
+          auto it = std::lower_bound(mine.begin(), mine.end(), low_bin,
+                                     [](const BinCount& b, std::size_t k) { return b.bin < k; });
+          for (; it != mine.end() && it->bin <= low_bin + span; ++it) {
+            const std::int32_t s = slot[it->bin];
+            if (s < 0) continue;
+            const auto g = static_cast<std::size_t>(s);
+            places.emplace_back(g, filled[g]);
+            filled[g] += it->count;
+          }
+          place_first[c + 1] = places.size();
+        }
+      }
       run_tasks(source, chunks.size(), [&](std::size_t c) {
+        std::vector<std::size_t> place(group_bins, 0);
+        for (std::size_t a = place_first[c]; a < place_first[c + 1]; ++a) {
+          place[places[a].first] = places[a].second;
+        }
         for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
           const float* column = cor + j * n;
           for (std::size_t i = 0; i < j; ++i) {
-            const std::ptrdiff_t s = slot[bin_of(column[i])];
+            const std::int32_t s = slot_of(column[i]);
             if (s < 0) continue;
-            const auto g = static_cast<std::size_t>(s);
-            const std::uint64_t at = std::atomic_ref<std::uint64_t>(cursor[g]).fetch_add(1);
-            values[offset[g] + at] = std::fabs(exact_correlation(source, i, j));
+            values[place[static_cast<std::size_t>(s)]++] =
+                std::fabs(exact_correlation(source, i, j));
           }
         }
       });
+      // The largest bins first, so that no thread is left with one at the end.
+      std::vector<std::size_t> order(group_bins);
+      for (std::size_t g = 0; g < group_bins; ++g) order[g] = g;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return offset[a + 1] - offset[a] > offset[b + 1] - offset[b];
+      });
       // Per bin: sort by |r|, largest first, and set q to N p / j, j the
-      // last rank of the pair's run of equal |r|.
-      run_tasks(source, group_bins, [&](std::size_t g) {
-        double* first = values.data() + offset[g];
-        double* last = values.data() + offset[g + 1];
+      // last rank of the pair's run of equal |r|, for the runs whose N p / j
+      // may lower the running minimum; the others get +inf.
+      run_tasks(source, group_bins, [&](std::size_t task) {
+        const std::size_t g = order[task];
+        const std::size_t k = exact_bins[e + g];
+        double* first = values.get() + offset[g];
+        double* last = values.get() + offset[g + 1];
         std::sort(first, last, std::greater<>());
-        const double before = end[exact_bins[e + g]] - static_cast<double>(last - first);
-        std::size_t t = 0;
         const auto size = static_cast<std::size_t>(last - first);
-        while (t < size) {
-          std::size_t u = t + 1;
-          while (u < size && first[u] == first[t]) ++u;
-          const double ratio =
-              pairs * two_sided_p(first[t], observations) / (before + static_cast<double>(u));
-          for (std::size_t w = t; w < u; ++w) q[offset[g] + w] = ratio;
-          t = u;
+        const double before = end[k] - static_cast<double>(size);
+        // The runs of equal |r|: run t spans [run_start[t], run_start[t + 1]).
+        std::vector<std::size_t> run_start;
+        for (std::size_t t = 0; t < size; ++t) {
+          if (t == 0 || first[t] != first[t - 1]) run_start.push_back(t);
         }
+        const std::size_t runs = run_start.size();
+        run_start.push_back(size);
+        // p of each run's |r|, NaN until computed or known from the request.
+        std::vector<double> p(runs, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t a = bin_first[k]; a < bin_first[k + 1]; ++a) {
+          const std::size_t r = by_bin[a];
+          const double* at = std::lower_bound(first, last, abs_r[r], std::greater<>());
+          if (at == last || *at != abs_r[r]) continue;
+          const auto pos = static_cast<std::size_t>(at - first);
+          request_pos[a] = static_cast<std::ptrdiff_t>(offset[g] + pos);
+          if (known_p) {
+            const auto t = std::upper_bound(run_start.begin(), run_start.end() - 1, pos) -
+                           run_start.begin() - 1;
+            p[static_cast<std::size_t>(t)] = abs_r_p[r];
+          }
+        }
+        const auto p_of = [&](std::size_t t) {
+          if (std::isnan(p[t])) p[t] = two_sided_p(first[run_start[t]], observations);
+          return p[t];
+        };
+        double* bin_q = q.get() + offset[g];
+        std::fill(bin_q, bin_q + size, std::numeric_limits<double>::infinity());
+        // Runs [lo, hi), strong to weak, settled from the weak end: p grows
+        // with the rank, so no N p(j) / j of the runs is below N p(lo) / j_hi
+        // (less a margin for the last-bit wobble of p). Where that is no
+        // lower than `least`, an upper bound of the running minimum as it
+        // enters the runs, they leave it unchanged; with a level, where it is
+        // above the level, what they would lower it to is above the level
+        // too. Either way their N p / j is not needed. `least` starts at the
+        // bound carried into the bin and takes each N p / j computed.
+        double least = bound_into[k];
+        const auto settle = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
+          const double top_rank = before + static_cast<double>(run_start[hi]);
+          const double lower = pairs * (p_of(lo) * (1.0 - 1e-9)) / top_rank;
+          if (!(lower < least) || (with_level && lower > fdr_level)) return;
+          if (hi - lo == 1) {
+            const double ratio = pairs * p_of(lo) / top_rank;
+            std::fill(bin_q + run_start[lo], bin_q + run_start[hi], ratio);
+            least = std::min(least, ratio);
+            return;
+          }
+          const std::size_t mid = lo + (hi - lo) / 2;
+          self(self, mid, hi);
+          self(self, lo, mid);
+        };
+        if (runs > 0) settle(settle, 0, runs);
       });
     }
     // The running minimum, bin by bin up to the last bin of the group (or to
@@ -248,7 +376,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     const std::size_t walk_to = e_end < exact_bins.size() ? exact_bins[e_end - 1] + 1 : kBins;
     for (; walked < walk_to; ++walked) {
       carry_into[walked] = carry;
-      const std::ptrdiff_t s = slot[walked];
+      const std::int32_t s = slot[walked];
       if (s < 0) continue;
       const auto g = static_cast<std::size_t>(s);
       for (std::size_t w = offset[g + 1]; w-- > offset[g];) {
@@ -259,7 +387,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
           result.abs_r_threshold = values[w];
           // The last rank of this pair's run of equal |r|.
           std::size_t v = w - offset[g];
-          const double* bin_values = values.data() + offset[g];
+          const double* bin_values = values.get() + offset[g];
           const std::size_t size = offset[g + 1] - offset[g];
           while (v + 1 < size && bin_values[v + 1] == bin_values[v]) ++v;
           result.pairs_within = static_cast<std::uint64_t>(end[walked] - static_cast<double>(size) +
@@ -268,15 +396,12 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       }
     }
     // Requests in this group's bins.
-    for (std::size_t r = 0; r < abs_r.size(); ++r) {
-      const std::ptrdiff_t s = slot[request_bin[r]];
-      if (s < 0) continue;
-      const auto g = static_cast<std::size_t>(s);
-      const double* first = values.data() + offset[g];
-      const double* last = values.data() + offset[g + 1];
-      const double* at = std::lower_bound(first, last, abs_r[r], std::greater<>());
-      if (at != last && *at == abs_r[r])
-        result.q[r] = q[offset[g] + static_cast<std::size_t>(at - first)];
+    if (group_bins > 0) {
+      for (std::size_t a = bin_first[low_bin]; a < bin_first[low_bin + span + 1]; ++a) {
+        if (request_pos[a] >= 0) {
+          result.q[by_bin[a]] = q[static_cast<std::size_t>(request_pos[a])];
+        }
+      }
     }
     for (std::size_t g = 0; g < group_bins; ++g) slot[exact_bins[e + g]] = -1;
     e = e_end;

@@ -60,12 +60,23 @@ struct QValues {
 // When fdr_level > 0, only q-values at most the level are exact (larger ones
 // may come back NaN), which spares the work on weak pairs.
 //
-// Cost: one pass over the pairs for a histogram of their float |r|, then
-// passes that compute p only for pairs in bins whose q-values bounds cannot
-// settle, each pass holding at most `memory_budget` bytes of them (but always
-// at least one bin); O(n^2) time, O(bins + budget) memory.
+// `abs_r_p` is empty, or holds the p-value of each abs_r as two_sided_p gives
+// it (NaN where not known): the pass uses those instead of computing them
+// again. The results are the same either way, bit for bit.
+//
+// Cost: one pass over the pairs for a histogram of their float |r| (kept
+// per chunk of about 2^20 pairs, for the bins each chunk has pairs in), then
+// passes that gather the pairs of the bins whose q-value bounds cannot settle
+// (one read of the matrix each, and the exact correlation of each gathered
+// pair), each pass holding at most `memory_budget` bytes of them (but always
+// at least one bin), and sort them per bin. Within such a bin, p is computed
+// only at the strong ends of the runs of ranks a bisection from the weak end
+// cannot settle (from that p-value, the bound of the running minimum and the
+// level): at most one p-value per distinct |r| gathered that abs_r_p does not
+// give, fewer where the minimum changes seldom or the level cuts it off.
+// O(n^2) time, O(bins x chunks + budget) memory.
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
-                           std::size_t memory_budget);
+                           std::size_t memory_budget, const std::vector<double>& abs_r_p = {});
 
 }  // namespace velk::significance

@@ -1,11 +1,14 @@
 // Benjamini-Hochberg q-values from the binned passes, against the direct
-// computation that sorts every pair: the same values bit for bit, whatever
-// the memory budget (one bin per pass, or all at once) and with a level.
+// computation that sorts every pair and against the earlier passes that
+// computed p for every pair of an unsettled bin: the same values bit for
+// bit, whatever the memory budget (one bin per pass, or all at once), the
+// threads, the level and whether the requested pairs' p-values are given.
 #include "significance.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -13,7 +16,9 @@
 
 #include "correlation_kernels.h"
 #include "matrix_buffer.h"
+#include "significance_reference.h"
 #include "standardised_dot.h"
+#include "threads.h"
 
 namespace velk::significance {
 namespace {
@@ -106,6 +111,147 @@ TEST(BenjaminiHochberg, BinnedPassesEqualTheDirectSortBitForBit) {
       EXPECT_GT(within, 0u);
       EXPECT_EQ(cut.abs_r_threshold, smallest);
       EXPECT_EQ(cut.pairs_within, within);
+    }
+  }
+}
+
+bool same_bits(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// A matrix of correlations of seeded random measurements, as the tool
+// computes them: the float cells, and each pair's double behind them (pairs
+// of equal float |r| mostly differ in double, as in real data).
+struct Measured {
+  std::vector<double> z;
+  cli::MatrixBuffer cor;
+};
+
+enum class Shape {
+  kNoise,      // independent rows: few pairs within a level
+  kModules,    // groups of rows sharing a signal: many pairs within it
+  kTies,       // measurements on a few levels: many pairs of equal |r|
+  kSaturated,  // every row the same signal: all pairs within any level
+};
+
+Measured measured_matrix(std::size_t n, std::size_t m, Shape shape, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> normal;
+  Measured d;
+  d.z.resize(n * m);
+  std::vector<double> signal(8 * m);
+  for (double& v : signal) v = normal(random);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t o = 0; o < m; ++o) {
+      double v = normal(random);
+      switch (shape) {
+        case Shape::kNoise:
+          break;
+        case Shape::kModules:
+          v += (i % 3 == 0 ? 0.0 : 1.5) * signal[(i % 8) * m + o];
+          break;
+        case Shape::kTies:
+          v = std::round(v);
+          break;
+        case Shape::kSaturated:
+          v = signal[o] + 1e-3 * v;
+          break;
+      }
+      d.z[i * m + o] = v;
+    }
+  }
+  cli::standardise_rows(d.z.data(), n, m, cli::Method::kPearson, 1);
+  d.cor = cli::correlate_standardised(d.z.data(), n, m, 1);
+  return d;
+}
+
+TEST(BenjaminiHochberg, SkippedPValuesLeaveEveryResultAsTheReferenceHasIt) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::size_t m;
+    Shape shape;
+    bool nan_cells;
+    bool every_setting;  // else two levels, several passes
+  };
+  // Orders from one pair to past one chunk of columns (about 2^20 pairs),
+  // observation counts from the smallest the t test allows to many.
+  const Case cases[] = {
+      {"two variables", 2, 5, Shape::kModules, false, true},
+      {"noise, 4 observations", 60, 4, Shape::kNoise, false, true},
+      {"modules, 12 observations", 150, 12, Shape::kModules, false, true},
+      {"ties, NaN cells", 120, 9, Shape::kTies, true, true},
+      {"modules, 128 observations", 250, 128, Shape::kModules, false, true},
+      {"noise, 1000 observations", 90, 1000, Shape::kNoise, false, true},
+      {"saturated", 70, 30, Shape::kSaturated, false, true},
+      {"modules, two chunks", 1450, 7, Shape::kModules, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Measured d = measured_matrix(c.n, c.m, c.shape, c.n * 31 + c.m);
+    std::mt19937_64 random(c.n);
+    if (c.nan_cells) {
+      for (int k = 0; k < 40; ++k) {
+        const std::size_t i = random() % c.n;
+        const std::size_t j = random() % c.n;
+        if (i != j) d.cor.at(i, j) = d.cor.at(j, i) = std::nanf("");
+      }
+    }
+    const double* z = d.z.data();
+    const std::size_t m = c.m;
+    PairSource source;
+    source.cor = d.cor.data();
+    source.n = c.n;
+    source.exact = [&](std::size_t i, std::size_t j) {
+      const double r = cli::standardised_dot(z + i * m, z + j * m, m);
+      return std::isnan(d.cor.at(i, j)) ? std::nan("") : r;
+    };
+    // About a third of the pairs are requested, as the links a pruning
+    // keeps; their p-values go with them in half the calls.
+    std::vector<double> abs_r;
+    std::vector<double> p;
+    for (std::size_t j = 1; j < c.n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (random() % 3 != 0 || std::isnan(d.cor.at(i, j))) continue;
+        abs_r.push_back(std::fabs(source.exact(i, j)));
+        p.push_back(two_sided_p(abs_r.back(), m));
+      }
+    }
+    const std::vector<double> levels = c.every_setting
+                                           ? std::vector<double>{0.0, 1e-6, 0.001, 0.05, 0.3, 1.0}
+                                           : std::vector<double>{0.0, 0.05};
+    for (const double level : levels) {
+      SCOPED_TRACE(level);
+      // Passes of about a seventh of the pairs each, or one pass.
+      const std::size_t pairs = c.n * (c.n - 1) / 2;
+      std::vector<std::size_t> budgets{pairs * 16 / 7};
+      if (c.every_setting) budgets.push_back(std::size_t{1} << 30);
+      for (const std::size_t budget : budgets) {
+        SCOPED_TRACE(budget);
+        const QValues want = reference::benjamini_hochberg(source, m, abs_r, level, budget);
+        for (const unsigned threads : {1u, 2u, 7u}) {
+          SCOPED_TRACE(threads);
+          PairSource shared = source;
+          if (threads > 1) {
+            shared.run = [threads](std::size_t count,
+                                   const std::function<void(std::size_t)>& task) {
+              host::run_queue(threads, count, task);
+            };
+          }
+          const QValues got = benjamini_hochberg(shared, m, abs_r, level, budget,
+                                                 threads == 1 ? std::vector<double>{} : p);
+          EXPECT_TRUE(same_bits(got.abs_r_threshold, want.abs_r_threshold))
+              << got.abs_r_threshold << " against " << want.abs_r_threshold;
+          EXPECT_EQ(got.pairs_within, want.pairs_within);
+          ASSERT_EQ(got.q.size(), want.q.size());
+          for (std::size_t k = 0; k < want.q.size(); ++k) {
+            ASSERT_TRUE(same_bits(got.q[k], want.q[k]))
+                << "request " << k << " |r| " << abs_r[k] << ": " << got.q[k] << " against "
+                << want.q[k];
+          }
+        }
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -134,15 +135,51 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
                                  MatrixBuffer& adj) {
   const auto n = static_cast<std::size_t>(adj.order());
   // The surviving links in edge-list order, row by row above the diagonal,
-  // read down the columns of the mirror cells (adj is symmetric).
-  std::vector<Link> links;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* column = adj.data() + i * n;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (column[j] != 0.0f)
-        links.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+  // read down the columns of the mirror cells (adj is symmetric): counted in
+  // ranges of rows shared among the threads, then written each at its place.
+  const auto run = [&pairs](std::size_t count, const std::function<void(std::size_t)>& task) {
+    if (pairs.run) {
+      pairs.run(count, task);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) task(k);
+    }
+  };
+  std::vector<std::size_t> row_first{0};
+  {
+    constexpr std::size_t kRangeCells = std::size_t{1} << 20;
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      cells += n - 1 - i;
+      if (cells >= kRangeCells || i + 1 == n) {
+        row_first.push_back(i + 1);
+        cells = 0;
+      }
     }
   }
+  const std::size_t ranges = row_first.size() - 1;
+  std::vector<std::size_t> range_links(ranges + 1, 0);
+  run(ranges, [&](std::size_t range) {
+    std::size_t found = 0;
+    for (std::size_t i = row_first[range]; i < row_first[range + 1]; ++i) {
+      const float* column = adj.data() + i * n;
+      for (std::size_t j = i + 1; j < n; ++j) found += column[j] != 0.0f ? 1u : 0u;
+    }
+    range_links[range + 1] = found;
+  });
+  for (std::size_t range = 0; range < ranges; ++range) {
+    range_links[range + 1] += range_links[range];
+  }
+  std::vector<Link> links(range_links[ranges]);
+  run(ranges, [&](std::size_t range) {
+    std::size_t at = range_links[range];
+    for (std::size_t i = row_first[range]; i < row_first[range + 1]; ++i) {
+      const float* column = adj.data() + i * n;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (column[j] != 0.0f)
+          links[at++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+      }
+    }
+  });
 
   FilterOutcome outcome;
   std::vector<char> keep(links.size(), 1);
@@ -179,24 +216,27 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
         sig.p[l] = significance::two_sided_p(r, observations);
       }
     };
-    const std::size_t pieces = (links.size() + kPiece - 1) / kPiece;
-    if (pairs.run) {
-      pairs.run(pieces, one_piece);
-    } else {
-      for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
-    }
+    run((links.size() + kPiece - 1) / kPiece, one_piece);
     if (!std::isnan(o.max_p)) {
       filter("max-p", [&](std::size_t l) { return sig.p[l] <= o.max_p; });
     }
+    // The links' p-values go with their |r|, so that the q-value pass does
+    // not compute them again.
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
     std::vector<double> wanted;
+    std::vector<double> wanted_p;
+    wanted.reserve(kept);
+    wanted_p.reserve(kept);
     for (std::size_t l = 0; l < links.size(); ++l) {
-      if (keep[l]) wanted.push_back(abs_r[l]);
+      if (!keep[l]) continue;
+      wanted.push_back(abs_r[l]);
+      wanted_p.push_back(sig.p[l]);
     }
     const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
     // p-values of at most n^2 / 2 bytes at a time (none below 16 MiB).
     const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
     const significance::QValues q =
-        significance::benjamini_hochberg(pairs, observations, wanted, level, budget);
+        significance::benjamini_hochberg(pairs, observations, wanted, level, budget, wanted_p);
     sig.q.assign(links.size(), 0.0);
     for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
       if (keep[l]) sig.q[l] = q.q[w++];
@@ -213,8 +253,11 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
            [&](std::size_t l) { return regulator[links[l].i] != 0 || regulator[links[l].j] != 0; });
   }
 
-  if (outcome.significance) {
+  const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
+  if (outcome.significance && kept < links.size()) {
     LinkSignificance written;
+    written.p.reserve(kept);
+    written.q.reserve(kept);
     for (std::size_t l = 0; l < links.size(); ++l) {
       if (!keep[l]) continue;
       written.p.push_back(outcome.significance->p[l]);
