@@ -16,6 +16,7 @@
 #include "graphml.h"
 #include "html_report.h"
 #include "names.h"
+#include "option_checks.h"
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
@@ -101,13 +102,6 @@ void check_distinct_outputs(const PruneSettings& s) {
     }
   }
 }
-
-// Refuses an empty file name, as an unset shell variable gives.
-const CLI::Validator kFileName(
-    [](std::string& name) {
-      return name.empty() ? std::string("a file name is needed, not an empty one") : std::string();
-    },
-    "", "file name");
 
 // The outputs a run writes, with the options that name them.
 std::vector<NamedPath> output_paths(const PruneSettings& s) {
@@ -327,13 +321,13 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "Surviving links as TSV (source, target, correlation); - is standard output "
                  "(default: standard output unless --nodes, --matrix, --html or --graphml is "
                  "given); with --max-p or --fdr, p_value and q_value columns follow")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
                  "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
                  "(default: none)")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
                  "(pruned correlations)")
@@ -342,20 +336,20 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option(
          "--matrix", o.matrix,
          "Pruned matrix as NumPy .npy (float32, Fortran order, zero diagonal; default: none)")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
   app.add_option("--html", o.html,
                  "A report to open in a browser: one self-contained HTML page with the run's "
                  "facts and plots (default: none)")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
   add_link_filter_options(app, o.filters);
   app.add_option("--graphml", o.graphml,
                  "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
                  "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
                  "options, links per stage, |r| threshold of --fdr, times, threads, kernel")
-      ->check(kFileName);
+      ->check(non_empty("a file name"));
 }
 
 const char* rule_name(Rule rule) { return text_of(kRules, rule); }
