@@ -150,7 +150,7 @@ const std::vector<float>& network(std::int64_t kind, std::int64_t n, std::int64_
   }
   std::vector<float> cor(m.size());
   const unsigned cores = velk::host::usable_cores();
-  velk::host::for_each_unit(cores, static_cast<std::size_t>(n), [&](std::size_t column) {
+  velk::host::run_queue(cores, static_cast<std::size_t>(n), [&](std::size_t column) {
     const auto j = static_cast<std::int64_t>(column);
     for (std::int64_t i = 0; i < n; ++i) {
       double r = 0;
