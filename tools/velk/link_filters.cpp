@@ -222,24 +222,37 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     }
     // The links' p-values go with their |r|, so that the q-value pass does
     // not compute them again.
+    // When every link is still kept (the usual case), the links' own arrays
+    // are passed as they are: no copy of 16 bytes per link.
     const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
     std::vector<double> wanted;
-    std::vector<double> wanted_p;
-    wanted.reserve(kept);
-    wanted_p.reserve(kept);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (!keep[l]) continue;
-      wanted.push_back(abs_r[l]);
-      wanted_p.push_back(sig.p[l]);
+    std::vector<double> kept_p;
+    if (kept == links.size()) {
+      wanted = std::move(abs_r);
+    } else {
+      wanted.reserve(kept);
+      kept_p.reserve(kept);
+      for (std::size_t l = 0; l < links.size(); ++l) {
+        if (!keep[l]) continue;
+        wanted.push_back(abs_r[l]);
+        kept_p.push_back(sig.p[l]);
+      }
+      abs_r = {};
     }
+    const std::vector<double>& wanted_p = kept == links.size() ? sig.p : kept_p;
     const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
     // p-values of at most n^2 / 2 bytes at a time (none below 16 MiB).
     const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
-    const significance::QValues q =
+    significance::QValues q =
         significance::benjamini_hochberg(pairs, observations, wanted, level, budget, wanted_p);
-    sig.q.assign(links.size(), 0.0);
-    for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
-      if (keep[l]) sig.q[l] = q.q[w++];
+    wanted = {};
+    if (kept == links.size()) {
+      sig.q = std::move(q.q);
+    } else {
+      sig.q.assign(links.size(), 0.0);
+      for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
+        if (keep[l]) sig.q[l] = q.q[w++];
+      }
     }
     if (!std::isnan(o.fdr)) {
       filter("fdr", [&](std::size_t l) { return sig.q[l] <= o.fdr; });
