@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "correlation_kernels.h"
+#include "standardised_dot.h"
 
 namespace velk::cli {
 namespace {
@@ -208,6 +211,29 @@ TEST_P(CorrelationKernelTest, ExtremeMagnitudesCorrelateLikeOrdinaryValues) {
   }
   expect_same_bits(plain, product(powers, kN, kM, Method::kPearson, *kernels(), 2),
                    "rows scaled by 2^900 and 2^-900");
+}
+
+// One pair's dot product, as the p-values of the links take it: every
+// kernel gives standardised_dot()'s bits, for lengths around the four lanes
+// and values of every magnitude.
+TEST_P(CorrelationKernelTest, PairDotIsTheStandardisedDotBitForBit) {
+  std::mt19937_64 rng(91);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-600, 600);
+  for (std::size_t m = 0; m <= 140; ++m) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<double> a(m);
+      std::vector<double> b(m);
+      for (std::size_t o = 0; o < m; ++o) {
+        a[o] = trial == 3 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
+        b[o] = trial == 3 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
+      }
+      const double want = standardised_dot(a.data(), b.data(), m);
+      const double got = kernels()->pair_dot(a.data(), b.data(), m);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+          << "m " << m << ", trial " << trial;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, CorrelationKernelTest, ::testing::Values("portable", "avx2"),

@@ -8,6 +8,8 @@
 // writes only acc.
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "correlation_kernels.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
@@ -70,8 +72,23 @@ void accumulate_block(const double* a, const double* b, std::size_t steps, doubl
   }
 }
 
+// standardised_dot() with one register for the four lane sums: each
+// vfmadd231pd is the four std::fma calls of observations 4t .. 4t + 3, lane
+// for lane, and the last m mod 4 observations go to their lanes one by one.
+double pair_dot(const double* a, const double* b, std::size_t m) noexcept {
+  __m256d s = _mm256_setzero_pd();
+  std::size_t o = 0;
+  for (; o + kCorrelationLanes <= m; o += kCorrelationLanes) {
+    s = _mm256_fmadd_pd(_mm256_loadu_pd(a + o), _mm256_loadu_pd(b + o), s);
+  }
+  alignas(32) double lanes[kCorrelationLanes];
+  _mm256_store_pd(lanes, s);
+  for (std::size_t l = 0; o < m; ++o, ++l) lanes[l] = std::fma(a[o], b[o], lanes[l]);
+  return (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+}
+
 }  // namespace
 
-const CorrelationKernels kCorrelationKernels{"avx2", accumulate_block};
+const CorrelationKernels kCorrelationKernels{"avx2", accumulate_block, pair_dot};
 
 }  // namespace velk::cli::avx2

@@ -62,6 +62,12 @@ struct CorrelationKernels {
   // `steps`, acc holding kLaneSumDoubles doubles; nothing else is written.
   void (*accumulate_block)(const double* a, const double* b, std::size_t steps,
                            double* acc) noexcept;
+  // One pair's dot product of m observations as standardised_dot() sums it
+  // (standardised_dot.h): lane l takes the observations o with o mod 4 = l in
+  // ascending order, one fused multiply-add each, folded as (s0 + s2) +
+  // (s1 + s3); the p-values of the links are computed from it. Reads a[0 ..
+  // m - 1] and b[0 .. m - 1].
+  double (*pair_dot)(const double* a, const double* b, std::size_t m) noexcept;
 };
 
 namespace portable {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "correlation_kernels.h"
+#include "standardised_dot.h"
 
 namespace velk::cli::portable {
 namespace {
@@ -33,8 +34,12 @@ void accumulate_block(const double* a, const double* b, std::size_t steps, doubl
   }
 }
 
+double pair_dot(const double* a, const double* b, std::size_t m) noexcept {
+  return standardised_dot(a, b, m);
+}
+
 }  // namespace
 
-const CorrelationKernels kCorrelationKernels{"portable", accumulate_block};
+const CorrelationKernels kCorrelationKernels{"portable", accumulate_block, pair_dot};
 
 }  // namespace velk::cli::portable

@@ -22,7 +22,6 @@
 #include "parallel.h"
 #include "prune_command.h"
 #include "prune_plan.h"
-#include "standardised_dot.h"
 
 namespace velk::cli {
 namespace {
@@ -334,8 +333,9 @@ void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, c
   significance::PairSource source;
   source.cor = cor.data();
   source.n = n;
-  source.exact = [&z, m](std::size_t i, std::size_t j) {
-    return standardised_dot(z.data() + i * m, z.data() + j * m, m);
+  const auto dot = correlation_kernels().pair_dot;
+  source.exact = [&z, m, dot](std::size_t i, std::size_t j) {
+    return dot(z.data() + i * m, z.data() + j * m, m);
   };
   source.run = [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
     run_queue(threads, count, task);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "correlation_kernels.h"
 #include "errors.h"
 #include "graphml.h"
 #include "html_report.h"
@@ -20,7 +21,6 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
-#include "standardised_dot.h"
 #include "text_input.h"
 #include "velk.h"
 
@@ -700,8 +700,9 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     if (!input.standardised.empty()) {
       const double* z = input.standardised.data();
       const std::size_t m = input.observations;
-      pairs.exact = [z, m](std::size_t i, std::size_t j) {
-        return standardised_dot(z + i * m, z + j * m, m);
+      const auto dot = correlation_kernels().pair_dot;
+      pairs.exact = [z, m, dot](std::size_t i, std::size_t j) {
+        return dot(z + i * m, z + j * m, m);
       };
     }
     const unsigned threads = facts.threads;
