@@ -18,7 +18,7 @@ FdrOutcome fdr_filter(const significance::PairSource& source, std::uint64_t obse
       abs_r.push_back(std::fabs(significance::exact_correlation(source, i, j)));
     }
   }
-  const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
+  const std::size_t budget = significance::q_value_budget(n);
   const significance::QValues q =
       significance::benjamini_hochberg(source, observations, abs_r, level, budget);
   FdrOutcome outcome;

@@ -75,6 +75,14 @@ struct QValues {
 // level): at most one p-value per distinct |r| gathered that abs_r_p does not
 // give, fewer where the minimum changes seldom or the level cuts it off.
 // O(n^2) time, O(bins x chunks + budget) memory.
+// The memory budget every caller gives benjamini_hochberg for a matrix of
+// order n: n^2 / 2 bytes (an eighth of the matrix's cells in doubles), and
+// never below 16 MiB.
+inline std::size_t q_value_budget(std::size_t n) {
+  const std::size_t half = n * n / 2;
+  return half > (std::size_t{1} << 24) ? half : std::size_t{1} << 24;
+}
+
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
                            std::size_t memory_budget, const std::vector<double>& abs_r_p = {});

@@ -93,9 +93,7 @@ VELK_HOST_EXPORT int velk_host_significance_q(const float* cor, int64_t n, int64
     source.cor = cor;
     source.n = static_cast<std::size_t>(n);
     const std::vector<double> wanted(abs_r, abs_r + count);
-    const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    const std::size_t budget =
-        cells / 2 > (std::size_t{1} << 24) ? cells / 2 : std::size_t{1} << 24;
+    const std::size_t budget = velk::significance::q_value_budget(static_cast<std::size_t>(n));
     const velk::significance::QValues result = velk::significance::benjamini_hochberg(
         source, static_cast<std::uint64_t>(m), wanted, level, budget);
     for (int64_t k = 0; k < count; ++k) q[k] = result.q[static_cast<std::size_t>(k)];

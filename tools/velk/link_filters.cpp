@@ -241,8 +241,7 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     }
     const std::vector<double>& wanted_p = kept == links.size() ? sig.p : kept_p;
     const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
-    // p-values of at most n^2 / 2 bytes at a time (none below 16 MiB).
-    const std::size_t budget = std::max<std::size_t>(n * n / 2, std::size_t{1} << 24);
+    const std::size_t budget = significance::q_value_budget(n);
     significance::QValues q =
         significance::benjamini_hochberg(pairs, observations, wanted, level, budget, wanted_p);
     wanted = {};
