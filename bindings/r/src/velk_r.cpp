@@ -43,21 +43,47 @@ std::size_t cells(std::int32_t n) {
   return static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
 }
 
-// Converts the n x n matrix x (double, integer or logical) to floats at `out`.
-// NA of an integer or logical matrix becomes NaN, as it does for doubles.
-void to_floats(SEXP x, std::size_t count, float* out) {
+// Runs body(first, last) over 0 .. count - 1 in pieces of a million on up to
+// `threads` engine threads (on this thread alone when the engine cannot run).
+// body must not throw and must call no R API.
+template <typename Body>
+void in_pieces(std::size_t count, unsigned threads, const Body& body) noexcept {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  if (threads > 1 && pieces > 1) {
+    try {
+      velk::host::run_queue(threads, pieces, [&](std::size_t p) {
+        body(p * kPiece, std::min(count, (p + 1) * kPiece));
+      });
+      return;
+    } catch (...) {
+      // No memory for the queue: the same work on this thread.
+    }
+  }
+  body(0, count);
+}
+
+// Converts the n x n matrix x (double, integer or logical) to floats at `out`,
+// on `threads` threads. NA of an integer or logical matrix becomes NaN, as it
+// does for doubles.
+void to_floats(SEXP x, std::size_t count, float* out, unsigned threads = 1) {
   switch (TYPEOF(x)) {
     case REALSXP: {
       const double* v = REAL(x);
-      for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(v[k]);
+      in_pieces(count, threads, [v, out](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) out[k] = static_cast<float>(v[k]);
+      });
       break;
     }
     case INTSXP:
     case LGLSXP: {
       const int* v = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
-      for (std::size_t k = 0; k < count; ++k) {
-        out[k] = v[k] == NA_INTEGER ? static_cast<float>(R_NaN) : static_cast<float>(v[k]);
-      }
+      const auto nan = static_cast<float>(R_NaN);
+      in_pieces(count, threads, [v, out, nan](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+          out[k] = v[k] == NA_INTEGER ? nan : static_cast<float>(v[k]);
+        }
+      });
       break;
     }
     default:
@@ -66,18 +92,28 @@ void to_floats(SEXP x, std::size_t count, float* out) {
 }
 
 // Widens `count` floats stored from byte offset 4 * count of a buffer of
-// `count` doubles into those doubles, in place. Going forwards, double k
-// (bytes 8k .. 8k + 7) only covers floats already read: float j lies at
-// 4 count + 4 j >= 8k + 8 for every j > k. memcpy keeps the byte reuse free
-// of aliasing questions; compilers turn it into plain loads and stores.
-void widen_upper_half(double* buffer, std::size_t count) {
+// `count` doubles into those doubles, in place, on `threads` threads. Double
+// k (bytes 8k .. 8k + 7) covers the floats j = 2k - count and 2k - count + 1,
+// which double j reads. So the doubles go in phases lo .. hi - 1 with hi =
+// (lo + count) / 2: a phase covers only floats below lo, read by the phases
+// before, and reads floats lo .. hi - 1, at bytes 4 count + 4 lo and up, which
+// it does not cover (8 hi <= 4 count + 4 lo); within a phase the doubles are
+// independent. memcpy keeps the byte reuse free of aliasing questions;
+// compilers turn it into plain loads and stores.
+void widen_upper_half(double* buffer, std::size_t count, unsigned threads = 1) {
   auto* bytes = reinterpret_cast<unsigned char*>(buffer);
   const std::size_t floats_at = count * sizeof(float);
-  for (std::size_t k = 0; k < count; ++k) {
-    float f;
-    std::memcpy(&f, bytes + floats_at + k * sizeof(float), sizeof f);
-    const double d = f;
-    std::memcpy(bytes + k * sizeof(double), &d, sizeof d);
+  for (std::size_t lo = 0; lo < count;) {
+    const std::size_t hi = std::max(lo + 1, (lo + count) / 2);
+    in_pieces(hi - lo, threads, [bytes, floats_at, lo](std::size_t first, std::size_t last) {
+      for (std::size_t k = lo + first; k < lo + last; ++k) {
+        float f;
+        std::memcpy(&f, bytes + floats_at + k * sizeof(float), sizeof f);
+        const double d = f;
+        std::memcpy(bytes + k * sizeof(double), &d, sizeof d);
+      }
+    });
+    lo = hi;
   }
 }
 
@@ -164,7 +200,7 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP 
   // cell; they are not allowed to overlap, and they do not.
   auto* cor_f = reinterpret_cast<float*>(REAL(result));
   float* adj_f = cor_f + count;
-  to_floats(cor, count, cor_f);
+  to_floats(cor, count, cor_f, workers);
   std::memcpy(adj_f, cor_f, count * sizeof(float));
   for (std::int32_t i = 0; i < n; ++i) adj_f[static_cast<std::size_t>(i) * (n + 1)] = 0.0f;
   const PruneEnd end =
@@ -175,7 +211,7 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP 
     if (end == PruneEnd::kInterrupted) Rf_error("prune() was interrupted");
     Rf_error("not enough memory to plan the pruning of %d nodes", static_cast<int>(n));
   }
-  widen_upper_half(REAL(result), count);
+  widen_upper_half(REAL(result), count, workers);
   DUPLICATE_ATTRIB(result, cor);
   UNPROTECT(1);
   return result;
