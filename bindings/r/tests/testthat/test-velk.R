@@ -81,6 +81,20 @@ test_that("prune starts no more threads than it has work for", {
   expect_identical(prune(x, nodes = 1:20, threads = 4096), prune(x, nodes = 1:20, threads = 1))
 })
 
+test_that("prune's conversions on threads give the cells of one thread", {
+  # 1500 nodes: 2.25 million cells, converted to floats and widened back in
+  # pieces of a million on several threads.
+  set.seed(12)
+  x <- cor(matrix(rnorm(1500 * 12), 12))
+  one <- prune(x, threads = 1)
+  expect_identical(prune(x, threads = 5), one)
+  kept <- one != 0
+  expect_true(any(!kept) && any(kept))
+  # Every kept cell is cor's value rounded to a float, and the diagonal is 0.
+  expect_equal(one[kept], x[kept], tolerance = 1e-7)
+  expect_true(all(diag(one) == 0))
+})
+
 test_that("prune over pieces of the node list gives the whole result", {
   set.seed(3)
   n <- 30
