@@ -27,6 +27,7 @@
 
 #include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
+#include "pieces.h"
 #include "prune_engine.h"
 #include "pruning/prune.h"
 
@@ -253,16 +254,16 @@ std::vector<std::int64_t> equal_pieces(std::int64_t n, int count) {
   return pieces_at(n, shares);
 }
 
-// The velk tool's cut for `threads` threads (prune_plan.h): one piece per
-// thread over the first 90 % of the triplets, one per two threads over the
-// rest.
+// The cut of a list for `threads` threads that the host engine makes of any
+// list but the whole one (cut_list_for_threads): one piece per thread over the
+// first 90 % of the triplets, one per two threads over the rest.
 std::vector<std::int64_t> tool_pieces(std::int64_t n, int threads) {
-  constexpr double kHead = 0.9;
-  const int tail = (threads + 1) / 2;
-  std::vector<double> shares;
-  for (int p = 1; p <= threads; ++p) shares.push_back(kHead * p / threads);
-  for (int p = 1; p <= tail; ++p) shares.push_back(kHead + (1 - kHead) * p / tail);
-  return pieces_at(n, shares);
+  const std::vector<std::int32_t> list = list_from(1, n);
+  const std::vector<std::size_t> offsets =
+      host::cut_list_for_threads(n, list.data(), list.size(), static_cast<unsigned>(threads));
+  std::vector<std::int64_t> bounds;
+  for (const std::size_t offset : offsets) bounds.push_back(static_cast<std::int64_t>(offset) + 1);
+  return bounds;
 }
 
 // Host threads on one shared adj, each call as the exported routine runs it
