@@ -93,10 +93,12 @@ bool links_preferred(const detail::PruneKernels& kernels, const float* cor, floa
 // condemned links and nothing else, so calls on different blocks may run at
 // once on one adj. Uses a stack workspace of at most detail::kStackBound
 // bytes; allocates nothing. Blocks off that grid, or outside the matrix, do
-// nothing.
+// nothing. The list's values are taken in windows of `window` nodes (whole
+// block rows, at most detail::kListWindow, which 0 stands for; tests pass
+// small windows so that small matrices take several).
 LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor, float* adj,
-                           std::int32_t n, std::int32_t rule, std::int64_t i0,
-                           std::int64_t j0) noexcept;
+                           std::int32_t n, std::int32_t rule, std::int64_t i0, std::int64_t j0,
+                           std::int64_t window = 0) noexcept;
 
 // The form the exported routine takes: link-wise when a sample of the call's
 // links shows it faster, the blocked triplet-wise form otherwise. Removes

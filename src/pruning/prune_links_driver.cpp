@@ -315,24 +315,28 @@ bool links_preferred(const detail::PruneKernels& kernels, const float* cor, floa
 }
 
 LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor, float* adj,
-                           std::int32_t n, std::int32_t rule, std::int64_t i0,
-                           std::int64_t j0) noexcept {
+                           std::int32_t n, std::int32_t rule, std::int64_t i0, std::int64_t j0,
+                           std::int64_t window) noexcept {
   using namespace detail;
+  // Whole block rows, at most the bitmap's span.
+  window = window <= 0 || window > kListWindow
+               ? kListWindow
+               : std::max<std::int64_t>(kLinkRows, window - window % kLinkRows);
   const std::int64_t order = order_of(n);
   if (order < 3 || !is_known_rule(rule) || i0 < 1 || i0 > order - 1 || j0 < i0 || j0 > order ||
       (i0 - 1) % kLinkRows != 0 || (j0 - i0) % kLinkCols != 0) {
     return {0, 0};
   }
   LinkWorkspace w;
-  start_call(w, order, rule, kListWindow);
+  start_call(w, order, rule, window);
   const int ni = static_cast<int>(std::min<std::int64_t>(kLinkRows, order - i0));
   const int nj = static_cast<int>(std::min<std::int64_t>(kLinkCols, order - j0 + 1));
   // The triplets of a link whose smallest node lies in each window of the
-  // full list; windows start at 1 + k * kListWindow, on the grid of the
-  // block rows, so a block lies wholly above a window's start or below it.
-  for (std::int64_t lo = 1; lo <= i0 && lo <= order - 2; lo += kListWindow) {
+  // full list; windows start at 1 + k * window, on the grid of the block
+  // rows, so a block lies wholly above a window's start or below it.
+  for (std::int64_t lo = 1; lo <= i0 && lo <= order - 2; lo += window) {
     load_full_window(w, lo);
-    const std::int64_t khi = last_third(w, i0, ni, std::min(lo + kListWindow - 1, order - 2));
+    const std::int64_t khi = last_third(w, i0, ni, std::min(lo + window - 1, order - 2));
     if (khi >= lo) run_block(kernels, w, cor, adj, i0, ni, j0, nj, lo, khi);
   }
   return {w.evaluations, w.exact_evaluations};

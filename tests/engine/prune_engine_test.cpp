@@ -90,6 +90,25 @@ TEST_P(PruneEngine, SameBitsAsTheFullListForEveryThreadCountAndRule) {
   }
 }
 
+// Block by block with windows of the list far smaller than the default, so
+// that the path of matrices above 65,538 nodes (several windows per block)
+// runs on small ones: every block of the grid against the full list.
+TEST_P(PruneEngine, BlocksOverSeveralWindowsOfTheListGiveTheFullListsResult) {
+  const std::int64_t n = 230;
+  const Matrix cor = testing::realistic_correlations(n, 77);
+  for (const std::int64_t window : {64, 128, 192}) {
+    for (std::int32_t rule = 1; rule <= 3; ++rule) {
+      Matrix got = initial_adj(cor, n);
+      for (const host::LinkBlock& b : host::link_blocks(n)) {
+        prune_link_block(*kernels_, cor.data(), got.data(), static_cast<std::int32_t>(n), rule,
+                         b.i0, b.j0, window);
+      }
+      EXPECT_EQ(first_difference(straightforward(cor, n, rule), got), -1)
+          << "window " << window << ", rule " << rule;
+    }
+  }
+}
+
 TEST_P(PruneEngine, BothFormsAreExercised) {
   // The cases above reach both forms; without this they could silently
   // test one.
