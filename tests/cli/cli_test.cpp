@@ -425,6 +425,24 @@ TEST(VelkPrune, SummaryAndProgressGoToStderr) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// A run whose network ends without a link says so, naming the stage that
+// left none; a run that keeps links says nothing of the kind.
+TEST(VelkPrune, AnEmptyNetworkIsAnnounced) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(60, 8, 5, 8));
+  const ToolResult none = velk(
+      {"prune", dir.file("t.tsv"), "--quiet", "--fdr", "1e-300", "--edges", dir.file("e.tsv")});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_NE(none.err.find("warning: no link is left after the fdr filter (of 1770 before pruning)"),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(read_text(dir.file("e.tsv")), "source\ttarget\tcorrelation\tp_value\tq_value\n");
+  const ToolResult some =
+      velk({"prune", dir.file("t.tsv"), "--quiet", "--edges", dir.file("e.tsv")});
+  ASSERT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_EQ(some.err, "");
+}
+
 // --progress to a pipe: the pruning's percentages as lines, at most one per
 // tenth and rising to 100 %, then a line as each later stage starts and ends.
 TEST(VelkPrune, ProgressToALogPrintsTenthsAndEveryStage) {

@@ -716,6 +716,25 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     input.standardised = {};
     times.filter = seconds_since(start);
   }
+  // A network left without a link is a result, but rarely the one meant:
+  // say so, and by which stage.
+  if (facts.links_before > 0) {
+    const std::uint64_t final_links =
+        facts.filters.links.empty() ? facts.links_after : facts.filters.links.back().links;
+    if (final_links == 0) {
+      std::string stage = "the pruning";
+      if (facts.links_after > 0) {
+        for (const StageLinks& st : facts.filters.links) {
+          if (st.links == 0) {
+            stage = "the " + st.stage + " filter";
+            break;
+          }
+        }
+      }
+      warn("no link is left after " + stage + " (of " + std::to_string(facts.links_before) +
+           " before pruning): every output describes an empty network");
+    }
+  }
   // The record as it stands before the outputs, for the page; the report
   // adds the output time.
   std::optional<RunRecord> record;
