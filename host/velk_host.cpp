@@ -2,12 +2,15 @@
 // that never let an exception escape.
 #include "velk_host.h"
 
+#include <algorithm>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "dispatch/kernels.h"
 #include "fdr_filter.h"
+#include "modules.h"
 #include "node_statistics.h"
 #include "prune_engine.h"
 #include "significance.h"
@@ -141,6 +144,27 @@ VELK_HOST_EXPORT int velk_host_node_statistics(const float* adj, int32_t n, int3
     velk::host::node_statistics(adj, n, weighted != 0, threads, cc, sumw, degree);
   } catch (const std::bad_alloc&) {
     return VELK_HOST_NO_MEMORY;
+  }
+  return VELK_HOST_OK;
+}
+
+VELK_HOST_EXPORT int velk_host_modules(const float* adj, int32_t n, double resolution,
+                                       uint64_t seed, int32_t* module, int32_t* count,
+                                       double* modularity) noexcept {
+  if (!velk::host::modules_available()) return VELK_HOST_UNAVAILABLE;
+  if (n < 0 || !(resolution > 0.0) || count == nullptr ||
+      (n > 0 && (adj == nullptr || module == nullptr))) {
+    return VELK_HOST_INVALID;
+  }
+  try {
+    const velk::host::ModuleResult found = velk::host::find_modules(adj, n, {resolution, seed});
+    std::copy(found.module.begin(), found.module.end(), module);
+    *count = found.count;
+    if (modularity != nullptr) *modularity = found.modularity;
+  } catch (const std::bad_alloc&) {
+    return VELK_HOST_NO_MEMORY;
+  } catch (const std::exception&) {
+    return VELK_HOST_INVALID;
   }
   return VELK_HOST_OK;
 }

@@ -25,6 +25,7 @@ extern "C" {
 #define VELK_HOST_INVALID 2 /* an argument is out of its range; nothing was written */
 #define VELK_HOST_NO_MEMORY \
   3 /* the engine's bookkeeping could not be allocated; nothing was written */
+#define VELK_HOST_UNAVAILABLE 4 /* this build lacks what the call needs; nothing was written */
 
 /* The most threads a call takes. */
 #define VELK_HOST_MAX_THREADS 4096
@@ -115,6 +116,21 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
  * VELK_HOST_ status. */
 int velk_host_node_statistics(const float* adj, int32_t n, int32_t weighted, uint32_t threads,
                               float* cc, float* sumw, int32_t* degree) VELK_HOST_NOEXCEPT;
+
+/* The modules of the network adj (n x n): groups of variables more densely
+ * linked among themselves than with the rest, by the Leiden algorithm
+ * maximising modularity at `resolution` (> 0; 1 is the classic modularity,
+ * larger gives smaller modules) on the links' |value| (non-zero, non-NaN
+ * cells above the diagonal). module[v] (v = 0 .. n - 1) is the variable's
+ * module, 1 .. *count numbered by size (largest first), or 0 for a variable
+ * alone in its module (every variable without a link). The same adj, seed and
+ * resolution give the same modules on every call; the call runs on the
+ * calling thread and must not run in two threads at once. *modularity (may
+ * be NULL) gets the partition's modularity. Returns VELK_HOST_OK,
+ * VELK_HOST_INVALID, VELK_HOST_NO_MEMORY, or VELK_HOST_UNAVAILABLE in a build
+ * without igraph. */
+int velk_host_modules(const float* adj, int32_t n, double resolution, uint64_t seed,
+                      int32_t* module, int32_t* count, double* modularity) VELK_HOST_NOEXCEPT;
 
 /* Cores this process may run on (its CPU affinity), at least 1. */
 uint32_t velk_host_usable_cores(void) VELK_HOST_NOEXCEPT;

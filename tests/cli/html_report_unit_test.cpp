@@ -210,9 +210,9 @@ TEST(RenderHtmlReport, PageForTwentyThousandVariablesStaysSmallAndEscapesNames) 
   r.correlations.kept.assign(kCorrelationBins, 30000);
   r.nodes_by_degree.assign(20000, 1);
   const std::string name(40, 'x');
-  for (std::size_t k = 0; k < 20; ++k) r.hubs.push_back({name + "<&>", 19999, 1e9f, 0.5f, ""});
+  for (std::size_t k = 0; k < 20; ++k) r.hubs.push_back({name + "<&>", 19999, 1e9f, 0.5f, "", ""});
   for (std::size_t k = 0; k < 240; ++k) {
-    r.drawn_nodes.push_back({name, static_cast<double>(k) / 240.0, 0.5, 19999, k < 8, 0});
+    r.drawn_nodes.push_back({name, static_cast<double>(k) / 240.0, 0.5, 19999, k < 8, 0, ""});
   }
   for (std::size_t k = 0; k < 2500; ++k)
     r.drawn_links.push_back({k % 240, (k * 7 + 1) % 240, -0.5f});

@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "html_report.h"
 #include "link_filters.h"
+#include "network_modules.h"
 #include "network_outputs.h"
 #include "option_checks.h"
 #include "output_file.h"
@@ -323,11 +324,45 @@ void print_rule_table(const std::vector<RuleReport>& reports, const Modules& mod
   }
 }
 
+// How well the modules that --modules finds on one network recover the
+// planted ones: the adjusted Rand index, each noise variable and each
+// variable in no module counted as a group of its own.
+struct ModuleAgreement {
+  std::string network;  // "rule mean", "rule mean, --fdr 0.05" and the like
+  std::int32_t count = 0;
+  std::size_t alone = 0;
+  double adjusted_rand = 0.0;
+};
+
+ModuleAgreement module_agreement(std::string network, const RunModules& found,
+                                 const DemoData& data) {
+  const std::vector<std::int32_t> planted(data.module.begin(), data.module.end());
+  const std::vector<std::int32_t>& module = found.found.module;
+  return {std::move(network), found.found.count,
+          static_cast<std::size_t>(std::count(module.begin(), module.end(), 0)),
+          host::adjusted_rand_index(planted, module)};
+}
+
+void print_module_agreement(const std::vector<ModuleAgreement>& rows) {
+  if (rows.empty()) return;
+  std::printf(
+      "\nModules found by --modules (Leiden, resolution %g, seed %llu) against the planted\n"
+      "ones (adjusted Rand index: 1 the same partition, 0 chance; noise variables and\n"
+      "variables in no module count as groups of their own):\n",
+      host::kModuleResolution, static_cast<unsigned long long>(host::kModuleSeed));
+  std::printf("  network                 modules   in no module   adjusted Rand index\n");
+  for (const ModuleAgreement& a : rows) {
+    std::printf("  %-21s   %7d   %12zu   %19.3f\n", a.network.c_str(), a.count, a.alone,
+                a.adjusted_rand);
+  }
+}
+
 // Links kept when a filter follows the pruning of each rule ("none": the
 // filter alone), by how many join two members of one planted module.
 // Each row also goes to `rows`, for the page.
 void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, const DemoData& data,
-                        const Modules& modules, unsigned threads, std::vector<RecoveryRow>& rows) {
+                        const Modules& modules, unsigned threads, std::vector<RecoveryRow>& rows,
+                        std::vector<ModuleAgreement>& agreement) {
   const auto n = static_cast<std::size_t>(cor.order());
   const std::size_t m = data.table.observations.size();
   significance::PairSource source;
@@ -358,6 +393,10 @@ void print_filter_table(const MatrixBuffer& cor, const std::vector<double>& z, c
     for (const auto& [label, options] : filters) {
       MatrixBuffer adj = initial_adjacency(kept_by_rule);
       apply_link_filters(options, source, m, {}, adj);
+      if (rule && options.fdr == 0.05 && host::modules_available()) {
+        agreement.push_back(module_agreement(std::string("rule ") + rule_name(*rule) + ", " + label,
+                                             find_run_modules(adj, {}), data));
+      }
       const std::uint64_t kept = count_links(adj);
       std::uint64_t inside = 0;
       for (std::size_t j = 1; j < n; ++j) {
@@ -424,11 +463,24 @@ int run_demo(const DemoOptions& o) {
   page.stage_seconds.emplace_back("correlate", clock.lap());
   const Modules modules = planted_modules(data);
   std::vector<RuleReport> reports;
+  std::vector<ModuleAgreement> agreement;
   for (const Rule rule : kDemoRules) {
     const MatrixBuffer adj = pruned(cor, rule, threads);
     page.stage_seconds.emplace_back(std::string("prune, rule ") + rule_name(rule), clock.lap());
     const RuleReport& report = reports.emplace_back(assess(rule, adj, data, modules, threads));
+    std::optional<RunModules> found;
+    if (host::modules_available()) {
+      found = find_run_modules(adj, {});
+      agreement.push_back(module_agreement(std::string("rule ") + rule_name(rule), *found, data));
+    }
     if (!o.html.empty() && rule == kDemoRules[0]) {
+      if (found) {
+        describe_modules(adj, report.stats, *found, page);
+        page.planted_agreement = agreement.back().adjusted_rand;
+      }
+      // The drawing keeps the colours of the planted modules.
+      page.group_names.clear();
+      page.group_kind = "planted module";
       describe_plotted_network(cor, adj, report, data, modules, threads, page);
     }
     page.recovery.push_back({std::string("rule ") + rule_name(rule), report.kept,
@@ -437,7 +489,8 @@ int run_demo(const DemoOptions& o) {
   }
   print_setting(data, modules, o.seed);
   print_rule_table(reports, modules);
-  print_filter_table(cor, z, data, modules, threads, page.recovery);
+  print_filter_table(cor, z, data, modules, threads, page.recovery, agreement);
+  print_module_agreement(agreement);
   if (!o.html.empty()) write_demo_page(o, data, modules, threads, page);
   print_hubs(reports.front().stats, data);
   std::printf(

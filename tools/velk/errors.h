@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velk::cli {
 
@@ -29,7 +30,14 @@ class UsageError : public std::runtime_error {
 std::string located(const std::string& file, std::size_t line, std::size_t column,
                     const std::string& what);
 
-// Prints "velk: warning: what" on stderr.
+// Prints "velk: warning: what" on stderr and keeps `what` for the page and
+// the run record. Safe to call from several threads.
 void warn(const std::string& what);
+
+// The warnings of this run so far, in the order they were given.
+std::vector<std::string> warnings_given();
+
+// Forgets the warnings kept so far (for a process that runs more than once).
+void forget_warnings();
 
 }  // namespace velk::cli

@@ -46,7 +46,8 @@ void append_data(std::string& line, const char* key) {
 
 void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
                    const NodeStats& stats, const std::vector<char>& regulator,
-                   const LinkSignificance* significance, OutputFile& out) {
+                   const LinkSignificance* significance, OutputFile& out,
+                   const std::vector<std::int32_t>* module, const std::vector<std::string>* label) {
   std::string line =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\" "
@@ -62,6 +63,12 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
     line +=
         "  <key id=\"is_regulator\" for=\"node\" attr.name=\"is_regulator\" "
         "attr.type=\"boolean\"/>\n";
+  }
+  if (module != nullptr) {
+    line += "  <key id=\"module\" for=\"node\" attr.name=\"module\" attr.type=\"int\"/>\n";
+  }
+  if (label != nullptr) {
+    line += "  <key id=\"label\" for=\"node\" attr.name=\"label\" attr.type=\"string\"/>\n";
   }
   line +=
       "  <key id=\"correlation\" for=\"edge\" attr.name=\"correlation\" attr.type=\"double\"/>\n";
@@ -91,6 +98,16 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
     if (regulators) {
       append_data(line, "is_regulator");
       line += regulator[v] ? "true" : "false";
+      line += "</data>";
+    }
+    if (module != nullptr) {
+      append_data(line, "module");
+      append_number(line, (*module)[v]);
+      line += "</data>";
+    }
+    if (label != nullptr) {
+      append_data(line, "label");
+      append_escaped(line, (*label)[v]);
       line += "</data>";
     }
     line += "</node>\n";

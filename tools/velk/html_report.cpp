@@ -20,6 +20,8 @@ namespace velk::cli {
 namespace {
 
 constexpr std::size_t kTopHubs = 20;
+constexpr std::size_t kStrongestLinks = 20;
+constexpr std::size_t kListedModules = 30;
 // The drawing: the best-connected variables, each with its strongest
 // partners, at most kMaxDrawnNodes in all, and at most kMaxDrawnLinks of the
 // kept links among them (the strongest), so that it stays legible and small.
@@ -91,17 +93,37 @@ svg .panel-title{font-weight:600;fill:#222}
 svg .hub-label{font-size:11.5px;font-weight:600;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px}
 .node.g1{fill:#4e79a7}.node.g2{fill:#f28e2b}.node.g3{fill:#59a14f}.node.g4{fill:#b07aa1}
 .node.g5{fill:#edc948}.node.g6{fill:#76b7b2}.node.g7{fill:#ff9da7}.node.g8{fill:#9c755f}
-.node.g9{fill:#e15759}.node.g10{fill:#86bcb6}.node.hub.grouped{stroke:#111;stroke-width:1.8}
+.node.g9{fill:#e15759}.node.g10{fill:#86bcb6}.node.gx{fill:#c9b38f}
+.node.hub.grouped{stroke:#111;stroke-width:1.8}
 .key{display:inline-block;width:12px;height:12px;border-radius:6px;vertical-align:-1px;margin:0 4px 0 12px}
 .key.line{border-radius:0;height:3px;vertical-align:3px;width:18px}
 .key.pos{background:#d6604d}.key.neg{background:#4393c3}.key.node{background:#9a9a9a}
 .key.hub{background:#1d3557}
 .kg1{background:#4e79a7}.kg2{background:#f28e2b}.kg3{background:#59a14f}.kg4{background:#b07aa1}
 .kg5{background:#edc948}.kg6{background:#76b7b2}.kg7{background:#ff9da7}.kg8{background:#9c755f}
-.kg9{background:#e15759}.kg10{background:#86bcb6}
+.kg9{background:#e15759}.kg10{background:#86bcb6}.kgx{background:#c9b38f}
+.partners{font-size:.88em;color:#333;padding-left:18px}.partners li{margin:2px 0}
+.warnings li{color:#8a4b00}
 .key.precision{background:#55a868;border-radius:0}.key.recall{background:#c44e52;border-radius:0}
 footer{color:#777;font-size:.85em;border-top:1px solid #ddd;padding-top:8px}
 )";
+
+// A variable as the page names it: its label (from --annotation) and id,
+// or its id alone.
+std::string named(const std::string& name, const std::string& label) {
+  if (label.empty()) return cut_text(name, kPageName);
+  return cut_text(label, kPageName) + " (" + cut_text(name, kPageName) + ")";
+}
+
+std::string variable_named(const HtmlReport& r, std::size_t v) {
+  return named(r.names[v], v < r.labels.size() ? r.labels[v] : std::string());
+}
+
+std::string group_class(int group) {
+  if (group <= 0) return "";
+  return static_cast<std::size_t>(group) <= kGroupColours ? " grouped g" + std::to_string(group)
+                                                          : " grouped gx";
+}
 
 std::string section_open(const char* id, const std::string& heading) {
   return std::string("<section id=\"") + id + "\">\n<h2>" + svg::escape(heading) + "</h2>\n";
@@ -131,6 +153,104 @@ std::string run_section(const HtmlReport& r) {
       "What was run: the input, how many variables (rows, e.g. genes) and observations "
       "(columns, e.g. samples) took part, the options in force and the wall-clock time of each "
       "stage.");
+  return s + "</section>\n";
+}
+
+std::string warnings_section(const HtmlReport& r) {
+  std::string s = section_open("warnings", "Warnings of the run");
+  s += "<ul class=\"warnings\">\n";
+  for (const std::string& w : r.warnings) {
+    s += "<li>" + svg::escape(cut_text(recorded_text(w), kPageCommandLine)) + "</li>\n";
+  }
+  s += "</ul>\n";
+  s += caption(
+      "What the tool said on stderr while it ran, as it said it: read these before the "
+      "figures, as they may change what the figures mean.");
+  return s + "</section>\n";
+}
+
+std::string strongest_section(const HtmlReport& r) {
+  std::string s = section_open("strongest", "The strongest links");
+  const bool grouped = r.has_modules;
+  s += "<table id=\"strongest-table\">\n<tr><th class=\"num\">rank</th><th>variable</th>"
+       "<th>variable</th><th class=\"num\">r</th>";
+  if (grouped) s += "<th>modules</th>";
+  s += "</tr>\n";
+  for (std::size_t k = 0; k < r.strongest.size(); ++k) {
+    const ReportLink& l = r.strongest[k];
+    s += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" +
+         svg::escape(variable_named(r, l.a)) + "</td><td>" + svg::escape(variable_named(r, l.b)) +
+         "</td><td class=\"num\">" + value_or_dash(l.r, 4) + "</td>";
+    if (grouped) {
+      auto module = [&](std::size_t v) {
+        const std::int32_t m = v < r.module_of.size() ? r.module_of[v] : 0;
+        return m > 0 ? std::to_string(m) : std::string("none");
+      };
+      s += "<td>" + module(l.a) +
+           (r.module_of[l.a] == r.module_of[l.b] && r.module_of[l.a] > 0 ? " (both)"
+                                                                         : " and " + module(l.b)) +
+           "</td>";
+    }
+    s += "</tr>\n";
+  }
+  s += "</table>\n";
+  s += caption("The " + std::to_string(r.strongest.size()) + " kept links of largest |r| (of " +
+               svg::group_digits(r.links) +
+               "), with their correlation r: the pairs of variables that go together most "
+               "closely, positively or negatively (ties in the order of the edge list).");
+  return s + "</section>\n";
+}
+
+std::string found_modules_section(const HtmlReport& r) {
+  std::string s = section_open("modules-found", "Modules");
+  s += "<table id=\"module-table\">\n<tr><th>module</th><th class=\"num\">variables</th>"
+       "<th>top hubs</th><th class=\"num\">links inside</th><th class=\"num\">mean |r| "
+       "inside</th><th class=\"num\">links to other modules</th><th>most linked to</th></tr>\n";
+  for (const ModuleSummary& m : r.modules) {
+    std::string hubs;
+    for (const std::size_t v : m.hubs) hubs += (hubs.empty() ? "" : ", ") + variable_named(r, v);
+    std::string near;
+    for (const auto& [other, links] : m.neighbours) {
+      near += (near.empty() ? "" : ", ") + std::to_string(other) + " (" + svg::group_digits(links) +
+              ")";
+    }
+    s += "<tr><td><span class=\"key k" + group_class(m.number).substr(9) + "\"></span>" +
+         std::to_string(m.number) + "</td><td class=\"num\">" + svg::group_digits(m.size) +
+         "</td><td>" + svg::escape(hubs) + "</td><td class=\"num\">" +
+         svg::group_digits(m.links_inside) + "</td><td class=\"num\">" +
+         (std::isfinite(m.mean_abs_r_inside) ? svg::format_number(m.mean_abs_r_inside, 3) : "-") +
+         "</td><td class=\"num\">" + svg::group_digits(m.links_outside) + "</td><td>" +
+         (near.empty() ? "-" : near) + "</td></tr>\n";
+  }
+  s += "</table>\n";
+  const std::size_t listed = r.modules.size();
+  std::string text =
+      "Groups of variables linked more densely among themselves than with the rest of the "
+      "network (--modules: the Leiden algorithm maximising modularity on the links' |r|, "
+      "resolution " +
+      svg::format_number(r.module_settings.resolution, 6) + ", seed " +
+      std::to_string(r.module_settings.seed) +
+      "; the same network and settings give the same "
+      "modules on every run). " +
+      std::to_string(r.module_count) + " module(s) of two or more variables, numbered by size" +
+      (static_cast<std::size_t>(r.module_count) > listed
+           ? " (the " + std::to_string(listed) + " largest listed)"
+           : "") +
+      "; " + svg::group_digits(r.unassigned) +
+      " variable(s) in no module (module 0: those without a link). Modularity " +
+      svg::format_number(r.modularity, 3) +
+      " (0: no more links inside the modules than chance would put there; towards 1: almost "
+      "every link inside). Mean |r| inside: how strongly a module's members go together; links "
+      "to other modules, with the modules most linked to (and their number of links): how "
+      "separate it is. The drawing above colours its variables by module.";
+  if (r.planted_agreement) {
+    text +=
+        " Against the planted modules of the demo (every noise variable and every variable "
+        "in no module counted as a group of its own), the adjusted Rand index is " +
+        svg::format_number(*r.planted_agreement, 3) +
+        " (1: the same partition; about 0: no better than chance).";
+  }
+  s += caption(text);
   return s + "</section>\n";
 }
 
@@ -193,33 +313,51 @@ std::string correlations_section(const HtmlReport& r) {
 
 std::string degrees_section(const HtmlReport& r) {
   std::string s = section_open("degrees", "How many links each variable has");
-  std::vector<std::pair<double, double>> points;
-  for (std::size_t d = 1; d < r.nodes_by_degree.size(); ++d) {
-    if (r.nodes_by_degree[d] > 0) {
-      points.emplace_back(static_cast<double>(d), static_cast<double>(r.nodes_by_degree[d]));
-    }
+  // Bins that double: 1, 2-3, 4-7, 8-15, ...
+  std::vector<svg::Bar> bars;
+  for (std::size_t lo = 1; lo < r.nodes_by_degree.size(); lo *= 2) {
+    const std::size_t hi = std::min(2 * lo - 1, r.nodes_by_degree.size() - 1);
+    std::uint64_t count = 0;
+    for (std::size_t d = lo; d <= hi; ++d) count += r.nodes_by_degree[d];
+    const std::string label = lo == 2 * lo - 1
+                                  ? std::to_string(lo)
+                                  : std::to_string(lo) + "-" + std::to_string(2 * lo - 1);
+    bars.push_back({label, static_cast<double>(count), svg::group_digits(count)});
   }
   const std::uint64_t isolated = r.nodes_by_degree.empty() ? 0 : r.nodes_by_degree[0];
   s += "<figure>\n" +
-       svg::log_log_points(points, "links of a variable (degree, log scale)",
-                           "variables (log scale)", "Degree distribution of the kept network") +
+       svg::log_bar_chart(bars, "variables (log scale: each grid line is 10 times the last)",
+                          "Degree distribution of the kept network", false) +
        "</figure>\n";
   s += caption(
-      "Each point says how many variables (up) have exactly that many kept links (across); both "
-      "axes are logarithmic. Many variables with few links and a few hubs with very many show as "
-      "points falling from the top left along a roughly straight line, the shape often reported "
-      "for gene networks; a hump means that most variables have about the same number of links. " +
-      (isolated == 0
-           ? std::string("Every variable kept at least one link.")
-           : svg::group_digits(isolated) + " variable(s) kept no link at all and are not shown."));
+      "Each bar counts the variables whose number of kept links (their degree, on the left) "
+      "falls in its bin; the bins double in width (1, 2-3, 4-7, ...), so that a network of a "
+      "few links per variable and one with hubs of thousands both fit, and the count axis is "
+      "logarithmic. Many variables with few links and a long tail of a few hubs with very many "
+      "is the shape often reported for gene networks; one tall bar in the middle means that "
+      "most variables have about the same number of links. " +
+      (isolated == 0 ? std::string("Every variable kept at least one link.")
+                     : svg::group_digits(isolated) +
+                           " variable(s) kept no link at all and are not counted."));
   return s + "</section>\n";
 }
 
+// Width of a hub's label as drawn (11.5 px bold), from above: wide letters
+// take up to 9 px.
+double label_width(const std::string& text) {
+  std::size_t characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1u : 0u;
+  return 9.0 * static_cast<double>(characters);
+}
+
 std::string drawing(const HtmlReport& r) {
-  const double margin = 24.0;
+  // The nodes fill the box inside a margin that leaves room for the largest
+  // circle; hub labels go right of their node, or left of it where they
+  // would leave the box, and below it near the top.
+  const double margin = 14.0;
   svg::Canvas c(kDrawingWidth, kDrawingHeight, "The network around the top hubs");
   auto x = [&](double u) { return margin + u * (kDrawingWidth - 2.0 * margin); };
-  auto y = [&](double v) { return margin + v * (kDrawingHeight - 2.0 * margin); };
+  auto y = [&](double v) { return margin + 10.0 + v * (kDrawingHeight - 2.0 * margin - 10.0); };
   for (const DrawnLink& l : r.drawn_links) {
     const double a = strength(l.r);
     std::string cls = l.r < 0.0f ? "link neg" : "link pos";
@@ -232,12 +370,8 @@ std::string drawing(const HtmlReport& r) {
     for (const DrawnNode& n : r.drawn_nodes) {
       if (n.hub != hubs) continue;
       const double radius = (n.hub ? 4.0 : 2.2) + 1.2 * std::log10(1.0 + n.degree);
-      std::string cls = n.hub ? "node hub" : "node";
-      if (n.group > 0) {
-        cls += " grouped g" +
-               std::to_string((static_cast<std::size_t>(n.group) - 1) % kGroupColours + 1);
-      }
-      std::string tip = cut_text(n.name, kPageName) + ": " + std::to_string(n.degree) + " link(s)";
+      const std::string cls = std::string(n.hub ? "node hub" : "node") + group_class(n.group);
+      std::string tip = named(n.name, n.label) + ": " + std::to_string(n.degree) + " link(s)";
       if (n.group > 0 && static_cast<std::size_t>(n.group) <= r.group_names.size()) {
         tip += ", " + r.group_names[static_cast<std::size_t>(n.group) - 1];
       }
@@ -245,7 +379,13 @@ std::string drawing(const HtmlReport& r) {
     }
   }
   for (const DrawnNode& n : r.drawn_nodes) {
-    if (n.hub) c.text(x(n.x) + 7.0, y(n.y) - 6.0, cut_text(n.name, kHubLabel), "hub-label");
+    if (!n.hub) continue;
+    const std::string text = cut_text(n.label.empty() ? n.name : n.label, kHubLabel);
+    const double width = label_width(text);
+    const double cx = x(n.x), cy = y(n.y);
+    const bool right = cx + 7.0 + width <= kDrawingWidth - 2.0;
+    const double ty = cy - 6.0 - 12.0 >= 2.0 ? cy - 6.0 : cy + 16.0;
+    c.text(right ? cx + 7.0 : cx - 7.0, ty, text, "hub-label", right ? "start" : "end");
   }
   return std::move(c).finish();
 }
@@ -253,13 +393,16 @@ std::string drawing(const HtmlReport& r) {
 std::string hubs_section(const HtmlReport& r) {
   std::string s = section_open("hubs", "The top hubs");
   const bool grouped = !r.group_names.empty();
+  const bool labelled = !r.labels.empty();
   s += "<table id=\"hub-table\">\n<tr><th class=\"num\">rank</th><th>variable</th>";
-  if (grouped) s += "<th>planted module</th>";
+  if (labelled) s += "<th>label</th>";
+  if (grouped) s += "<th>" + svg::escape(r.group_kind) + "</th>";
   s += "<th class=\"num\">degree</th><th class=\"num\">sumw</th><th class=\"num\">cc</th></tr>\n";
   for (std::size_t k = 0; k < r.hubs.size(); ++k) {
     const ReportHub& h = r.hubs[k];
     s += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" +
          svg::escape(cut_text(h.name, kPageName)) + "</td>";
+    if (labelled) s += "<td>" + svg::escape(cut_text(h.label, kPageName)) + "</td>";
     if (grouped) s += "<td>" + svg::escape(h.group) + "</td>";
     s += "<td class=\"num\">" + std::to_string(h.degree) + "</td><td class=\"num\">" +
          value_or_dash(h.sumw, 3) + "</td><td class=\"num\">" + value_or_dash(h.cc, 3) +
@@ -281,9 +424,13 @@ std::string hubs_section(const HtmlReport& r) {
   s += "<figcaption><span class=\"key line pos\"></span>positive correlation"
        "<span class=\"key line neg\"></span>negative correlation";
   if (grouped) {
-    for (std::size_t g = 0; g < r.group_names.size(); ++g) {
-      s += "<span class=\"key kg" + std::to_string(g % kGroupColours + 1) + "\"></span>" +
+    for (std::size_t g = 0; g < r.group_names.size() && g < kGroupColours; ++g) {
+      s += "<span class=\"key kg" + std::to_string(g + 1) + "\"></span>" +
            svg::escape(r.group_names[g]);
+    }
+    if (r.group_names.size() > kGroupColours) {
+      s +=
+          "<span class=\"key kgx\"></span>modules " + std::to_string(kGroupColours + 1) + " and on";
     }
     s += "<span class=\"key node\"></span>in no module";
   } else {
@@ -303,8 +450,22 @@ std::string hubs_section(const HtmlReport& r) {
            : "the " + svg::group_digits(r.drawn_links.size())) +
       " kept links among them (thicker: stronger). Linked variables are pulled together "
       "and the others pushed apart, so groups of variables that go together show as clusters; "
-      "the distances themselves carry no meaning. Hover over a node for its name.");
+      "the distances themselves carry no meaning; the picture is stretched to fill the box. "
+      "Hover over a node for its name; the list below names every hub's drawn partners.");
   s += "</figcaption>\n</figure>\n";
+  s += "<ul id=\"hub-partners\" class=\"partners\">\n";
+  for (const auto& [hub, partners] : r.hub_partners) {
+    const DrawnNode& h = r.drawn_nodes[hub];
+    std::string list;
+    for (const std::size_t p : partners) {
+      const DrawnNode& q = r.drawn_nodes[p];
+      list += (list.empty() ? "" : ", ") + named(q.name, q.label);
+    }
+    s += "<li><b>" + svg::escape(named(h.name, h.label)) + "</b> (" +
+         std::to_string(partners.size()) +
+         " drawn partner(s), strongest first): " + svg::escape(list) + "</li>\n";
+  }
+  s += "</ul>\n";
   return s + "</section>\n";
 }
 
@@ -503,6 +664,13 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
   std::size_t linked = 0;
   while (linked < n && stats.degree[order[linked]] > 0) ++linked;
   auto group_of = [&](std::size_t v) { return groups.empty() ? 0 : groups[v]; };
+  auto label_of = [&](std::size_t v) {
+    return v < report.labels.size() ? report.labels[v] : std::string();
+  };
+  report.names = names;
+  report.links = 0;
+  for (const std::int32_t d : stats.degree) report.links += static_cast<std::uint64_t>(d);
+  report.links /= 2;
   auto group_name = [&](std::size_t v) -> std::string {
     const int g = group_of(v);
     if (g <= 0 || static_cast<std::size_t>(g) > report.group_names.size()) {
@@ -513,7 +681,8 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
   report.hubs.clear();
   for (std::size_t k = 0; k < std::min(kTopHubs, linked); ++k) {
     const std::size_t v = order[k];
-    report.hubs.push_back({names[v], stats.degree[v], stats.sumw[v], stats.cc[v], group_name(v)});
+    report.hubs.push_back(
+        {names[v], stats.degree[v], stats.sumw[v], stats.cc[v], group_name(v), label_of(v)});
   }
 
   // The drawing: hubs, then each hub's strongest partners. The hubs are the
@@ -558,28 +727,134 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
                       });
     for (std::size_t p = 0; p < take; ++p) draw(partners[p]);
   }
-  report.drawn_links.clear();
+  // Every link among the drawn variables, strongest first; of those, each
+  // variable's strongest link is drawn, then the next strongest up to
+  // kMaxDrawnLinks in all, so that no drawn variable is left without a link.
+  std::vector<DrawnLink> among;
   for (std::size_t b = 1; b < drawn.size(); ++b) {
     for (std::size_t a = 0; a < b; ++a) {
       const float r = adj.at(drawn[a], drawn[b]);
-      if (r != 0.0f) report.drawn_links.push_back({a, b, r});
+      if (r != 0.0f) among.push_back({a, b, r});
     }
   }
-  std::stable_sort(
-      report.drawn_links.begin(), report.drawn_links.end(),
-      [](const DrawnLink& p, const DrawnLink& q) { return strength(p.r) > strength(q.r); });
-  report.links_among_drawn = report.drawn_links.size();
-  if (report.drawn_links.size() > kMaxDrawnLinks) report.drawn_links.resize(kMaxDrawnLinks);
+  std::stable_sort(among.begin(), among.end(), [](const DrawnLink& p, const DrawnLink& q) {
+    return strength(p.r) > strength(q.r);
+  });
+  report.links_among_drawn = among.size();
+  std::vector<char> taken(among.size(), 0), has_link(drawn.size(), 0);
+  std::size_t chosen_links = 0;
+  for (std::size_t k = 0; k < among.size(); ++k) {
+    if (!has_link[among[k].a] || !has_link[among[k].b]) {
+      taken[k] = 1;
+      has_link[among[k].a] = has_link[among[k].b] = 1;
+      ++chosen_links;
+    }
+  }
+  for (std::size_t k = 0; k < among.size() && chosen_links < kMaxDrawnLinks; ++k) {
+    if (!taken[k]) {
+      taken[k] = 1;
+      ++chosen_links;
+    }
+  }
+  // Only variables with a drawn link are drawn (all of them, as chosen).
+  std::vector<std::size_t> place(drawn.size(), drawn.size());
+  std::vector<std::size_t> kept_nodes;
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    if (has_link[k]) {
+      place[k] = kept_nodes.size();
+      kept_nodes.push_back(k);
+    }
+  }
+  report.drawn_links.clear();
+  for (std::size_t k = 0; k < among.size(); ++k) {
+    if (taken[k]) report.drawn_links.push_back({place[among[k].a], place[among[k].b], among[k].r});
+  }
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (const DrawnLink& l : report.drawn_links) pairs.emplace_back(l.a, l.b);
-  const std::vector<Point> where = force_layout(drawn.size(), pairs);
+  std::vector<Point> where = force_layout(kept_nodes.size(), pairs);
+  // Stretch the layout to fill the box on both axes (its aspect carries no
+  // meaning, and a long thin layout would leave most of the box empty).
+  if (!where.empty()) {
+    double x_lo = where[0].x, x_hi = where[0].x, y_lo = where[0].y, y_hi = where[0].y;
+    for (const Point& p : where) {
+      x_lo = std::min(x_lo, p.x);
+      x_hi = std::max(x_hi, p.x);
+      y_lo = std::min(y_lo, p.y);
+      y_hi = std::max(y_hi, p.y);
+    }
+    for (Point& p : where) {
+      p.x = x_hi - x_lo > 1e-12 ? (p.x - x_lo) / (x_hi - x_lo) : 0.5;
+      p.y = y_hi - y_lo > 1e-12 ? (p.y - y_lo) / (y_hi - y_lo) : 0.5;
+    }
+  }
   // Weak links first, so that the strong ones are drawn over them.
   std::reverse(report.drawn_links.begin(), report.drawn_links.end());
   report.drawn_nodes.clear();
-  for (std::size_t k = 0; k < drawn.size(); ++k) {
-    const std::size_t v = drawn[k];
+  report.drawn_hubs = 0;
+  for (std::size_t k = 0; k < kept_nodes.size(); ++k) {
+    const std::size_t v = drawn[kept_nodes[k]];
+    const bool hub = kept_nodes[k] < hubs.size();
+    report.drawn_hubs += hub ? 1u : 0u;
     report.drawn_nodes.push_back(
-        {names[v], where[k].x, where[k].y, stats.degree[v], k < report.drawn_hubs, group_of(v)});
+        {names[v], where[k].x, where[k].y, stats.degree[v], hub, group_of(v), label_of(v)});
+  }
+  // Each hub's drawn partners, strongest first, for the list under the drawing.
+  report.hub_partners.clear();
+  for (std::size_t h = 0; h < report.drawn_nodes.size(); ++h) {
+    if (!report.drawn_nodes[h].hub) continue;
+    std::vector<std::pair<double, std::size_t>> partners;
+    for (const DrawnLink& l : report.drawn_links) {
+      if (l.a == h || l.b == h) partners.emplace_back(strength(l.r), l.a == h ? l.b : l.a);
+    }
+    std::stable_sort(partners.begin(), partners.end(),
+                     [](const auto& p, const auto& q) { return p.first > q.first; });
+    std::vector<std::size_t> list;
+    for (const auto& p : partners) list.push_back(p.second);
+    report.hub_partners.emplace_back(h, list);
+  }
+  // The strongest links of the whole network, ties in edge-list order.
+  report.strongest.clear();
+  std::vector<ReportLink> best;
+  auto stronger = [](const ReportLink& p, const ReportLink& q) {
+    const double sp = strength(p.r), sq = strength(q.r);
+    if (sp != sq) return sp > sq;
+    return p.a != q.a ? p.a < q.a : p.b < q.b;
+  };
+  for (std::size_t j = 1; j < n; ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      const float r = adj.at(i, j);
+      if (r == 0.0f || std::isnan(r)) continue;
+      const ReportLink link{i, j, r};
+      if (best.size() < kStrongestLinks) {
+        best.push_back(link);
+        std::push_heap(best.begin(), best.end(), stronger);
+      } else if (stronger(link, best.front())) {
+        std::pop_heap(best.begin(), best.end(), stronger);
+        best.back() = link;
+        std::push_heap(best.begin(), best.end(), stronger);
+      }
+    }
+  }
+  std::sort(best.begin(), best.end(), stronger);
+  report.strongest = best;
+}
+
+void describe_modules(const MatrixBuffer& adj, const NodeStats& stats, const RunModules& modules,
+                      HtmlReport& report) {
+  const host::ModuleResult& found = modules.found;
+  report.has_modules = true;
+  report.module_of = found.module;
+  report.module_count = found.count;
+  report.unassigned = static_cast<std::uint64_t>(
+      std::count(found.module.begin(), found.module.end(), std::int32_t{0}));
+  report.module_settings = modules.settings;
+  report.modularity = found.modularity;
+  report.modules = summarise_modules(adj, found.module, found.count, stats.degree);
+  if (report.modules.size() > kListedModules) report.modules.resize(kListedModules);
+  report.group_kind = "module";
+  report.group_names.clear();
+  for (std::int32_t m = 1; m <= found.count; ++m) {
+    report.group_names.push_back("module " + std::to_string(m));
   }
 }
 
@@ -596,10 +871,13 @@ std::string render_html_report(const HtmlReport& r) {
       "<p class=\"lead\">A network of correlations, pruned by triplets of variables: one "
       "page, no internet needed.</p>\n";
   page += run_section(r);
+  if (!r.warnings.empty()) page += warnings_section(r);
   page += stages_section(r);
   page += correlations_section(r);
   page += degrees_section(r);
+  if (!r.strongest.empty()) page += strongest_section(r);
   page += hubs_section(r);
+  if (r.has_modules) page += found_modules_section(r);
   if (!r.recovery.empty()) page += modules_section(r);
   page +=
       "<footer id=\"end\">Written by " + svg::escape(r.title) + ".</footer>\n</body>\n</html>\n";

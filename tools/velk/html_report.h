@@ -1,19 +1,21 @@
 // `--html FILE`: one self-contained HTML page that shows a run at a glance
-// (its facts, links at each stage, correlations of all pairs against the
-// kept links, the degree distribution, the top hubs and a drawing of the
-// network around them, and for the demo how each rule recovers the planted
-// modules). The page holds inline SVG and CSS only: no script, no font, no
-// image and no link to anything outside itself, so it opens offline and can
-// be mailed. Its size is bounded by the summaries it plots, not by the
-// number of links.
+// (its facts and warnings, links at each stage, correlations of all pairs
+// against the kept links, the degree distribution, the strongest links, the
+// top hubs and a drawing of the network around them, the modules found with
+// --modules, and for the demo how each rule recovers the planted modules). The page holds inline
+// SVG and CSS only: no script, no font, no image and no link to anything outside itself, so it
+// opens offline and can be mailed. Its size is bounded by the summaries it plots, not by the number
+// of links.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "matrix_buffer.h"
+#include "network_modules.h"
 #include "network_outputs.h"
 #include "output_file.h"
 
@@ -48,7 +50,15 @@ struct ReportHub {
   std::int32_t degree = 0;
   float sumw = 0.0f;
   float cc = 0.0f;
-  std::string group;  // the planted module in the demo, else empty
+  std::string group;  // the planted module in the demo, the module found, else empty
+  std::string label;  // from --annotation, else empty
+};
+
+// One of the strongest links.
+struct ReportLink {
+  std::size_t a = 0;  // variables, a < b
+  std::size_t b = 0;
+  float r = 0.0f;
 };
 
 // The drawn part of the network: positions in the unit square.
@@ -58,7 +68,8 @@ struct DrawnNode {
   double y = 0.0;
   std::int32_t degree = 0;  // in the whole kept network
   bool hub = false;
-  int group = 0;  // planted module (demo), 0 for none
+  int group = 0;      // planted module (demo) or module found, 0 for none
+  std::string label;  // from --annotation, else empty
 };
 struct DrawnLink {
   std::size_t a = 0;
@@ -92,8 +103,27 @@ struct HtmlReport {
   std::size_t links_among_drawn = 0;  // kept links among the drawn nodes, drawn or not
   std::size_t drawn_hubs = 0;
   std::size_t partners_per_hub = 0;
-  std::vector<std::string> group_names;  // index g - 1 names group g
-  std::vector<RecoveryRow> recovery;     // demo only
+  std::vector<std::string> group_names;       // index g - 1 names group g
+  std::string group_kind = "planted module";  // what the groups are, for the hub table
+  std::vector<RecoveryRow> recovery;          // demo only
+  // Each drawn hub (offsets into drawn_nodes) with its drawn partners, for
+  // the list under the drawing.
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> hub_partners;
+  std::vector<std::string> names;     // of every variable (for the link table)
+  std::vector<std::string> labels;    // with --annotation: of every variable, "" for none
+  std::vector<ReportLink> strongest;  // the strongest links, strongest first
+  std::uint64_t links = 0;            // kept links in all
+  std::vector<std::string> warnings;  // the run's warnings, as given
+  // --modules: the modules found (largest first), or for the demo on its
+  // first rule's network.
+  bool has_modules = false;
+  std::vector<ModuleSummary> modules;
+  std::vector<std::int32_t> module_of;  // every variable's module, 0 for none
+  std::int32_t module_count = 0;
+  std::uint64_t unassigned = 0;
+  host::ModuleSettings module_settings;
+  double modularity = 0.0;
+  std::optional<double> planted_agreement;  // demo: adjusted Rand index against the planted ones
 };
 
 // Fills the run's facts, stage times, link counts and |r| cut of a
@@ -101,9 +131,16 @@ struct HtmlReport {
 void describe_run(const RunRecord& record, const PruneSettings& settings, const RunFacts& facts,
                   HtmlReport& report);
 
+// Fills the module part of `report` from the modules found on adj: the
+// list, and the names of the groups the drawing colours (call before
+// describe_network with modules.found.module as its groups).
+void describe_modules(const MatrixBuffer& adj, const NodeStats& stats, const RunModules& modules,
+                      HtmlReport& report);
+
 // Fills the network part of `report` from the kept network `adj`, its node
-// statistics and the variables' names; `groups`, when not empty, gives each
-// variable's planted module (0 for none) and `group_names` their names.
+// statistics and the variables' names (and report.labels when given);
+// `groups`, when not empty, gives each variable's planted module or module
+// found (0 for none) and `group_names` their names.
 void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
                       const std::vector<std::string>& names, const std::vector<int>& groups,
                       HtmlReport& report);

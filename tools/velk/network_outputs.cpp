@@ -290,10 +290,14 @@ NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigne
 }
 
 void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out,
-                 const std::vector<char>* regulator) {
-  out.write(std::string_view(regulator != nullptr ? "name\tdegree\tsumw\tcc\tis_regulator\n"
-                                                  : "name\tdegree\tsumw\tcc\n"));
-  std::string line;
+                 const std::vector<char>* regulator, const std::vector<std::int32_t>* module,
+                 const std::vector<std::string>* label) {
+  std::string line = "name\tdegree\tsumw\tcc";
+  if (regulator != nullptr) line += "\tis_regulator";
+  if (module != nullptr) line += "\tmodule";
+  if (label != nullptr) line += "\tlabel";
+  line += '\n';
+  out.write(line);
   for (std::size_t v = 0; v < names.size(); ++v) {
     line.clear();
     append_name(line, names[v]);
@@ -304,6 +308,14 @@ void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, 
     line += '\t';
     append_number(line, stats.cc[v]);
     if (regulator != nullptr) line += (*regulator)[v] ? "\t1" : "\t0";
+    if (module != nullptr) {
+      line += '\t';
+      append_int(line, (*module)[v]);
+    }
+    if (label != nullptr) {
+      line += '\t';
+      append_name(line, (*label)[v]);
+    }
     line += '\n';
     out.write(line);
   }

@@ -88,15 +88,18 @@ struct NodeStats {
 // (weighted).
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads);
 
-// The TSV node table: name, degree, sumw, cc, and is_regulator (0 or 1) when
-// `regulator` is given. degree is the number of the
+// The TSV node table: name, degree, sumw, cc, then is_regulator (0 or 1) when
+// `regulator` is given, module (its number, 0 for none) when `module` is
+// given and label ("" for none) when `label` is given. degree is the number of the
 // variable's neighbours (surviving links); sumw the sum of the matrix that
 // localcc_ summarised over all ordered pairs (u, v) of those neighbours:
 // twice the number of links among them on the 0/1 pattern, twice the sum of
 // their pruned correlations with weighted clustering; cc = sumw / (degree
 // (degree - 1)), so on the 0/1 pattern the fraction of linked neighbour pairs.
 void write_nodes(const std::vector<std::string>& names, const NodeStats& stats, OutputFile& out,
-                 const std::vector<char>* regulator = nullptr);
+                 const std::vector<char>* regulator = nullptr,
+                 const std::vector<std::int32_t>* module = nullptr,
+                 const std::vector<std::string>* label = nullptr);
 
 // The matrix as a NumPy .npy file: float32, Fortran (column-major) order.
 void write_npy(const MatrixBuffer& m, OutputFile& out);

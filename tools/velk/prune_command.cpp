@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "annotation.h"
 #include "correlation_kernels.h"
 #include "errors.h"
 #include "graphml.h"
@@ -348,7 +349,25 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
       ->check(non_empty("a file name"));
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
-                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel")
+                 "options, links per stage, |r| threshold of --fdr, times, threads, kernel, "
+                 "modules, warnings")
+      ->check(non_empty("a file name"));
+  app.add_flag("--modules", o.modules,
+               std::string("Find modules of the kept network (Leiden on |r|, fixed seed): a module "
+                           "column in --nodes, a module attribute in --graphml, a list and "
+                           "colours on the page (0: in no module)") +
+                   (host::modules_built() ? "" : " [not in this build: it lacks igraph]"));
+  app.add_option("--module-resolution", o.module_resolution,
+                 "Resolution of --modules' modularity (larger: smaller modules)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--module-seed", o.module_seed,
+                 "Seed of --modules' random choices (the same seed gives the same modules)")
+      ->capture_default_str();
+  app.add_option("--annotation", o.annotation,
+                 "Labels of the variables: a table of id and label (symbol or description), "
+                 "tab- or comma-separated, plain or gzip, for the page and a label column in "
+                 "--nodes and --graphml")
       ->check(non_empty("a file name"));
 }
 
@@ -426,6 +445,20 @@ PruneSettings prune_settings(const PruneOptions& o) {
   if (s.cc != ClusteringWeights::kBinary && s.nodes.empty() && s.graphml.empty()) {
     throw UsageError("--cc needs --nodes or --graphml");
   }
+  s.modules = o.modules;
+  s.module_settings = {o.module_resolution, o.module_seed};
+  if (!s.modules &&
+      (o.module_resolution != host::kModuleResolution || o.module_seed != host::kModuleSeed)) {
+    throw UsageError("--module-resolution and --module-seed need --modules");
+  }
+  if (s.modules && s.nodes.empty() && s.graphml.empty() && s.html.empty() && s.report.empty()) {
+    throw UsageError("--modules needs --nodes, --graphml, --html or --report, which show them");
+  }
+  check_modules_available(s.modules);
+  s.annotation = o.annotation;
+  if (!s.annotation.empty() && s.nodes.empty() && s.graphml.empty() && s.html.empty()) {
+    throw UsageError("--annotation needs --nodes, --graphml or --html, which show the labels");
+  }
   return s;
 }
 
@@ -436,6 +469,7 @@ void check_output_paths(const PruneSettings& s) {
                                       ? expression_input_files(s.input, s.inputs)
                                       : std::vector<NamedPath>{{"INPUT", s.input}};
   if (!s.filters.regulators.empty()) inputs.push_back({"--regulators", s.filters.regulators});
+  if (!s.annotation.empty()) inputs.push_back({"--annotation", s.annotation});
   check_distinct_files(inputs, outputs);
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
@@ -464,6 +498,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
     if (!s.filters.regulators.empty()) {
       prepared.regulator = read_regulators(s.filters.regulators, prepared.variables);
     }
+    if (!s.annotation.empty()) prepared.labels = read_annotation(s.annotation, prepared.variables);
     prepared.format = "correlation matrix";
     prepared.read = take_inputs_read();
     times.read = seconds_since(start);
@@ -519,6 +554,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   if (!s.filters.regulators.empty()) {
     prepared.regulator = read_regulators(s.filters.regulators, table.variables);
   }
+  if (!s.annotation.empty()) prepared.labels = read_annotation(s.annotation, table.variables);
   prepared.read = take_inputs_read();
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
@@ -548,7 +584,8 @@ MatrixBuffer initial_adjacency(const MatrixBuffer& cor) {
 std::unique_ptr<PendingOutputs> prepare_outputs(
     const PruneSettings& s, const std::vector<std::string>& variables, MatrixBuffer& cor,
     const MatrixBuffer& adj, const RunFacts& facts, StageTimes& times, const FilterOutcome* filters,
-    const std::vector<char>& regulator, const RunRecord* record) {
+    const std::vector<char>& regulator, const RunRecord* record,
+    const std::vector<std::string>& labels) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
@@ -563,26 +600,38 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
     stats = node_stats(adj, s.cc, facts.threads);
   }
+  const std::vector<std::int32_t>* module = facts.modules ? &facts.modules->found.module : nullptr;
+  const std::vector<std::string>* label = labels.empty() ? nullptr : &labels;
   if (!s.html.empty()) {
     if (record != nullptr) describe_run(*record, s, facts, page);
-    describe_network(adj, stats, variables, {}, page);
+    page.labels = labels;
+    if (facts.modules) describe_modules(adj, stats, *facts.modules, page);
+    describe_network(adj, stats, variables, module != nullptr ? *module : std::vector<int>{}, page);
   }
   OutputSet& set = pending->set;
   if (!s.nodes.empty()) {
-    set.add(s.nodes, [&variables, &stats, marks](OutputFile& f) {
-      write_nodes(variables, stats, f, marks);
+    set.add(s.nodes, [&variables, &stats, marks, module, label](OutputFile& f) {
+      write_nodes(variables, stats, f, marks, module, label);
     });
   }
   if (!s.graphml.empty()) {
-    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig](OutputFile& f) {
-      write_graphml(adj, variables, stats, regulator, sig, f);
+    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig, module, label](OutputFile& f) {
+      write_graphml(adj, variables, stats, regulator, sig, f, module, label);
     });
   }
-  if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
     set.add(s.edges, [&adj, &variables, sig, threads = facts.threads](OutputFile& f) {
       write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
+    });
+  }
+  // The page goes after the other files, so that it shows how long they took
+  // and every warning given until then.
+  if (!s.html.empty()) {
+    set.add(s.html, [&page, start](OutputFile& f) {
+      page.stage_seconds.emplace_back("output (the files before this page)", seconds_since(start));
+      page.warnings = warnings_given();
+      write_html_report(page, f);
     });
   }
   // The run record goes last and with the others, so that it is replaced
@@ -593,6 +642,7 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
       for (StageTime& t : r.times) {
         if (t.stage == "output") t.seconds = seconds_since(start);
       }
+      r.warnings = warnings_given();
       f.write(run_record_json(r));
     });
   }
@@ -684,6 +734,19 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   r.ranks = facts.ranks;
   r.kernel = host::kernel_name();
   r.kernels_compiled = host::compiled_kernels();
+  if (facts.modules) {
+    const host::ModuleResult& found = facts.modules->found;
+    RecordModules m;
+    m.resolution = facts.modules->settings.resolution;
+    m.seed = facts.modules->settings.seed;
+    m.count = found.count;
+    m.unassigned = static_cast<std::uint64_t>(
+        std::count(found.module.begin(), found.module.end(), std::int32_t{0}));
+    m.modularity = found.modularity;
+    r.modules = m;
+    r.times.insert(r.times.end() - 1, StageTime{"modules", facts.modules->seconds});
+  }
+  r.warnings = warnings_given();
   return r;
 }
 
@@ -735,6 +798,11 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
            " before pruning): every output describes an empty network");
     }
   }
+  if (s.modules) {
+    Progress progress(s.progress);
+    progress.start(std::string(facts.program) + ": modules", 0);
+    facts.modules = find_run_modules(adj, s.module_settings);
+  }
   // The record as it stands before the outputs, for the page; the report
   // adds the output time.
   std::optional<RunRecord> record;
@@ -742,7 +810,7 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
   Progress progress(s.progress);
   progress.start(std::string(facts.program) + ": writing the outputs", 0);
   return prepare_outputs(s, input.variables, input.cor, adj, facts, times, &facts.filters,
-                         input.regulator, record ? &*record : nullptr);
+                         input.regulator, record ? &*record : nullptr, input.labels);
 }
 
 void complete_run(const PruneSettings& s, const PreparedInput& /*input: in the record*/,

@@ -13,6 +13,7 @@
 #include "html_report.h"
 #include "link_filters.h"
 #include "matrix_buffer.h"
+#include "network_modules.h"
 #include "network_outputs.h"
 #include "output_file.h"
 #include "progress.h"
@@ -61,6 +62,10 @@ struct PruneOptions {
   std::vector<std::string> command_line;
   std::vector<std::pair<std::string, std::string>> option_values;
   std::string html;
+  bool modules = false;
+  double module_resolution = host::kModuleResolution;
+  std::uint64_t module_seed = host::kModuleSeed;
+  std::string annotation;
 };
 
 // What `velk prune` runs with: every choice an enum, every count a number.
@@ -88,6 +93,9 @@ struct PruneSettings {
   std::string report;
   std::vector<std::string> command_line;
   std::vector<std::pair<std::string, std::string>> option_values;
+  bool modules = false;  // find the modules of the kept network
+  host::ModuleSettings module_settings;
+  std::string annotation;  // labels of the variables; empty: none
 };
 
 // Adds the options of `velk prune` to a (sub)command.
@@ -132,8 +140,9 @@ struct PreparedInput {
   std::vector<DroppedVariable> dropped;
   // Kept for p-values: the rows whose dot products cor rounds (expression input).
   std::vector<double> standardised;
-  std::vector<char> regulator;   // with --regulators: marks the regulators
-  std::vector<InputFacts> read;  // every file read, as it was read (for the run record)
+  std::vector<char> regulator;      // with --regulators: marks the regulators
+  std::vector<InputFacts> read;     // every file read, as it was read (for the run record)
+  std::vector<std::string> labels;  // with --annotation: one per variable, "" for none
 };
 
 // Refuses outputs that name the input or each other (UsageError) or cannot
@@ -162,13 +171,11 @@ struct PendingOutputs {
 // and its storage is reused); they stay valid while variables, adj, filters and regulator do.
 // commit_outputs() then puts the files in place and writes the streams (standard output and the
 // like).
-std::unique_ptr<PendingOutputs> prepare_outputs(const PruneSettings& settings,
-                                                const std::vector<std::string>& variables,
-                                                MatrixBuffer& cor, const MatrixBuffer& adj,
-                                                const RunFacts& facts, StageTimes& times,
-                                                const FilterOutcome* filters = nullptr,
-                                                const std::vector<char>& regulator = {},
-                                                const RunRecord* record = nullptr);
+std::unique_ptr<PendingOutputs> prepare_outputs(
+    const PruneSettings& settings, const std::vector<std::string>& variables, MatrixBuffer& cor,
+    const MatrixBuffer& adj, const RunFacts& facts, StageTimes& times,
+    const FilterOutcome* filters = nullptr, const std::vector<char>& regulator = {},
+    const RunRecord* record = nullptr, const std::vector<std::string>& labels = {});
 void commit_outputs(PendingOutputs& pending, StageTimes& times);
 
 // prepare_outputs() and commit_outputs() in one go.
@@ -189,6 +196,7 @@ struct RunFacts {
   std::string format;            // PreparedInput::format
   std::string preprocessing;     // PreparedInput::preprocessing
   FilterOutcome filters;
+  std::optional<RunModules> modules;  // with --modules, of the network written
 };
 
 // The closing summary on stderr.

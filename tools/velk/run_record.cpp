@@ -86,6 +86,18 @@ std::string run_record_json(const RunRecord& r) {
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
   j["kernels_compiled"] = r.kernels_compiled;
+  if (r.modules) {
+    const RecordModules& m = *r.modules;
+    j["modules"] = {
+        {"algorithm", m.algorithm}, {"resolution", m.resolution}, {"seed", m.seed},
+        {"count", m.count},         {"unassigned", m.unassigned}, {"modularity", m.modularity}};
+  } else {
+    j["modules"] = nullptr;
+  }
+  // Warnings may quote paths from the command line, which need not be UTF-8.
+  nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+  for (const std::string& w : r.warnings) warnings.push_back(recorded_text(w));
+  j["warnings"] = warnings;
   // Every string above is UTF-8 (escaped or checked when read), so nothing
   // is replaced; were one not, the record would show U+FFFD for its bad
   // bytes rather than lose a finished run.

@@ -45,6 +45,16 @@ struct StageTime {
   double seconds = 0.0;
 };
 
+// The modules of --modules: how they were found and how many there are.
+struct RecordModules {
+  std::string algorithm = "leiden, modularity on |r|";
+  double resolution = 0.0;
+  std::uint64_t seed = 0;
+  std::int32_t count = 0;        // modules of two or more variables
+  std::uint64_t unassigned = 0;  // variables in no module (module 0)
+  double modularity = 0.0;
+};
+
 struct RunRecord {
   std::string program = "velk";
   std::string version;
@@ -67,6 +77,8 @@ struct RunRecord {
   int ranks = 1;
   std::string kernel;                         // pruning kernels chosen: "avx2" or "portable"
   std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
+  std::optional<RecordModules> modules;       // with --modules
+  std::vector<std::string> warnings;          // as given on stderr, in order
 };
 
 // INPUT `path` as the run read it, from `read`, the files read (see

@@ -34,10 +34,9 @@ std::string class_attr(std::string_view css_class) {
 // The smallest power of ten at or above v (v >= 1).
 double decade_above(double v) { return std::pow(10.0, std::ceil(std::log10(v) - 1e-9)); }
 
-// Width in pixels of text in the page's 12 px sans-serif, roughly.
-double text_width(std::string_view text) { return 7.0 * static_cast<double>(text.size()); }
-
 }  // namespace
+
+double text_width(std::string_view text) { return 7.0 * static_cast<double>(text.size()); }
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -185,7 +184,7 @@ std::string short_count(double value) {
 }
 
 std::string log_bar_chart(const std::vector<Bar>& bars, std::string_view axis_title,
-                          std::string_view description) {
+                          std::string_view description, bool first_is_total) {
   double label_width = 0.0, note_width = 0.0, top = 1.0;
   for (const Bar& b : bars) {
     label_width = std::max(label_width, text_width(b.label));
@@ -208,7 +207,7 @@ std::string log_bar_chart(const std::vector<Bar>& bars, std::string_view axis_ti
     const double y = 20.0 + row * static_cast<double>(k);
     c.text(left - 8.0, y + row / 2.0 + 4.0, b.label, "label", "end");
     const double end = b.value >= 1.0 ? x(b.value) : left;
-    c.rect(left, y + 4.0, end - left, row - 8.0, k == 0 ? "bar bar-all" : "bar",
+    c.rect(left, y + 4.0, end - left, row - 8.0, k == 0 && first_is_total ? "bar bar-all" : "bar",
            b.label + ": " + group_digits(static_cast<std::uint64_t>(b.value)));
     c.text(end + 6.0, y + row / 2.0 + 4.0, b.note, "note");
   }

@@ -61,9 +61,14 @@ struct Bar {
   std::string note;  // printed after the bar
 };
 
-// Horizontal bars, one per row, on a log axis of counts (values >= 1).
+// Horizontal bars, one per row, on a log axis of counts (values >= 1); the
+// first bar in the colour of a total when `first_is_total`.
 std::string log_bar_chart(const std::vector<Bar>& bars, std::string_view axis_title,
-                          std::string_view description);
+                          std::string_view description, bool first_is_total = true);
+
+// Width in pixels of text in the page's 12 px sans-serif, roughly (an upper
+// bound for most text: 7 px per byte).
+double text_width(std::string_view text);
 
 // Horizontal bars in groups on a 0-100 % axis: each group is a row label and
 // one bar per series (series names in the legend, one CSS class each).
