@@ -1,5 +1,6 @@
 #include "annotation.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -17,17 +18,42 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// An id or label without the double quotes a spreadsheet or R may put
-// around it ("" inside for a quote).
-std::string unquoted(std::string_view field) {
-  field = trimmed(field);
-  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::string(field);
-  std::string out;
-  for (std::size_t k = 1; k + 1 < field.size(); ++k) {
-    out += field[k];
-    if (field[k] == '"' && k + 2 < field.size() && field[k + 1] == '"') ++k;
+// The fields of a line split at `separator`, outside double quotes: a field
+// that starts with a quote (after spaces) runs to its closing quote, "" inside
+// standing for a quote, as spreadsheets and R write them.
+std::vector<std::string> fields_of(std::string_view line, char separator) {
+  std::vector<std::string> fields;
+  std::size_t pos = 0;
+  while (true) {
+    std::string field;
+    const std::size_t start = line.find_first_not_of(" ", pos);
+    if (start != std::string_view::npos && line[start] == '"') {
+      std::size_t k = start + 1;
+      while (k < line.size()) {
+        if (line[k] == '"') {
+          if (k + 1 < line.size() && line[k + 1] == '"') {
+            field += '"';
+            k += 2;
+            continue;
+          }
+          break;
+        }
+        field += line[k++];
+      }
+      // Whatever follows the closing quote up to the separator is kept.
+      const std::size_t end = std::min(line.find(separator, k), line.size());
+      if (k + 1 < end) field += trimmed(line.substr(k + 1, end - k - 1));
+      pos = end;
+    } else {
+      const std::size_t end = std::min(line.find(separator, pos), line.size());
+      field = std::string(trimmed(line.substr(pos, end - pos)));
+      pos = end;
+    }
+    fields.push_back(std::move(field));
+    if (pos >= line.size()) break;
+    ++pos;  // past the separator
   }
-  return out;
+  return fields;
 }
 
 }  // namespace
@@ -48,14 +74,15 @@ std::vector<std::string> read_annotation(const std::string& path,
     const std::size_t line = lines.number();
     if (trimmed(text).starts_with('#')) continue;
     if (separator == 0) separator = text.find('\t') != std::string_view::npos ? '\t' : ',';
-    const std::size_t cut = text.find(separator);
-    if (cut == std::string_view::npos || text.find(separator, cut + 1) != std::string_view::npos) {
+    const std::vector<std::string> fields = fields_of(text, separator);
+    if (fields.size() != 2) {
       throw InputError(located(lines.name(), line, 1,
                                std::string("expected two fields (id, label) separated by ") +
-                                   (separator == '\t' ? "a tab" : "a comma")));
+                                   (separator == '\t' ? "a tab" : "a comma") + ", found " +
+                                   std::to_string(fields.size())));
     }
-    const std::string id = unquoted(text.substr(0, cut));
-    const std::string value = unquoted(text.substr(cut + 1));
+    const std::string& id = fields[0];
+    const std::string& value = fields[1];
     const bool header = first && index.find(id) == index.end();
     first = false;
     if (header) continue;
