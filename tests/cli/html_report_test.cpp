@@ -155,6 +155,90 @@ void check_in_browser(const TempDir& dir, const std::string& page_path,
   EXPECT_TRUE(contains(dom.out, "</svg>"));
 }
 
+// What the browser measures in the drawing of the network, written into the
+// page by a script added to a copy of it (the page itself has none):
+// circles drawn, circles at no end of a drawn line, labels whose box as laid
+// out leaves the picture, and how much of the picture's width and height the
+// circles span.
+struct DrawingGeometry {
+  int nodes = -1;
+  int unlinked = -1;
+  int labels = -1;
+  int outside = -1;
+  double width_used = 0.0;
+  double height_used = 0.0;
+  std::string text;  // as the script wrote it
+};
+
+DrawingGeometry measure_drawing(const TempDir& dir, const std::string& page_path) {
+  std::string page = read_text(page_path);
+  const std::size_t policy = page.find("<meta http-equiv=\"Content-Security-Policy\"");
+  if (policy != std::string::npos) page.erase(policy, page.find('>', policy) + 1 - policy);
+  const std::string allow =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'unsafe-inline'; script-src 'unsafe-inline'\">";
+  page.insert(page.find("<head>") + 6, allow);
+  const std::string script = R"(<script>
+const svg = document.querySelector('#hub-network svg');
+const box = svg.viewBox.baseVal;
+const ends = new Set();
+for (const l of svg.querySelectorAll('line')) {
+  ends.add(l.getAttribute('x1') + ',' + l.getAttribute('y1'));
+  ends.add(l.getAttribute('x2') + ',' + l.getAttribute('y2'));
+}
+let nodes = 0, unlinked = 0, labels = 0, outside = 0;
+let xlo = Infinity, xhi = -Infinity, ylo = Infinity, yhi = -Infinity;
+for (const c of svg.querySelectorAll('circle')) {
+  ++nodes;
+  if (!ends.has(c.getAttribute('cx') + ',' + c.getAttribute('cy'))) ++unlinked;
+  const x = c.cx.baseVal.value, y = c.cy.baseVal.value, r = c.r.baseVal.value;
+  if (x - r < 0 || y - r < 0 || x + r > box.width || y + r > box.height) ++outside;
+  xlo = Math.min(xlo, x); xhi = Math.max(xhi, x); ylo = Math.min(ylo, y); yhi = Math.max(yhi, y);
+}
+for (const t of svg.querySelectorAll('text')) {
+  ++labels;
+  const b = t.getBBox();
+  if (b.width <= 0 || b.x < 0 || b.y < 0 || b.x + b.width > box.width ||
+      b.y + b.height > box.height) ++outside;
+}
+const used = nodes > 0 ? [(xhi - xlo) / box.width, (yhi - ylo) / box.height] : [0, 0];
+document.body.insertAdjacentHTML('beforeend', '<pre id="geometry">nodes=' + nodes +
+  ' unlinked=' + unlinked + ' labels=' + labels + ' outside=' + outside +
+  ' width=' + used[0].toFixed(3) + ' height=' + used[1].toFixed(3) + ' end</pre>');
+</script>)";
+  page.insert(page.rfind("</body>"), script);
+  const std::string copy = page_path + ".measured.html";
+  write_text(copy, page);
+  const ToolResult dom = Chromium(dir).open(copy, {"--dump-dom"});
+  DrawingGeometry g;
+  EXPECT_EQ(dom.exit_code, 0) << dom.err;
+  EXPECT_EQ(Chromium::console_lines(dom.err), std::vector<std::string>{});
+  static const std::regex kGeometry(
+      R"(nodes=(\d+) unlinked=(\d+) labels=(\d+) outside=(\d+) width=([0-9.]+) height=([0-9.]+) end)");
+  std::smatch m;
+  if (std::regex_search(dom.out, m, kGeometry)) {
+    g = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
+         std::stod(m[5]), std::stod(m[6]), m[0].str()};
+  } else {
+    ADD_FAILURE() << "the script wrote no geometry:\n" << dom.out.substr(0, 2000);
+  }
+  return g;
+}
+
+// Every drawn node has a drawn link, every node and label lies inside the
+// picture, and the nodes fill most of it.
+void check_drawing(const TempDir& dir, const std::string& page_path, int at_least_nodes) {
+  if (kChromium.empty()) return;  // check_in_browser says why it skips
+  const DrawingGeometry g = measure_drawing(dir, page_path);
+  SCOPED_TRACE(g.text);
+  EXPECT_GE(g.nodes, at_least_nodes);
+  EXPECT_EQ(g.unlinked, 0);
+  EXPECT_GE(g.labels, 1);
+  EXPECT_EQ(g.outside, 0);
+  EXPECT_GT(g.width_used, 0.9);
+  EXPECT_GT(g.height_used, 0.85);
+}
+
 // The checks on the file itself.
 void check_page_file(const std::string& page, const std::vector<std::string>& sections) {
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -213,6 +297,7 @@ TEST_P(VelkHtmlPage, OpensInABrowserWithEverySectionAndNothingFromOutside) {
   const std::string edges = read_text(dir.file("edges.tsv"));
   const auto links = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), '\n')) - 1;
   EXPECT_TRUE(contains(page, "The " + grouped(links) + " links kept")) << links;
+  check_drawing(dir, page_path, 10);
   check_in_browser(dir, page_path, kPruneSections);
 }
 
@@ -233,8 +318,12 @@ TEST(VelkHtmlDemo, ShowsHowEachRuleRecoversThePlantedModules) {
   for (const char* rule : {"rule mean", "rule min", "rule max"}) {
     EXPECT_TRUE(contains(page, rule)) << rule;
   }
-  // The drawing colours the variables by planted module.
+  // The drawing colours the variables by planted module, and the modules
+  // found are listed with how well they recover the planted ones.
   EXPECT_TRUE(contains(page, "node grouped g1"));
+  EXPECT_TRUE(contains(page, "id=\"module-table\""));
+  EXPECT_TRUE(contains(page, "the adjusted Rand index is "));
+  check_drawing(dir, page_path, 100);
   check_in_browser(dir, page_path, sections);
 }
 
@@ -333,6 +422,48 @@ TEST(VelkHtmlPage, HelpNamesTheOption) {
 
 // The browser checks above catch real faults: a page that fetches a style
 // sheet and an image, and runs a failing script, is reported.
+// A run with modules and labels: the page colours the drawing by module,
+// lists the modules, names hubs and partners by their labels, shows the
+// strongest links, the run's warnings and the time of the output, and long
+// labels near the edges stay inside the picture.
+TEST(VelkHtmlPage, ModulesLabelsWarningsAndTheStrongestLinks) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(300, 40, 3, 6));
+  std::string annotation = "probe\tsymbol\n";
+  for (int v = 1; v <= 300; ++v) {
+    // Labels of the widest letters, cut on the page at 24 characters.
+    // (Built by appending: GCC 12 warns wrongly about "v" + std::to_string(v).)
+    annotation += 'v';
+    annotation += std::to_string(v);
+    annotation += "\tWMWMWMWMWMWMWMWMWMWMWMWMWMWM";
+    annotation += std::to_string(v);
+    annotation += '\n';
+  }
+  annotation += "unknown_probe\tNONE\n";
+  write_text(dir.file("a.tsv"), annotation);
+  const std::string page_path = dir.file("m.html");
+  const ToolResult run = run_tool(
+      kVelk, {"prune", dir.file("t.tsv"), "--quiet", "--fdr", "0.05", "--modules", "--annotation",
+              dir.file("a.tsv"), "--html", page_path, "--nodes", dir.file("n.tsv")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string page = read_text(page_path);
+  std::vector<std::string> sections = kPruneSections;
+  sections.insert(sections.end(), {"warnings", "strongest", "strongest-table", "modules-found",
+                                   "module-table", "hub-partners"});
+  check_page_file(page, sections);
+  for (const char* text :
+       {"1 annotated id(s) are not variables of the input", "output (the files before this page)",
+        "<th>label</th>", "<th>module</th>", "node grouped g1", "resolution 1, seed 1",
+        "drawn partner(s), strongest first"}) {
+    EXPECT_TRUE(contains(page, text)) << text;
+  }
+  // Hubs are labelled by their symbol in the drawing, cut to 24 characters.
+  EXPECT_TRUE(
+      std::regex_search(page, std::regex("class=\"hub-label\"[^>]*>WMWMWMWMWMWMWMWMWMWMWMWM…<")));
+  check_drawing(dir, page_path, 20);
+  check_in_browser(dir, page_path, sections);
+}
+
 TEST(VelkHtmlPage, BrowserCheckReportsFetchesAndScriptErrors) {
   if (kChromium.empty()) GTEST_SKIP() << "chromium was not found when the build was configured";
   TempDir dir;
