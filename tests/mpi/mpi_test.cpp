@@ -83,6 +83,33 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
   }
 }
 
+// Rank 0 finds the modules of the combined network: the same module of each
+// variable as velk's, for every rank and thread count, in the node table and
+// the GraphML alike.
+TEST_F(VelkMpi, ModulesAreThoseOfTheSingleProcessRun) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(140, 16, 29, 5));
+  const ToolResult single =
+      run_tool(VELK_TOOL, {"prune", dir.file("t.tsv"), "--quiet", "--modules", "--nodes",
+                           dir.file("n.tsv"), "--graphml", dir.file("g.graphml")});
+  if (single.exit_code == 2 && single.err.find("--modules:") != std::string::npos) {
+    GTEST_SKIP() << "no module detection in this build: " << single.err;
+  }
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  const std::string nodes = read_text(dir.file("n.tsv"));
+  ASSERT_NE(nodes.find("\tmodule\n"), std::string::npos);
+  const std::pair<int, const char*> layouts[] = {{2, "1"}, {3, "2"}};
+  for (const auto& [ranks, threads] : layouts) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks x " + threads + " threads");
+    const ToolResult run =
+        mpirun(ranks, {"prune", dir.file("t.tsv"), "--quiet", "--modules", "--threads", threads,
+                       "--nodes", dir.file("n_mpi.tsv"), "--graphml", dir.file("g_mpi.graphml")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_text(dir.file("n_mpi.tsv")), nodes);
+    EXPECT_EQ(read_text(dir.file("g_mpi.graphml")), read_text(dir.file("g.graphml")));
+  }
+}
+
 TEST_F(VelkMpi, ReadsSingleCellInputsAndPreprocessesThemAsVelkDoes) {
   TempDir dir;
   // A 10x Genomics directory: 40 features x 9 barcodes of small counts.
