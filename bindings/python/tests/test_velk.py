@@ -543,3 +543,74 @@ def test_prune_and_local_clustering_agree_with_the_tool(tmp_path, weights):
     np.testing.assert_array_equal(ours[2], degree)
     np.testing.assert_array_equal(bits(ours[1]), bits(sumw))
     np.testing.assert_array_equal(bits(ours[0]), bits(cc))
+
+
+def read_modules(path):
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        at = header.index("module")
+        return np.array([int(line.rstrip("\n").split("\t")[at]) for line in f], dtype=np.int32)
+
+
+def modules_or_skip(adj, **kwargs):
+    try:
+        return velk.modules(adj, **kwargs)
+    except RuntimeError as error:
+        pytest.skip(str(error))
+
+
+class TestModules:
+    def test_two_cliques_and_an_isolated_node(self):
+        # 0..2 and 3..6 are cliques joined by one weak link; 7 has no link.
+        adj = np.zeros((8, 8), dtype=np.float32)
+        for group in ([0, 1, 2], [3, 4, 5, 6]):
+            for a in group:
+                for b in group:
+                    if a != b:
+                        adj[a, b] = -0.8
+        adj[2, 3] = adj[3, 2] = 0.1
+        np.testing.assert_array_equal(modules_or_skip(adj), [2, 2, 2, 1, 1, 1, 1, 0])
+
+    def test_labels_of_a_frame_and_the_same_modules_for_the_same_seed(self):
+        pd = pytest.importorskip("pandas")
+        rng = np.random.default_rng(4)
+        data = rng.standard_normal((60, 15)) + np.repeat(rng.standard_normal((4, 15)), 15, axis=0)
+        adj = velk.prune(np.corrcoef(data), threads=2)
+        first = modules_or_skip(adj, seed=7)
+        np.testing.assert_array_equal(velk.modules(adj, seed=7), first)
+        assert first.dtype == np.int32 and first.max() >= 2
+        names = [f"g{k}" for k in range(60)]
+        series = velk.modules(pd.DataFrame(adj, index=names, columns=names), seed=7)
+        assert list(series.index) == names and series.name == "module"
+        np.testing.assert_array_equal(series.to_numpy(), first)
+
+    @pytest.mark.parametrize("kwargs, error", [
+        ({"resolution": 0}, ValueError), ({"resolution": -1.0}, ValueError),
+        ({"resolution": float("nan")}, ValueError), ({"resolution": "1"}, TypeError),
+        ({"seed": -1}, ValueError), ({"seed": 2**64}, ValueError), ({"seed": 1.5}, TypeError),
+    ])
+    def test_bad_arguments(self, kwargs, error):
+        with pytest.raises(error):
+            velk.modules(np.zeros((3, 3)), **kwargs)
+
+
+@pytest.mark.skipif("VELK_TOOL" not in os.environ, reason="needs VELK_TOOL, the velk tool's path")
+def test_modules_are_those_of_the_tools_node_table(tmp_path):
+    n = 80
+    rng = np.random.default_rng(9)
+    data = rng.standard_normal((n, 14)) + np.repeat(rng.standard_normal((4, 14)), 20, axis=0)
+    cor = np.corrcoef(data).astype(np.float32)
+    write_correlation_table(tmp_path / "cor.tsv", cor, [f"gene{k}" for k in range(n)])
+    for seed, resolution in [("1", "1"), ("5", "2.5")]:
+        result = subprocess.run(
+            [os.environ["VELK_TOOL"], "prune", str(tmp_path / "cor.tsv"), "--input-kind",
+             "correlation", "--nodes", str(tmp_path / "nodes.tsv"), "--quiet", "--modules",
+             "--module-seed", seed, "--module-resolution", resolution],
+            capture_output=True, text=True, timeout=120,
+        )
+        if result.returncode == 2 and "--modules:" in result.stderr:
+            pytest.skip(result.stderr)
+        assert result.returncode == 0, result.stderr
+        ours = modules_or_skip(velk.prune(cor, threads=3), seed=int(seed),
+                               resolution=float(resolution))
+        np.testing.assert_array_equal(ours, read_modules(tmp_path / "nodes.tsv"))

@@ -14,6 +14,7 @@ from ._library import (
     VELK_HOST_NO_MEMORY,
     VELK_HOST_OK,
     VELK_HOST_STOPPED,
+    VELK_HOST_UNAVAILABLE,
     VELK_RULE_MAX,
     VELK_RULE_MEAN,
     VELK_RULE_MIN,
@@ -350,3 +351,47 @@ def local_clustering(adj):
     degree = np.empty(n, dtype=np.int32)
     library().localcc(_f32(m), _c_int(n), _f32(cc), _f32(sumw), _i32(degree))
     return cc, sumw, degree
+
+
+def modules(adj, *, resolution=1.0, seed=1):
+    """Modules of a network: groups of nodes linked more among themselves than
+    with the rest, as `velk prune --modules` finds them.
+
+    adj: square matrix, e.g. the result of prune(); a link is a non-zero cell
+        above the diagonal (NaN is none), weighted by its absolute value.
+    resolution: of the modularity, > 0 (larger: smaller modules).
+    seed: of the algorithm's random choices, 0 to 2**64 - 1.
+
+    The host engine runs the Leiden algorithm (igraph's) on modularity until
+    an iteration changes nothing; the same adj, resolution and seed give the
+    same modules every time, those of the tool's node table.
+
+    Returns an int32 array in node order: module numbers 1, 2, ... by size
+    (largest first), 0 for a node in no module (every node without a link);
+    a pandas Series with adj's labels when adj is a DataFrame.
+    """
+    labels = _labels(adj)
+    m = _square_matrix(adj, "adj")
+    n = m.shape[0]
+    if isinstance(resolution, bool) or not isinstance(resolution, (int, float, np.number)):
+        raise TypeError(f"resolution must be a number, got {type(resolution).__name__}")
+    if not (float(resolution) > 0 and np.isfinite(resolution)):
+        raise ValueError(f"resolution must be a positive number, got {resolution!r}")
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an integer, got {type(seed).__name__}")
+    if not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must lie in 0 to 2**64 - 1, got {seed!r}")
+    module = np.zeros(n, dtype=np.int32)
+    count = ctypes.c_int32(0)
+    status = host_library().velk_host_modules(
+        _f32(m), n, float(resolution), int(seed), _i32(module), ctypes.byref(count), None)
+    if status == VELK_HOST_UNAVAILABLE:
+        raise RuntimeError("the host engine was built without igraph or cannot open it, so it "
+                           "finds no modules (Debian: apt-get install libigraph-dev)")
+    if status == VELK_HOST_NO_MEMORY:
+        raise MemoryError("not enough memory to find the modules")
+    if status != VELK_HOST_OK:
+        raise ValueError(f"the engine refused the call (status {status})")
+    if labels is None:
+        return module
+    return sys.modules["pandas"].Series(module, index=labels, name="module")

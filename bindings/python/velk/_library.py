@@ -51,6 +51,7 @@ VELK_HOST_OK = 0
 VELK_HOST_STOPPED = 1
 VELK_HOST_INVALID = 2
 VELK_HOST_NO_MEMORY = 3
+VELK_HOST_UNAVAILABLE = 4
 VELK_HOST_MAX_THREADS = 4096
 
 # velk_host_progress: int (*)(void* context, uint64_t done, uint64_t total).
@@ -84,6 +85,10 @@ _HOST_SIGNATURES = {
     "velk_host_fdr_filter": (
         [F32P, F32P, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, ctypes.c_uint32, F64P,
          U64P, U64P],
+        ctypes.c_int,
+    ),
+    "velk_host_modules": (
+        [F32P, ctypes.c_int32, ctypes.c_double, ctypes.c_uint64, I32P, I32P, F64P],
         ctypes.c_int,
     ),
     "velk_host_usable_cores": ([], ctypes.c_uint32),
