@@ -138,3 +138,18 @@ local_clustering <- function(adj) {
   s <- .Call(velk_r_local_clustering, adj)
   data.frame(cc = s$cc, sumw = s$sumw, degree = s$degree, row.names = .node_names(adj))
 }
+
+modules <- function(adj, resolution = 1, seed = 1) {
+  adj <- .check_square(adj, "adj")
+  if (!is.numeric(resolution) || length(resolution) != 1L || is.na(resolution) ||
+      !is.finite(resolution) || resolution <= 0) {
+    stop("'resolution' must be one positive number", call. = FALSE)
+  }
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || seed < 0 ||
+      seed != floor(seed) || seed > 2^53) {
+    stop("'seed' must be one whole number from 0 to 2^53", call. = FALSE)
+  }
+  m <- .Call(velk_r_modules, adj, as.double(resolution), as.double(seed))
+  names(m) <- .node_names(adj)
+  m
+}

@@ -11,6 +11,8 @@
 //   edge_list()        4 bytes per cell for the float copy, plus the three
 //                      result columns (16 bytes per pair).
 //   local_clustering() 4 bytes per cell for the float copy.
+//   modules()          4 bytes per cell for the float copy, and igraph's graph
+//                      (about 40 bytes per link).
 //
 // No R API is called from a worker thread (the engine reports progress on
 // the calling thread), and no R error is raised while a C++ object with a
@@ -19,6 +21,7 @@
 // second.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -32,6 +35,7 @@
 
 #include "dispatch/kernels.h"
 #include "fdr_filter.h"
+#include "modules.h"
 #include "prune_engine.h"
 #include "threads.h"
 #include "velk.h"
@@ -292,6 +296,42 @@ SEXP velk_r_local_clustering(SEXP adj) {
   return out;
 }
 
+// modules(adj, resolution, seed): the engine's modules of adj, an integer
+// vector (0 for none). seed is a double holding a whole number in [0, 2^53].
+SEXP velk_r_modules(SEXP adj, SEXP resolution, SEXP seed) {
+  const std::int32_t n = Rf_nrows(adj);
+  SEXP copy = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cells(n) * sizeof(float))));
+  auto* adj_f = reinterpret_cast<float*>(RAW(copy));
+  to_floats(adj, cells(n), adj_f);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  // The C++ objects end before any R error is raised.
+  char problem[512] = "";
+  {
+    try {
+      if (!velk::host::modules_available()) {
+        std::snprintf(problem, sizeof problem,
+                      "no module detection here: %s (Debian: apt-get install libigraph-dev, "
+                      "then reinstall the package)",
+                      velk::host::modules_problem().c_str());
+      } else {
+        const velk::host::ModuleResult found = velk::host::find_modules(
+            adj_f, n, {Rf_asReal(resolution), static_cast<std::uint64_t>(Rf_asReal(seed))});
+        std::copy(found.module.begin(), found.module.end(), INTEGER(out));
+      }
+    } catch (const std::bad_alloc&) {
+      std::snprintf(problem, sizeof problem, "not enough memory to find the modules");
+    } catch (const std::exception& e) {
+      std::snprintf(problem, sizeof problem, "%s", e.what());
+    }
+  }
+  if (problem[0] != '\0') {
+    UNPROTECT(2);
+    Rf_error("%s", problem);
+  }
+  UNPROTECT(2);
+  return out;
+}
+
 // The tolerance rule codes of velk.h, named mean, min and max.
 SEXP velk_r_rule_codes(void) {
   const char* names[] = {"mean", "min", "max"};
@@ -319,6 +359,7 @@ static const R_CallMethodDef call_methods[] = {
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
+    {"velk_r_modules", reinterpret_cast<DL_FUNC>(&velk_r_modules), 3},
     {"velk_r_significance", reinterpret_cast<DL_FUNC>(&velk_r_significance), 2},
     {nullptr, nullptr, 0}};
 

@@ -274,3 +274,29 @@ test_that("prune and local_clustering agree with the velk tool's node table", {
     expect_identical(ours$cc, as_float(expected$cc), info = weights)
   }
 })
+
+test_that("modules numbers two cliques by size and leaves an unlinked node out", {
+  # Nodes 1..3 and 4..7 form cliques joined by one weak link; 8 has no link.
+  adj <- matrix(0, 8, 8, dimnames = list(paste0("g", 1:8), paste0("g", 1:8)))
+  adj[1:3, 1:3] <- -0.8
+  adj[4:7, 4:7] <- 0.9
+  diag(adj) <- 0
+  adj[3, 4] <- adj[4, 3] <- 0.1
+  m <- tryCatch(modules(adj), error = function(e) skip(conditionMessage(e)))
+  expect_identical(unname(m), c(2L, 2L, 2L, 1L, 1L, 1L, 1L, 0L))
+  expect_identical(names(m), paste0("g", 1:8))
+})
+
+test_that("modules gives the same modules for the same seed, and refuses bad arguments", {
+  set.seed(3)
+  data <- matrix(rnorm(60 * 15), 60) + matrix(rnorm(4 * 15), 4)[rep(1:4, each = 15), ]
+  adj <- prune(cor(t(data)), threads = 2)
+  first <- tryCatch(modules(adj, seed = 7), error = function(e) skip(conditionMessage(e)))
+  expect_identical(modules(adj, seed = 7), first)
+  expect_true(max(first) >= 2)
+  expect_error(modules(adj, resolution = 0), "'resolution' must be one positive number")
+  expect_error(modules(adj, resolution = c(1, 2)), "'resolution'")
+  expect_error(modules(adj, seed = -1), "'seed' must be one whole number")
+  expect_error(modules(adj, seed = 1.5), "'seed'")
+  expect_error(modules(matrix(0, 2, 3)), "'adj' must be square")
+})
