@@ -326,8 +326,9 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--nodes", o.nodes,
                  "Per-variable TSV: name, degree (neighbours), sumw (sum over ordered pairs of "
                  "the variable's neighbours of their link: twice the links among them, or twice "
-                 "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)) "
-                 "(default: none)")
+                 "their correlations with --cc weighted), cc = sumw / (degree (degree - 1)), "
+                 "then is_regulator, module and label with --regulators, --modules and "
+                 "--annotation (default: none)")
       ->check(non_empty("a file name"));
   app.add_option("--cc", o.cc,
                  "Clustering for --nodes: binary (0/1 pattern of surviving links) or weighted "
@@ -343,9 +344,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "facts and plots (default: none)")
       ->check(non_empty("a file name"));
   add_link_filter_options(app, o.filters);
-  app.add_option("--graphml", o.graphml,
-                 "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
-                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
+  app.add_option(
+         "--graphml", o.graphml,
+         "The network as GraphML (node name, degree, sumw, cc, is_regulator, module, label; edge "
+         "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
       ->check(non_empty("a file name"));
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
@@ -664,6 +666,39 @@ void write_outputs(const PruneSettings& s, const std::vector<std::string>& varia
   commit_outputs(*prepare_outputs(s, variables, cor, adj, facts, times, filters, regulator), times);
 }
 
+namespace {
+
+void print_filters_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
+  const char* p = f.program;
+  std::string stages;
+  for (const StageLinks& stage : f.filters.links) {
+    stages += ", " + std::to_string(stage.links) + " after " + stage.stage;
+  }
+  std::fprintf(stderr, "%s: filters:%s (%.3f s)\n", p, stages.c_str() + 1, t.filter);
+  if (f.filters.fdr_abs_r_threshold) {
+    std::fprintf(stderr, "%s: fdr %g: %llu of %llu pairs have q <= %g, i.e. |r| >= %.17g\n", p,
+                 s.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
+                 static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
+                 s.filters.fdr, *f.filters.fdr_abs_r_threshold);
+  }
+}
+
+void print_modules_summary(const RunFacts& f) {
+  const char* p = f.program;
+  if (f.modules) {
+    const host::ModuleResult& found = f.modules->found;
+    std::fprintf(stderr,
+                 "%s: modules: %d of two or more variables, %lld variable(s) in none, modularity "
+                 "%.4f (resolution %g, seed %llu; %.3f s)\n",
+                 p, found.count,
+                 static_cast<long long>(std::count(found.module.begin(), found.module.end(), 0)),
+                 found.modularity, f.modules->settings.resolution,
+                 static_cast<unsigned long long>(f.modules->settings.seed), f.modules->seconds);
+  }
+}
+
+}  // namespace
+
 void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& t) {
   if (s.quiet) return;
   const double rate = t.prune > 0.0 ? static_cast<double>(f.triplets) / t.prune : 0.0;
@@ -691,18 +726,8 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
                "%.4g triplets in %.3f s = %.4g triplets/s\n",
                p, t.read, t.correlate, t.prune, t.write, static_cast<double>(f.triplets), t.prune,
                rate);
-  if (f.filters.links.empty()) return;
-  std::string stages;
-  for (const StageLinks& stage : f.filters.links) {
-    stages += ", " + std::to_string(stage.links) + " after " + stage.stage;
-  }
-  std::fprintf(stderr, "%s: filters:%s (%.3f s)\n", p, stages.c_str() + 1, t.filter);
-  if (f.filters.fdr_abs_r_threshold) {
-    std::fprintf(stderr, "%s: fdr %g: %llu of %llu pairs have q <= %g, i.e. |r| >= %.17g\n", p,
-                 s.filters.fdr, static_cast<unsigned long long>(f.filters.fdr_pairs_kept),
-                 static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
-                 s.filters.fdr, *f.filters.fdr_abs_r_threshold);
-  }
+  if (!f.filters.links.empty()) print_filters_summary(s, f, t);
+  print_modules_summary(f);
 }
 
 RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const RunFacts& facts,
