@@ -28,6 +28,15 @@ bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// Whether the tool finds modules (a build without igraph says so in --help).
+bool tool_finds_modules() {
+  static const bool found = [] {
+    const ToolResult help = run_tool(kVelk, {"prune", "--help"});
+    return help.exit_code == 0 && !contains(help.out, "not in this build");
+  }();
+  return found;
+}
+
 // 12497500 as "12,497,500", as the page writes counts.
 std::string grouped(std::size_t value) {
   const std::string digits = std::to_string(value);
@@ -321,8 +330,10 @@ TEST(VelkHtmlDemo, ShowsHowEachRuleRecoversThePlantedModules) {
   // The drawing colours the variables by planted module, and the modules
   // found are listed with how well they recover the planted ones.
   EXPECT_TRUE(contains(page, "node grouped g1"));
-  EXPECT_TRUE(contains(page, "id=\"module-table\""));
-  EXPECT_TRUE(contains(page, "the adjusted Rand index is "));
+  if (tool_finds_modules()) {
+    EXPECT_TRUE(contains(page, "id=\"module-table\""));
+    EXPECT_TRUE(contains(page, "the adjusted Rand index is "));
+  }
   check_drawing(dir, page_path, 100);
   check_in_browser(dir, page_path, sections);
 }
@@ -427,6 +438,7 @@ TEST(VelkHtmlPage, HelpNamesTheOption) {
 // strongest links, the run's warnings and the time of the output, and long
 // labels near the edges stay inside the picture.
 TEST(VelkHtmlPage, ModulesLabelsWarningsAndTheStrongestLinks) {
+  if (!tool_finds_modules()) GTEST_SKIP() << "this velk was built without igraph: no --modules";
   TempDir dir;
   write_text(dir.file("t.tsv"), random_table(300, 40, 3, 6));
   std::string annotation = "probe\tsymbol\n";
