@@ -119,11 +119,14 @@ std::string variable_named(const HtmlReport& r, std::size_t v) {
   return named(r.names[v], v < r.labels.size() ? r.labels[v] : std::string());
 }
 
-std::string group_class(int group) {
+// The colour of a group: g1 .. g10 for the first ten, gx for the others,
+// "" for none.
+std::string group_colour(int group) {
   if (group <= 0) return "";
-  return static_cast<std::size_t>(group) <= kGroupColours ? " grouped g" + std::to_string(group)
-                                                          : " grouped gx";
+  return static_cast<std::size_t>(group) <= kGroupColours ? "g" + std::to_string(group) : "gx";
 }
+
+std::string group_class(int group) { return group <= 0 ? "" : " grouped " + group_colour(group); }
 
 std::string section_open(const char* id, const std::string& heading) {
   return std::string("<section id=\"") + id + "\">\n<h2>" + svg::escape(heading) + "</h2>\n";
@@ -214,7 +217,7 @@ std::string found_modules_section(const HtmlReport& r) {
       near += (near.empty() ? "" : ", ") + std::to_string(other) + " (" + svg::group_digits(links) +
               ")";
     }
-    s += "<tr><td><span class=\"key k" + group_class(m.number).substr(9) + "\"></span>" +
+    s += "<tr><td><span class=\"key k" + group_colour(m.number) + "\"></span>" +
          std::to_string(m.number) + "</td><td class=\"num\">" + svg::group_digits(m.size) +
          "</td><td>" + svg::escape(hubs) + "</td><td class=\"num\">" +
          svg::group_digits(m.links_inside) + "</td><td class=\"num\">" +
