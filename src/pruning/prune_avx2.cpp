@@ -25,6 +25,8 @@ struct V {
   static F bcast(const float* p) noexcept { return _mm256_broadcast_ss(p); }
   // c - a*b with one rounding: vfnmadd.
   static F fnma(F a, F b, F c) noexcept { return _mm256_fnmadd_ps(a, b, c); }
+  // a*b + c with one rounding: vfmadd.
+  static F fma(F a, F b, F c) noexcept { return _mm256_fmadd_ps(a, b, c); }
   static F mul(F a, F b) noexcept { return _mm256_mul_ps(a, b); }
   static F add(F a, F b) noexcept { return _mm256_add_ps(a, b); }
   static F div(F a, F b) noexcept { return _mm256_div_ps(a, b); }

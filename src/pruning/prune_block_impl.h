@@ -15,6 +15,7 @@
 //
 // V provides, lane by lane on eight floats:
 //   load/loadu/store/set1/bcast, fnma(a, b, c) = c - a*b rounded once,
+//   fma(a, b, c) = a*b + c rounded once,
 //   mul, add, div, sqrt (correctly rounded), abs,
 //   min(p, q) = p < q ? p : q, max(p, q) = p > q ? p : q,
 //   lt/ge (ordered: false when either side is NaN), select(m, p, q),

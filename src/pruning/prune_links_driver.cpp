@@ -162,21 +162,42 @@ bool is_listed(const LinkWorkspace& w, std::int64_t x) noexcept {
 
 // Share of the third nodes that links of a sample needed (the evaluations
 // made, over the evaluations had no link been condemned): the links of rows
-// i0 .. i0 + 7 with j below i0 + 64, decided in full (their removals stand).
+// i0 .. i0 + 7 with kSampleSpots runs of eight j spread evenly over i0 + 8 ..
+// n, decided in full (their removals stand). Links of near nodes are often
+// the most alike (rows of a table sorted by position or by name), so a sample
+// of the first j alone can overstate the share several times over; where the
+// rows have too few j for the spots, the sample is their first 64 j.
 double sample_share(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                     std::int64_t i0, std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
   const int ni = static_cast<int>(std::min<std::int64_t>(kLanes, n - i0));
-  const int nj = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0 + 1));
   const std::uint64_t before = w.evaluations;
-  run_block(k, w, cor, adj, i0, ni, i0, nj, lmin, last_third(w, i0, ni, lmax));
+  const std::int64_t khi = last_third(w, i0, ni, lmax);
+  // j0 of each run and the runs' j in all.
+  std::int64_t spot[kSampleSpots];
+  int spots = 0;
+  std::int64_t columns = 0;
+  const std::int64_t first = i0 + kLanes;  // above every sampled i
+  const std::int64_t span = n - first + 1;
+  if (span >= kSampleSpots * kLanes * 2) {
+    for (int q = 0; q < kSampleSpots; ++q) {
+      spot[spots++] = first + span * q / kSampleSpots;
+      run_block(k, w, cor, adj, i0, ni, spot[q], kLanes, lmin, khi);
+    }
+    columns = kSampleSpots * kLanes;
+  } else {
+    const int nj = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0 + 1));
+    run_block(k, w, cor, adj, i0, ni, i0, nj, lmin, khi);
+  }
   double open = 0;
   for (std::int64_t i = i0; i < i0 + ni; ++i) {
     // Third nodes of (i, j): the listed k < i and, when i is listed, every
     // k > i but j.
     const double per_link = static_cast<double>(listed_below(w, i)) +
                             (is_listed(w, i) ? static_cast<double>(n - i - 1) : 0.0);
-    open += per_link * static_cast<double>(std::min<std::int64_t>(i0 + nj - 1, n) - i);
+    const std::int64_t links =
+        spots > 0 ? columns : std::min<std::int64_t>(i0 + kLinkRows - 1, n) - i;
+    open += per_link * static_cast<double>(links);
   }
   return open > 0 ? static_cast<double>(w.evaluations - before) / open : 0.0;
 }
@@ -255,7 +276,9 @@ bool sample_prefers_links(const PruneKernels& k, LinkWorkspace& w, const float* 
   if (first_foreign != 0) {
     needed += foreign * sample_share(k, w, cor, adj, first_foreign, lmin, wmax);
   }
-  return 3.0 * needed < kLinkwiseMaxPerTriplet * (own + foreign);
+  const double own_max =
+      triplets >= kLongCallTriplets ? kLinkwiseMaxPerTripletOwn : kLinkwiseMaxPerTriplet;
+  return 3.0 * needed < own_max * own + kLinkwiseMaxPerTriplet * foreign;
 }
 
 // The link-wise form if a sample says it is the faster one; returns false

@@ -20,41 +20,52 @@
 // |r - s u| Gr, |s - r u| Gs, |u - r s| Gu, it is P times their sum / 3
 // (mean), their minimum or their maximum; and the link is condemned exactly
 // when |r| < t_ref * min(|s|, |u|), t_ref the reference tolerance of the
-// triplet in its own order (prune_block_impl.h). The kernel computes
-//   t = ((Kr/3 or Kr) Ks) Ku * S,  S = (qr + qs) + qu, min or max,
-//   v = t * min(|s|, |u|),
-// and certifies with up = |r| (1 + 2^-18) < v (condemned) and
-// down = |r| (1 - 2^-18) >= v (not condemned by this k). Which cell carries
-// the 1/3 and the order of the sum do not matter below: the bounds hold for
-// any order of a sum of non-negative terms and of a product of positive
+// triplet in its own order (prune_block_impl.h). Dividing both sides by Kr,
+// that is when C < Ks Ku S m, with C = |r| sqrt(1 - r^2) (3 |r| sqrt(1 - r^2)
+// under the mean rule, whose S is the plain sum) and m = min(|s|, |u|): the
+// link's own K leaves the lanes for a factor of the link, formed once. The
+// kernel computes
+//   v = ((Ks Ku) S) m,  S = fma(|r - s u|, Gr, fma(|s - r u|, Gs, |u - r s| Gu))
+//                       (mean), or the minimum or maximum of the three terms,
+// and certifies with up = C (1 + 2^-18) < v (condemned) and
+// down = C (1 - 2^-18) >= v (not condemned by this k). The bounds below hold
+// for any order of a sum of non-negative terms and of a product of positive
 // factors.
 //
 // Per cell the factors take one division (link_factors): e = 1 - r^2 by an
-// FMA, d = 1/(sqrt(e) |r|), K = d |r|, G = d e. Float rounding errors,
+// FMA, d = 1/(sqrt(e) |r|), K = d |r|, G = d e; a link's C is the rounded
+// sqrt(e) |r| itself (times 3 under the mean rule). Float rounding errors,
 // u = 2^-24, relative to the exact values (first order; the second-order
 // terms are below 500 u^2):
-//   e: u; sqrt(e): 1.5u; sqrt(e) |r|: 2.5u; d: 3.5u; K = d |r|: 4.5u;
-//   G = d e: 5.5u; the link's K times (1/3 rounded to float): 6.5u;
+//   e: u; sqrt(e): 1.5u; C = sqrt(e) |r|: 2.5u (3.5u with the factor 3);
+//   d: 3.5u; K = d |r|: 4.5u; G = d e: 5.5u;
 //   each numerator |r - s u| by an FMA: u (no underflow: a nonzero one is a
-//   multiple of 2^-108, as in prune_block_impl.h); times G: 7.5u;
-//   S: 9.5u (mean, two sums), 7.5u (min, max: one term selected);
-//   P = (Kr Ks) Ku: 17.5u (mean), 15.5u; t = P S: 28u (mean), 24u;
-//   v = t min(|s|, |u|): 29u at most.
+//   multiple of 2^-108, as in prune_block_impl.h); its exact product with G:
+//   6.5u; S: 9.5u (mean: the innermost product and two FMAs round once
+//   each), 7.5u (min, max: one rounded product selected);
+//   Ks Ku: 10u; times S: 20.5u (mean), 18.5u; v = that times m: 21.5u at most.
 // No cancellation enlarges them: the only differences are 1 - r^2 and the
-// numerators, each formed from the input floats by one FMA. With the
-// reference's own error (u (1 + 2^-25) after its double evaluation),
-// |v - t_ref m| <= eps t_ref m with eps <= 31u, against 22u triplet-wise;
-// the certification margin of 2^-18 = 64u covers both:
-//   up < v      gives |r| (1 + 62u) < t_ref m (1 + 31u): |r| < t_ref m;
-//   down >= v   gives |r| (1 - 63u) > t_ref m (1 - 31u): |r| > t_ref m;
-// otherwise (a margin within about 2^-18 of a tie, or v NaN) the lane goes to
-// link_condemned_exact, which takes the reference in the triplet's order, so
-// near ties and exact ties resolve as the straightforward form resolves them.
+// numerators, each formed from the input floats by one FMA. With C's error
+// and the reference's own (u (1 + 2^-25) after its double evaluation), the
+// comparison of C with v stands for that of |r| with t_ref m within
+// eps <= 27u, against 31u when the link's K was one of the lanes' factors
+// and 22u triplet-wise; the certification margin of 2^-18 = 64u covers it
+// (up and down are C (1 +- 2^-18), each rounded once):
+//   up < v      gives C (1 + 59u) < V (1 + 22u) for the exact C and the
+//               exact V = Ks Ku S m, so C < V (1 - 37u), that is |r| < t m
+//               (1 - 37u) for the exact tolerance t, and |r| < t_ref m;
+//   down >= v   gives C (1 - 59u) > V (1 - 22u) in the same way, so
+//               |r| > t m (1 + 37u) and |r| > t_ref m;
+// otherwise (a margin within about 2^-18 of a tie, or v or C NaN) the lane
+// goes to link_condemned_exact, which takes the reference in the triplet's
+// order, so near ties and exact ties resolve as the straightforward form
+// resolves them.
 // Range: for ordinary cells (2^-60 <= |r| < 1) e >= 2^-23, so d <= 2^72,
-// K <= 2^12, G <= 2^60, and every product stays below 2^100. v can underflow
-// only below 2^-126, far under down >= 2^-61, where both forms keep the link.
-// A degenerate cell among r, s, u has NaN in K and G, hence a NaN v: never
-// certified, always decided by the reference.
+// K <= 2^12, G <= 2^60, C >= 2^-72; every product stays below 2^90. v can
+// underflow only below 2^-126 (where each operation's absolute error is at
+// most 2^-149), far under down > 2^-73, where both forms keep the link.
+// A degenerate cell among r, s, u has NaN in its K, G and C, hence a NaN v or
+// C: never certified, always decided by the reference.
 // ---------------------------------------------------------------------------
 
 // Factors of one vector of cells with one division: d = 1/(sqrt(e) |r|) with
@@ -67,13 +78,15 @@ struct LinkFactors {
   V::F r, k, g;
 };
 
-inline LinkFactors link_factors(V::F r) noexcept {
+inline LinkFactors link_factors(V::F r, V::F* c = nullptr) noexcept {
   const V::F one = V::set1(1.0f);
   const V::F abs = V::abs(r);
-  const V::F e = V::fnma(r, r, one);  // 1 - r^2, rounded once
-  const V::F d = V::div(one, V::mul(V::sqrt(e), abs));
+  const V::F e = V::fnma(r, r, one);          // 1 - r^2, rounded once
+  const V::F root = V::mul(V::sqrt(e), abs);  // |r| sqrt(1 - r^2)
+  const V::F d = V::div(one, root);
   const V::M ordinary = V::and_(V::ge(abs, V::set1(kOrdinaryMin)), V::lt(abs, one));
   const V::F nan = V::set1(__builtin_nanf(""));
+  if (c != nullptr) *c = V::select(ordinary, root, nan);
   return {r, V::select(ordinary, V::mul(d, abs), nan), V::select(ordinary, V::mul(d, e), nan)};
 }
 
@@ -121,8 +134,9 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
 
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
-  // Under the mean rule the link's K also carries the division by 3.
-  const V::F k_scale = V::set1(w.rule == Rule::kMean ? 1.0f / 3.0f : 1.0f);
+  // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
+  // the tolerance moved to the other side of the test).
+  const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
   int links = 0;
   // Links in tiles of eight i by eight j, so that the sixteen panel rows a
   // tile reads stay in the L1 cache while its links are decided.
@@ -143,16 +157,17 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
           }
           r = V::load(t);
         }
-        const LinkFactors f = link_factors(r);
+        V::F c;
+        const LinkFactors f = link_factors(r, &c);
         alignas(32) float fr[kLanes];
-        alignas(32) float fk[kLanes];
+        alignas(32) float fc[kLanes];
         alignas(32) float fg[kLanes];
         V::store(fr, f.r);
-        V::store(fk, V::mul(f.k, k_scale));
+        V::store(fc, V::mul(c, c_scale));
         V::store(fg, f.g);
         for (int l = 0; l < kLanes && g + l < ni && i + l < j; ++l) {
           w.link_r[links] = fr[l];
-          w.link_k[links] = fk[l];
+          w.link_c[links] = fc[l];
           w.link_g[links] = fg[l];
           w.link_i[links] = static_cast<std::uint8_t>(g + l);
           w.link_j[links] = static_cast<std::uint8_t>(tj);
@@ -179,29 +194,30 @@ inline std::uint64_t lanes_of(const LinkWorkspace& w, std::int64_t i, std::int64
 }
 
 // The fast test of link l against the eight third nodes k0 + b .. k0 + b + 7:
-// returns v = t * min(|s|, |u|), to be compared with the link's up and down.
+// returns v = ((Ks Ku) S) min(|s|, |u|), to be compared with the link's up
+// and down.
 template <Rule kRule>
-inline V::F link_value(V::F r, V::F kr, V::F gr, const float* pi, const float* pj, int b) noexcept {
+inline V::F link_value(V::F r, V::F gr, const float* pi, const float* pj, int b) noexcept {
   const V::F s = V::load(pi + kPanelR * kThirdNodes + b);
   const V::F u = V::load(pj + kPanelR * kThirdNodes + b);
   // Numerators of the three partial correlations, each rounded once.
   const V::F nr = V::abs(V::fnma(s, u, r));  // |r - s u|
   const V::F ns = V::abs(V::fnma(r, u, s));  // |s - r u|
   const V::F nu = V::abs(V::fnma(r, s, u));  // |u - r s|
-  const V::F qr = V::mul(nr, gr);
-  const V::F qs = V::mul(ns, V::load(pi + kPanelG * kThirdNodes + b));
-  const V::F qu = V::mul(nu, V::load(pj + kPanelG * kThirdNodes + b));
+  const V::F gs = V::load(pi + kPanelG * kThirdNodes + b);
+  const V::F gu = V::load(pj + kPanelG * kThirdNodes + b);
   V::F sum;
   if constexpr (kRule == Rule::kMean) {
-    sum = V::add(V::add(qr, qs), qu);  // the 1/3 is in kr
+    // nr Gr + (ns Gs + nu Gu); the 1/3 is in the link's C.
+    sum = V::fma(nr, gr, V::fma(ns, gs, V::mul(nu, gu)));
   } else if constexpr (kRule == Rule::kMin) {
-    sum = V::min(V::min(qr, qs), qu);
+    sum = V::min(V::min(V::mul(nr, gr), V::mul(ns, gs)), V::mul(nu, gu));
   } else {
     static_assert(kRule == Rule::kMax);
-    sum = V::max(V::max(qr, qs), qu);
+    sum = V::max(V::max(V::mul(nr, gr), V::mul(ns, gs)), V::mul(nu, gu));
   }
-  const V::F p = V::mul(V::mul(kr, V::load(pi + kPanelK * kThirdNodes + b)),
-                        V::load(pj + kPanelK * kThirdNodes + b));
+  const V::F p =
+      V::mul(V::load(pi + kPanelK * kThirdNodes + b), V::load(pj + kPanelK * kThirdNodes + b));
   return V::mul(V::mul(p, sum), V::min(V::abs(s), V::abs(u)));
 }
 
@@ -220,17 +236,22 @@ struct Counts {
   std::uint64_t exact = 0;
 };
 
-// True when some third node of the mask condemns link l.
+// Whether some third node of the mask condemns link l; when one does, the
+// lanes from the end of its group on were not evaluated.
+struct Verdict {
+  bool condemned;
+  int end;  // lanes below end were tried
+};
+
 template <Rule kRule>
-inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_t j,
-                      const float* pi, const float* pj, std::uint64_t mask,
-                      Counts& counts) noexcept {
+inline Verdict condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_t j,
+                         const float* pi, const float* pj, std::uint64_t mask,
+                         std::uint64_t& exact) noexcept {
   const V::F r = V::bcast(&w.link_r[l]);
-  const V::F kr = V::bcast(&w.link_k[l]);
+  const V::F c = V::bcast(&w.link_c[l]);
   const V::F gr = V::bcast(&w.link_g[l]);
-  const V::F r_abs = V::abs(r);
-  const V::F up = V::mul(r_abs, V::set1(kUpFactor));
-  const V::F down = V::mul(r_abs, V::set1(kDownFactor));
+  const V::F up = V::mul(c, V::set1(kUpFactor));
+  const V::F down = V::mul(c, V::set1(kDownFactor));
   for (int g = 0; g < kThirdNodes; g += kGroupNodes) {
     const auto lanes = static_cast<std::uint32_t>((mask >> g) & kGroupMask);
     if (lanes == 0) continue;
@@ -238,10 +259,9 @@ inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_
     std::uint32_t kept = 0;
 #pragma GCC unroll 2
     for (int v = 0; v < kGroupVectors; ++v) {
-      values[v] = link_value<kRule>(r, kr, gr, pi, pj, g + v * kLanes);
+      values[v] = link_value<kRule>(r, gr, pi, pj, g + v * kLanes);
       kept |= V::movemask(V::ge(down, values[v])) << (v * kLanes);
     }
-    counts.evaluations += static_cast<unsigned>(__builtin_popcount(lanes));
     // Most lanes keep the link (down >= v); only a group with a lane that
     // does not is tested for a removal (up < v implies not down >= v).
     const std::uint32_t doubtful = ~kept & lanes;
@@ -251,17 +271,17 @@ inline bool condemned(const LinkWorkspace& w, int l, std::int64_t i, std::int64_
     for (int v = 0; v < kGroupVectors; ++v) {
       removed |= V::movemask(V::lt(up, values[v])) << (v * kLanes);
     }
-    if ((removed & lanes) != 0) return true;
+    if ((removed & lanes) != 0) return {true, g + kGroupNodes};
     for (std::uint32_t open = doubtful; open != 0; open &= open - 1) {
-      const int c = g + __builtin_ctz(open);
-      ++counts.exact;
-      if (link_condemned_exact(w.link_r[l], pi[kPanelR * kThirdNodes + c],
-                               pj[kPanelR * kThirdNodes + c], i, j, w.k0 + c, w.rule)) {
-        return true;
+      const int b = g + __builtin_ctz(open);
+      ++exact;
+      if (link_condemned_exact(w.link_r[l], pi[kPanelR * kThirdNodes + b],
+                               pj[kPanelR * kThirdNodes + b], i, j, w.k0 + b, w.rule)) {
+        return {true, g + kGroupNodes};
       }
     }
   }
-  return false;
+  return {false, kThirdNodes};
 }
 
 template <Rule kRule>
@@ -274,15 +294,24 @@ void run_links_rule(LinkWorkspace& w) noexcept {
     const std::int64_t i = w.i0 + ti;
     const std::int64_t j = w.j0 + tj;
     const std::uint64_t mask = lanes_of(w, i, j, ti);
-    if (mask != 0 && condemned<kRule>(w, l, i, j, &w.panel[ti][0][0], &w.panel[w.j_row + tj][0][0],
-                                      mask, counts)) {
+    bool dead = false;
+    if (mask != 0) {
+      const Verdict verdict = condemned<kRule>(w, l, i, j, &w.panel[ti][0][0],
+                                               &w.panel[w.j_row + tj][0][0], mask, counts.exact);
+      // Every lane of the groups tried counts as an evaluation.
+      const std::uint64_t tried =
+          verdict.end >= kThirdNodes ? mask : mask & ((std::uint64_t{1} << verdict.end) - 1);
+      counts.evaluations += static_cast<unsigned>(__builtin_popcountll(tried));
+      dead = verdict.condemned;
+    }
+    if (dead) {
       w.dead_i[w.dead] = static_cast<std::uint8_t>(ti);
       w.dead_j[w.dead] = static_cast<std::uint8_t>(tj);
       ++w.dead;
       continue;
     }
     w.link_r[kept] = w.link_r[l];
-    w.link_k[kept] = w.link_k[l];
+    w.link_c[kept] = w.link_c[l];
     w.link_g[kept] = w.link_g[l];
     w.link_i[kept] = static_cast<std::uint8_t>(ti);
     w.link_j[kept] = static_cast<std::uint8_t>(tj);

@@ -64,6 +64,18 @@ static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on t
 // form ran 0.93-3.5 times as fast as the triplet-wise one, and faster than
 // the link-wise one wherever that lost.
 inline constexpr double kLinkwiseMaxPerTriplet = 1.0;
+// In calls over at least kLongCallTriplets triplets, the links whose smallest
+// node is listed take long runs of third nodes (all those above it), over
+// which a panel's fill and a link's setup are shared: their evaluations cost
+// less, and the link-wise form still wins at more of them per triplet. On the
+// first 8,000 probes of a bladder cancer data set (57 samples, min rule, 1.04
+// evaluations per triplet over the full list) the link-wise form ran 1.7
+// times as fast as the triplet-wise one; in shorter calls (Prune/choice,
+// n = 2000 cut into 30 or 60 pieces) this threshold lost 10-20 % against 1.0.
+inline constexpr double kLinkwiseMaxPerTripletOwn = 1.4;
+inline constexpr double kLongCallTriplets = 1 << 30;
+// Runs of eight j the sample of a call's links spreads over the matrix.
+inline constexpr int kSampleSpots = 8;
 // Calls over fewer triplets than this (n = 117 with the full list) take the
 // triplet-wise form without a sample: they last well under a millisecond,
 // and the sample would cost about what the link-wise form could save.
@@ -78,9 +90,10 @@ struct alignas(64) LinkWorkspace {
   float panel[kPanelRows][kPanelFields][kThirdNodes];
   // The live links of the block, in the order the driver created them:
   // offsets of i and j within the block, and the link's factors r = cor(i, j),
-  // K (times 1/3 under the mean rule) and G.
+  // C = |r| sqrt(1 - r^2) (times 3 under the mean rule), which is |r| / K,
+  // and G.
   float link_r[kMaxLinks];
-  float link_k[kMaxLinks];
+  float link_c[kMaxLinks];
   float link_g[kMaxLinks];
   std::uint8_t link_i[kMaxLinks];
   std::uint8_t link_j[kMaxLinks];

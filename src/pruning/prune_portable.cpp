@@ -43,6 +43,12 @@ struct V {
     for (int l = 0; l < kLanes; ++l) r.v[l] = std::fma(-a.v[l], b.v[l], c.v[l]);
     return r;
   }
+  // a*b + c with one rounding.
+  static F fma(F a, F b, F c) noexcept {
+    F r;
+    for (int l = 0; l < kLanes; ++l) r.v[l] = std::fma(a.v[l], b.v[l], c.v[l]);
+    return r;
+  }
   static F mul(F a, F b) noexcept {
     F r;
     for (int l = 0; l < kLanes; ++l) r.v[l] = a.v[l] * b.v[l];

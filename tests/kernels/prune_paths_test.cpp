@@ -509,3 +509,64 @@ TEST(PruneDispatch, ChoosesTheFormByASampleOfTheLinks) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// The sample behind the choice stands for the whole call. Where the links
+// among the first nodes all survive but most others fall early (a table whose
+// first rows are alike), a sample of the first links alone took the
+// triplet-wise form at 0.44 evaluations per triplet over the call (max rule,
+// 24 alike nodes). Every call whose links, decided in full, need clearly
+// fewer evaluations per triplet than the threshold takes the link-wise form,
+// and every call that needs clearly more takes the triplet-wise form.
+TEST(PruneDispatch, TheChoiceFollowsTheWholeCallNotItsFirstLinks) {
+  const std::int64_t n = 240;
+  const std::vector<std::int32_t> list = testing::full_list(n);
+  const auto nx = static_cast<std::int32_t>(list.size());
+  const double triplets = static_cast<double>(n * (n - 1) * (n - 2) / 6);
+  // Nodes 1 .. alike correlate 0.9 with each other (every third node keeps
+  // those links) and weakly with the others (a hundredth of the correlations
+  // of `most` in the test above); the rest is as `most`.
+  const auto with_alike_head = [&](std::int64_t alike) {
+    Matrix m = testing::realistic_correlations(n, 6, 6, 1);
+    for (std::int64_t j = 2; j <= n; ++j) {
+      for (std::int64_t i = 1; i < std::min(j, alike + 1); ++i) {
+        float& v = testing::at(m, n, i, j);
+        v = j <= alike ? 0.9f : 0.01f * v;
+      }
+    }
+    return m;
+  };
+  for (const std::int64_t alike : {0, 16, 24, 40, 240}) {
+    const Matrix cor = with_alike_head(alike);
+    for (std::int32_t rule = 1; rule <= 3; ++rule) {
+      Matrix adj(cor.size(), 1.0f);
+      const LinkStats whole =
+          prune_links(detail::prune_kernels(), cor.data(), adj.data(), n, list.data(), nx, rule);
+      const double per_triplet = static_cast<double>(whole.evaluations) / triplets;
+      if (alike == 24 && rule != 2) {
+        EXPECT_LT(per_triplet, 0.8) << "rule " << rule << ": the case this test is about";
+      }
+      Matrix scratch(cor.size(), 1.0f);
+      const bool link_wise = links_preferred(detail::prune_kernels(), cor.data(), scratch.data(), n,
+                                             list.data(), nx, rule);
+      if (per_triplet < 0.8 || per_triplet > 1.5) {
+        EXPECT_EQ(link_wise, per_triplet < 0.8) << "alike " << alike << " rule " << rule << ": "
+                                                << per_triplet << " evaluations per triplet";
+      }
+      // The sample's removals stand, and are among the definition's.
+      Matrix want(cor.size(), 1.0f);
+      prune_straightforward(cor.data(), want.data(), n, list.data(), nx, rule);
+      EXPECT_EQ(first_difference(want, adj), -1) << "alike " << alike << " rule " << rule;
+      for (std::size_t cell = 0; cell < scratch.size(); ++cell) {
+        if (scratch[cell] == 0.0f) {
+          ASSERT_EQ(want[cell], 0.0f) << "alike " << alike << " rule " << rule << " cell " << cell;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk
