@@ -12,14 +12,22 @@
 namespace velk::cli {
 
 // Writes the links of adj (non-zero cells above the diagonal, in edge-list
-// order) as an undirected GraphML graph, streamed line by line. Nodes are
-// "n0", "n1", ... in input order, with attributes name, degree, sumw and cc
-// (from `stats`) and is_regulator when `regulator` is not empty; edges carry
-// correlation, and p_value and q_value when `significance` is given (one per
-// link, in the same order). Numbers are in their shortest round-trip form,
-// NaN as "NaN".
+// order) as an undirected GraphML graph. Nodes come in input order, each with
+// its variable name as its id (so that networkx and igraph name nodes by it)
+// and attributes name, degree, sumw and cc (from `stats`), and is_regulator
+// when `regulator` is not empty; edges carry the signed correlation, its
+// absolute value as weight (the positive weight that community detection
+// and shortest paths expect), and p_value and q_value when `significance` is
+// given (one per link, in the same order). Names are escaped as XML needs
+// (&amp; &lt; &gt; &quot; &apos;). Numbers are in their shortest round-trip
+// form, NaN as "NaN".
+//
+// The edges are formatted on `threads` threads, band by band of rows, and
+// written in order as write_link_rows writes them: the bytes are the same for
+// every thread count.
 void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
                    const NodeStats& stats, const std::vector<char>& regulator,
-                   const LinkSignificance* significance, OutputFile& out);
+                   const LinkSignificance* significance, OutputFile& out, unsigned threads = 1,
+                   const EdgeListBlocks& blocks = {});
 
 }  // namespace velk::cli

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +50,27 @@ struct EdgeListBlocks {
   // is the next to be written.
   std::size_t text_bytes = 0;
 };
+
+// Appends the text of row i's links to `text`: `cells` holds adj's cells
+// (i, i + 1), ..., (i, n - 1) and `link` numbers the row's first link (the
+// links before it in edge-list order, when write_link_rows numbers them);
+// the formatter advances it by the links it writes.
+using LinkRowFormatter =
+    std::function<void(std::string& text, std::int64_t i, const float* cells, std::uint64_t& link)>;
+
+// The text of adj's links, row by row in edge-list order, formatted on
+// `threads` threads and written to `out` in order: adj is read by bands of
+// rows (host::row_bands), each band formatted by one thread into a text of
+// its own, and the texts are written band after band, so the bytes are the
+// same for every thread count. With numbered_links, each band first counts
+// its links so that `link` runs on across bands, and adj must hold that many
+// links (a std::logic_error otherwise, before anything is written). Holds
+// edge_list_buffer_bytes(n, threads) besides adj; a failed allocation is an
+// InputError naming `what` ("the edge list").
+void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
+                     std::optional<std::uint64_t> numbered_links,
+                     const LinkRowFormatter& format_row, std::string_view what,
+                     const EdgeListBlocks& blocks = {});
 
 // The TSV edge list of the links of adj (header source, target, correlation),
 // one line per non-zero cell above the diagonal in getedgelist_'s order:

@@ -574,9 +574,10 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     });
   }
   if (!s.graphml.empty()) {
-    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig](OutputFile& f) {
-      write_graphml(adj, variables, stats, regulator, sig, f);
-    });
+    set.add(s.graphml,
+            [&adj, &variables, &stats, &regulator, sig, threads = facts.threads](OutputFile& f) {
+              write_graphml(adj, variables, stats, regulator, sig, f, threads);
+            });
   }
   if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
