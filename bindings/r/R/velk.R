@@ -133,8 +133,29 @@ edge_list <- function(x, nonzero = FALSE) {
   data.frame(source = links$source, target = links$target, weight = links$weight)
 }
 
-local_clustering <- function(adj) {
+local_clustering <- function(adj, cc = c("weighted", "binary")) {
   adj <- .check_square(adj, "adj")
-  s <- .Call(velk_r_local_clustering, adj)
+  cc <- match.arg(cc)
+  s <- .Call(velk_r_local_clustering, adj, cc == "binary")
   data.frame(cc = s$cc, sumw = s$sumw, degree = s$degree, row.names = .node_names(adj))
+}
+
+# The links of a pruned matrix as an igraph graph, with the attributes of the
+# velk tool's GraphML: vertices named after the nodes with degree, sumw and
+# cc; edges with the signed correlation and weight = |correlation|.
+as_igraph <- function(x, cc = c("binary", "weighted")) {
+  cc <- match.arg(cc)
+  if (!requireNamespace("igraph", quietly = TRUE)) {
+    stop("as_igraph() needs the igraph package (Debian: r-cran-igraph)", call. = FALSE)
+  }
+  x <- .check_square(x, "x")
+  names <- .node_names(x)
+  if (is.null(names)) names <- as.character(seq_len(nrow(x)))
+  if (anyDuplicated(names)) stop("the nodes' names must be unique", call. = FALSE)
+  s <- local_clustering(x, cc = cc)
+  links <- .Call(velk_r_edge_list, x, TRUE)
+  vertices <- data.frame(name = names, degree = s$degree, sumw = s$sumw, cc = s$cc)
+  edges <- data.frame(from = names[links$source], to = names[links$target],
+                      correlation = links$weight, weight = abs(links$weight))
+  igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
 }

@@ -272,5 +272,57 @@ test_that("prune and local_clustering agree with the velk tool's node table", {
     expect_identical(ours$degree, expected$degree, info = weights)
     expect_identical(ours$sumw, as_float(expected$sumw), info = weights)
     expect_identical(ours$cc, as_float(expected$cc), info = weights)
+    expect_identical(local_clustering(adj, cc = weights), ours, info = weights)
   }
+})
+
+test_that("as_igraph gives the graph igraph reads from the velk tool's GraphML", {
+  skip_if_not_installed("igraph")
+  tool <- Sys.getenv("VELK_TOOL")
+  skip_if(tool == "", "needs VELK_TOOL, the velk tool's path")
+  set.seed(5)
+  n <- 60
+  data <- matrix(rnorm(n * 10), n) + matrix(rep(rnorm(30), each = 20), n)
+  cor <- as_float(as.vector(cor(t(data))))
+  dim(cor) <- c(n, n)
+  names <- sprintf("g&<%d>", seq_len(n))  # ids that XML must escape
+  dimnames(cor) <- list(names, names)
+  input <- tempfile(fileext = ".tsv")
+  graphml <- tempfile(fileext = ".graphml")
+  on.exit(unlink(c(input, graphml)))
+  table <- cbind(name = names, matrix(sprintf("%.17g", cor), n))
+  writeLines(c(paste(c("name", names), collapse = "\t"), apply(table, 1, paste, collapse = "\t")),
+             input)
+  for (weights in c("binary", "weighted")) {
+    status <- system2(tool, c("prune", shQuote(input), "--input-kind", "correlation", "--graphml",
+                              shQuote(graphml), "--cc", weights, "--quiet", "--threads", "2"))
+    expect_identical(status, 0L)
+    want <- igraph::read_graph(graphml, format = "graphml")
+    got <- as_igraph(prune(cor, threads = 2), cc = weights)
+    expect_identical(igraph::V(got)$name, names)
+    expect_identical(igraph::V(want)$name, names)
+    expect_identical(igraph::V(got)$degree, as.integer(igraph::V(want)$degree))
+    for (a in c("sumw", "cc")) {
+      expect_identical(as_float(igraph::vertex_attr(got, a)),
+                       as_float(igraph::vertex_attr(want, a)), info = paste(weights, a))
+    }
+    expect_identical(igraph::as_edgelist(got), igraph::as_edgelist(want))
+    expect_identical(as_float(igraph::E(got)$correlation), as_float(igraph::E(want)$correlation))
+    expect_identical(igraph::E(got)$weight, abs(igraph::E(got)$correlation))
+    expect_true(any(igraph::E(got)$correlation < 0))
+  }
+  # The positive weight is what community detection takes as it is.
+  expect_gte(length(igraph::cluster_louvain(got)), 1L)
+})
+
+test_that("as_igraph names nodes by number without dimnames and refuses repeated names", {
+  skip_if_not_installed("igraph")
+  cor <- matrix(c(1, 0.05, 0.8, 0.05, 1, 0.7, 0.8, 0.7, 1), 3)
+  g <- as_igraph(prune(cor))
+  expect_identical(igraph::V(g)$name, c("1", "2", "3"))
+  expect_identical(igraph::E(g)$correlation, as_float(c(0.8, 0.7)))
+  expect_identical(igraph::V(g)$degree, c(1L, 1L, 2L))
+  dimnames(cor) <- list(c("a", "a", "b"), c("a", "a", "b"))
+  expect_error(as_igraph(cor), "unique")
+  expect_error(local_clustering(cor, cc = "signed"), "should be one of")
 })
