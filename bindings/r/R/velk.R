@@ -130,7 +130,31 @@ edge_list <- function(x, nonzero = FALSE) {
     links$source <- names[links$source]
     links$target <- names[links$target]
   }
-  data.frame(source = links$source, target = links$target, weight = links$weight)
+  links <- data.frame(source = links$source, target = links$target, correlation = links$weight)
+  class(links) <- c("velk_edge_list", class(links))
+  links
+}
+
+# edge_list()'s value column was called weight before it took the name the
+# velk tool gives it; code that reads it by the old name gets it still, with
+# a deprecation warning.
+.old_column <- function(x, name) {
+  if (identical(name, "weight") && !("weight" %in% names(x))) {
+    .Deprecated(msg = paste("edge_list()'s column 'weight' is now called 'correlation',",
+                            "as in the velk tool's edge list"))
+    return(.subset2(x, "correlation"))
+  }
+  NULL
+}
+
+`$.velk_edge_list` <- function(x, name) {
+  old <- .old_column(x, name)
+  if (!is.null(old)) old else NextMethod()
+}
+
+`[[.velk_edge_list` <- function(x, i, ...) {
+  old <- .old_column(x, i)
+  if (!is.null(old)) old else NextMethod()
 }
 
 local_clustering <- function(adj, cc = c("weighted", "binary")) {

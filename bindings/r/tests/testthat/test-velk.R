@@ -157,18 +157,30 @@ test_that("edge_list lists the upper triangle row by row", {
   x <- matrix(1:16, 4)  # asymmetric: the lower triangle must not appear
   links <- edge_list(x)
   expect_s3_class(links, "data.frame")
-  expect_identical(names(links), c("source", "target", "weight"))
+  expect_identical(names(links), c("source", "target", "correlation"))
   expect_identical(links$source, c(1L, 1L, 1L, 2L, 2L, 3L))
   expect_identical(links$target, c(2L, 3L, 4L, 3L, 4L, 4L))
-  expect_identical(links$weight, x[cbind(links$source, links$target)] + 0)
+  expect_identical(links$correlation, x[cbind(links$source, links$target)] + 0)
   expect_identical(nrow(edge_list(matrix(1))), 0L)
   y <- matrix(0, 3, 3)
   y[1, 3] <- NaN
   y[2, 3] <- 2
   kept <- edge_list(y, nonzero = TRUE)
   expect_identical(kept$source, c(1L, 2L))
-  expect_true(is.nan(kept$weight[1]))
+  expect_true(is.nan(kept$correlation[1]))
   expect_identical(rownames(kept), c("1", "2"))
+})
+
+test_that("edge_list's column read by its former name, weight, still works with a warning", {
+  links <- edge_list(matrix(c(0, 0.5, 0.5, 0), 2))
+  expect_warning(old <- links$weight, "now called 'correlation'")
+  expect_identical(old, links$correlation)
+  expect_warning(expect_identical(links[["weight"]], links$correlation), "now called")
+  expect_identical(links[["source"]], 1L)
+  expect_null(links$absent)
+  # As a plain data frame (and through igraph) it is the tool's edge list.
+  expect_identical(names(as.data.frame(links)), c("source", "target", "correlation"))
+  expect_s3_class(links[links$correlation > 0, ], "data.frame")
 })
 
 test_that("edge_list and local_clustering name the nodes after the matrix's dimnames", {
@@ -177,7 +189,7 @@ test_that("edge_list and local_clustering name the nodes after the matrix's dimn
   links <- edge_list(adj, nonzero = TRUE)
   expect_identical(links$source, c("g1", "g2"))
   expect_identical(links$target, c("g3", "g3"))
-  expect_identical(links$weight, as_float(c(0.8, 0.7)))
+  expect_identical(links$correlation, as_float(c(0.8, 0.7)))
   colnames_only <- adj
   rownames(colnames_only) <- NULL
   expect_identical(edge_list(colnames_only, nonzero = TRUE)$source, c("g1", "g2"))
@@ -216,9 +228,9 @@ test_that("the example prints the pruned network", {
   skip_if_not(file.exists(example), "examples are not installed with the package")
   output <- capture.output(source(example, local = new.env()))
   expect_identical(output, c("tolerance of the triplet (mean rule): 8.906284",
-                             "  source target weight",
-                             "1      1      3    0.8",
-                             "2      2      3    0.7"))
+                             "  source target correlation",
+                             "1      1      3         0.8",
+                             "2      2      3         0.7"))
 })
 
 test_that("prune, edge_list and local_clustering stay within their memory budgets", {
