@@ -287,7 +287,8 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--sep", o.separator,
                  "Field separator (space: runs of spaces and tabs, as R's write.table writes; "
                  "auto: the first of tab, comma, semicolon, space that fits the header and the "
-                 "first data line)")
+                 "first data line). Numbers take a decimal point: a table with decimal "
+                 "commas is refused with a hint")
       ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
@@ -343,8 +344,9 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
       ->check(non_empty("a file name"));
   add_link_filter_options(app, o.filters);
   app.add_option("--graphml", o.graphml,
-                 "The network as GraphML (node name, degree, sumw, cc, is_regulator; edge "
-                 "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
+                 "The network as GraphML (nodes named by their variables, with degree, sumw, cc, "
+                 "is_regulator; edges with correlation, weight = |correlation|, p_value, "
+                 "q_value), for networkx, igraph and Cytoscape as they are")
       ->check(non_empty("a file name"));
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
