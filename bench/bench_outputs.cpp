@@ -4,8 +4,10 @@
 // formatting, not of a disk. The matrix is a seeded one of 6,000 variables
 // with one pair in eight a link (2.2 million links), named as probes are.
 //
-// Names read Outputs/<form>/<threads> (real time). The ratio of a form's
-// times on 1 and N threads in one run is the speed-up of its formatting.
+// Names read Outputs/edges/<threads> and Outputs/graphml/<threads>/<text
+// budget in MB, 0 for the default> (real time). The ratio of a form's times
+// on 1 and N threads in one run is the speed-up of its formatting; GraphML
+// with 256 MB shows whether its default budget holds its threads back.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -71,7 +73,9 @@ void BM_Graphml(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     velk::cli::OutputFile out("/dev/null");
-    velk::cli::write_graphml(net.adj, net.names, net.stats, {}, nullptr, out, threads);
+    velk::cli::EdgeListBlocks blocks;
+    blocks.text_bytes = static_cast<std::size_t>(state.range(1)) << 20;
+    velk::cli::write_graphml(net.adj, net.names, net.stats, {}, nullptr, out, threads, blocks);
   }
 }
 
@@ -83,4 +87,8 @@ void threads(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Edges)->Name("Outputs/edges")->Apply(threads);
-BENCHMARK(BM_Graphml)->Name("Outputs/graphml")->Apply(threads);
+BENCHMARK(BM_Graphml)
+    ->Name("Outputs/graphml")
+    ->ArgsProduct({{1, 2, 4, 8, 15}, {0, 256}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -451,8 +451,9 @@ TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
   }
 }
 
-// Beyond a few thousand variables the edge list no longer sets the run's
-// peak: its buffers stay below the second matrix that pruning holds.
+// Beyond a few thousand variables the edge list and the GraphML no longer
+// set the run's peak: their buffers stay below the second matrix that
+// pruning holds (the GraphML's on up to 15 threads from 4,000 variables).
 TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
   for (const std::uint64_t n : {4000u, 22283u, 50000u}) {
     for (const unsigned threads : {1u, 15u, 64u}) {
@@ -462,14 +463,24 @@ TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
       request.kept = n;
       request.threads = threads;
       request.edges = true;
+      request.graphml = true;
       std::uint64_t pruning = 0;
       std::uint64_t edges = 0;
+      std::uint64_t graphml = 0;
       for (const MemoryStage& stage : memory_plan(request)) {
         if (stage.what.find("pruning") != std::string::npos) pruning = stage.bytes;
         if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
+        if (stage.what.find("GraphML") != std::string::npos) graphml = stage.bytes;
       }
       EXPECT_EQ(edges, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads));
+      EXPECT_EQ(graphml, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads,
+                                                            kGraphmlTextScale));
       EXPECT_LT(edges, pruning);
+      // Four times the edge list's room for text: at 4,000 variables on 64
+      // threads it exceeds the second matrix (by 2 %).
+      if (n > 4000 || threads <= 15) {
+        EXPECT_LT(graphml, pruning);
+      }
     }
   }
 }

@@ -132,10 +132,12 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
       text += "</edge>\n";
     }
   };
+  EdgeListBlocks scaled = blocks;
+  scaled.text_scale = kGraphmlTextScale;
   write_link_rows(
       adj, out, threads,
       significance != nullptr ? std::optional(std::uint64_t{significance->p.size()}) : std::nullopt,
-      format_row, "the GraphML", blocks);
+      format_row, "the GraphML", scaled);
   out.write(std::string_view("  </graph>\n</graphml>\n"));
 }
 

@@ -1,6 +1,7 @@
 // The filtered network as GraphML, for networkx, igraph and Cytoscape.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@
 #include "output_file.h"
 
 namespace velk::cli {
+
+// The multiple of the edge list's text budget that GraphML takes: an edge's
+// text is about three times an edge-list line, and with the edge list's
+// budget the threads of bench_outputs waited on it beyond two threads.
+constexpr std::size_t kGraphmlTextScale = 4;
 
 // Writes the links of adj (non-zero cells above the diagonal, in edge-list
 // order) as an undirected GraphML graph. Nodes come in input order, each with
@@ -24,7 +30,8 @@ namespace velk::cli {
 //
 // The edges are formatted on `threads` threads, band by band of rows, and
 // written in order as write_link_rows writes them: the bytes are the same for
-// every thread count.
+// every thread count. Besides adj it holds
+// edge_list_buffer_bytes(n, threads, kGraphmlTextScale).
 void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
                    const NodeStats& stats, const std::vector<char>& regulator,
                    const LinkSignificance* significance, OutputFile& out, unsigned threads = 1,

@@ -187,13 +187,13 @@ std::size_t text_budget(std::int64_t n) {
 
 }  // namespace
 
-std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads) {
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size_t text_scale) {
   const std::vector<host::RowBand> bands = host::row_bands(n);
   if (bands.empty()) return 0;
   const std::uint64_t used = std::min<std::uint64_t>(std::max(threads, 1u), bands.size());
   // Each thread's band of floats, the budget, and per thread what a text may
   // grow by between two counts (a part and a row; its string up to twice).
-  return used * sizeof(float) * largest_band(bands) + text_budget(n) +
+  return used * sizeof(float) * largest_band(bands) + text_scale * text_budget(n) +
          used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
@@ -221,7 +221,8 @@ void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
   }
   const std::uint64_t band_floats = largest_band(bands);
   EdgeBands flight(bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
-                   blocks.text_bytes > 0 ? blocks.text_bytes : text_budget(n), out);
+                   blocks.text_bytes > 0 ? blocks.text_bytes : blocks.text_scale * text_budget(n),
+                   out);
   const auto format_bands = [&](std::size_t) {
     try {
       std::vector<float> cells(band_floats);

@@ -45,10 +45,14 @@ struct EdgeListBlocks {
   // that brings it this much further) and, for the band whose turn it is,
   // written.
   std::size_t part_bytes = std::size_t{64} << 10;
-  // The texts held at once, or 0 for an eighth of the matrix, between 1 MB
-  // and 32 MB: a band's thread waits while they exceed it, unless its band
-  // is the next to be written.
+  // The texts held at once, or 0 for text_scale times an eighth of the
+  // matrix, between text_scale x 1 MB and text_scale x 32 MB: a band's
+  // thread waits while they exceed it, unless its band is the next to be
+  // written.
   std::size_t text_bytes = 0;
+  // For outputs whose text per link is longer than the edge list's, so that
+  // as many bands are in flight (see kGraphmlTextScale).
+  std::size_t text_scale = 1;
 };
 
 // Appends the text of row i's links to `text`: `cells` holds adj's cells
@@ -93,8 +97,9 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
 // rows), the texts' budget and, per thread, four times a part: 58 MB at n =
-// 22,283 on 15 threads.
-std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads);
+// 22,283 on 15 threads; with a text_scale (GraphML's), what write_link_rows
+// holds with that scale.
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size_t text_scale = 1);
 
 enum class ClusteringWeights { kBinary, kWeighted };
 
