@@ -14,5 +14,19 @@ cmake --workflow --preset dev
 cmake --preset fuzz
 cmake --build --preset fuzz
 mkdir -p build/fuzz/corpus
-build/fuzz/tests/fuzz/velk_prune_fuzzer -max_total_time=60 -artifact_prefix=build/fuzz/ \
-  build/fuzz/corpus
+# The fuzzer's own report (its statistics and dictionary) goes to a log; on a
+# difference its last lines are shown.
+log=build/fuzz/fuzz.log
+if ! build/fuzz/tests/fuzz/velk_prune_fuzzer -max_total_time=60 -artifact_prefix=build/fuzz/ \
+  build/fuzz/corpus >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "test.sh: FAILED: the fuzzer found a difference between pruning paths (input in" \
+    "build/fuzz/, log in $log)" >&2
+  exit 1
+fi
+runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+tests() { grep -c '^Test Passed' "$1"; }
+echo "test.sh: passed: release suite ($(tests build/release/Testing/Temporary/LastTest.log) tests)," \
+  "dev suite with address and undefined-behaviour sanitizers" \
+  "($(tests build/dev/Testing/Temporary/LastTest.log) tests), 60 s of differential fuzzing" \
+  "(${runs:-?} inputs, no difference)"

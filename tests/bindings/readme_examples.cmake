@@ -6,9 +6,18 @@ cmake_minimum_required(VERSION 3.25)
 # as a reader would: from a copy of the project, after `cmake --install` of
 # BUILD_DIR into ~/.local of a scratch HOME, with `python3` being PYTHON and
 # R installing into a scratch library. Each block must succeed; blocks that
-# run an example must print its known first line.
+# run an example must print its known first line; and no block may leave a
+# program or a Fortran module in the project's files. The files the blocks
+# name come from the blocks themselves (the demo's table and what is made of
+# it), never from this script.
+#
+# The Python and R blocks marked
+#   <!-- README check: runs in CI on every output form -->
+# read the tool's outputs: they run, with RSCRIPT, once for each form of them
+# (without filters; with --fdr; with --max-p, --regulators and --cc weighted),
+# each time on edges.tsv, network.graphml and pruned.npy just written.
 #   cmake -DREADME=... -DFILES=a;b [-DRUN_DIR=... -DSOURCE_DIR=... -DBUILD_DIR=... -DLIBRARY=...
-#         -DPYTHON=...] -P readme_examples.cmake
+#         -DPYTHON=... -DRSCRIPT=...] -P readme_examples.cmake
 file(READ "${README}" readme)
 set(missing "")
 foreach(file IN LISTS FILES)
@@ -47,6 +56,33 @@ if(count LESS 7)
   message(FATAL_ERROR "expected at least 7 README blocks marked to run, found ${count}")
 endif()
 
+# The blocks that read the outputs, with their language, in variables of
+# their own (a CMake list would split a block at its semicolons and brackets).
+set(form_count 0)
+set(rest "${readme}")
+set(form_marker "<!-- README check: runs in CI on every output form -->\n```")
+while(TRUE)
+  string(FIND "${rest}" "${form_marker}" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  string(LENGTH "${form_marker}" length)
+  math(EXPR start "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${start} -1 rest)
+  string(FIND "${rest}" "\n" eol)
+  string(SUBSTRING "${rest}" 0 ${eol} language)
+  math(EXPR eol "${eol} + 1")
+  string(SUBSTRING "${rest}" ${eol} -1 rest)
+  string(FIND "${rest}" "\n```" end)
+  string(SUBSTRING "${rest}" 0 ${end} block)
+  math(EXPR form_count "${form_count} + 1")
+  set(form_language_${form_count} "${language}")
+  set(form_block_${form_count} "${block}")
+endwhile()
+if(form_count LESS 2)
+  message(FATAL_ERROR "expected a Python and an R block marked to run on every output form")
+endif()
+
 # A reader's setting: the project (what the blocks use of it), a HOME with
 # VELK installed in ~/.local, python3 on PATH that sees numpy.
 file(REMOVE_RECURSE "${RUN_DIR}")
@@ -72,26 +108,10 @@ foreach(variable VELK_LIBRARY VELK_SOURCE_DIR PYTHONPATH PKG_CONFIG_PATH LD_LIBR
   unset(ENV{${variable}})
 endforeach()
 
-# The tables that the velk examples name: the demo's table, as TSV and as
-# CSV, and its correlation matrix.
 set(velk "${home}/.local/bin/velk")
-execute_process(COMMAND "${velk}" demo --save-table expression.tsv WORKING_DIRECTORY "${project}"
-                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-file(READ "${project}/expression.tsv" table)
-string(REPLACE "\t" "," table "${table}")
-file(WRITE "${project}/expression.csv" "${table}")
-execute_process(COMMAND "${PYTHON}" -c [=[
-import numpy as np
-with open("expression.tsv") as f:
-    header = f.readline()
-    rows = [line.rstrip("\n").split("\t") for line in f]
-names = [r[0] for r in rows]
-cor = np.corrcoef(np.array([[float(v) for v in r[1:]] for r in rows]))
-with open("cor.tsv", "w") as f:
-    f.write("name\t" + "\t".join(names) + "\n")
-    for name, row in zip(names, cor):
-        f.write(name + "\t" + "\t".join(repr(float(v)) for v in row) + "\n")
-]=] WORKING_DIRECTORY "${project}" COMMAND_ERROR_IS_FATAL ANY)
+# What the project holds before the blocks run: they may add the files their
+# lines name (tables, outputs), never a program or a module.
+file(GLOB_RECURSE before RELATIVE "${project}" "${project}/*")
 
 set(k 0)
 foreach(block IN LISTS blocks)
@@ -111,4 +131,55 @@ foreach(block IN LISTS blocks)
     message(FATAL_ERROR "README block ${k} did not print the example's result:\n${block}\n--- stdout:\n${out}")
   endif()
   message(STATUS "README block ${k}: ok")
+endforeach()
+
+file(GLOB_RECURSE after RELATIVE "${project}" "${project}/*")
+list(REMOVE_ITEM after ${before})
+list(FILTER after INCLUDE REGEX "(^|/)(prune_example|consumer|a\\.out)$|\\.mod$|\\.o$")
+if(after)
+  message(FATAL_ERROR "README blocks left programs or modules in the project: ${after}")
+endif()
+
+# The blocks that read the outputs, on each form of them.
+execute_process(COMMAND "${PYTHON}" -c "import networkx" RESULT_VARIABLE no_networkx
+                OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND "${RSCRIPT}" -e "quit(status = !requireNamespace('igraph', quietly = TRUE))"
+                RESULT_VARIABLE no_igraph OUTPUT_QUIET ERROR_QUIET)
+if(NOT no_networkx EQUAL 0 OR NOT no_igraph EQUAL 0)
+  message(STATUS "README output blocks: skipped, networkx or R's igraph is not installed")
+  return()
+endif()
+file(WRITE "${project}/regulators.txt" "# the first variables of the demo's table\n")
+file(STRINGS "${project}/expression.tsv" lines LIMIT_COUNT 6)
+list(SUBLIST lines 1 5 lines)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "\t.*" "" name "${line}")
+  file(APPEND "${project}/regulators.txt" "${name}\n")
+endforeach()
+set(forms "--cc binary" "--fdr 0.05" "--max-p 0.01 --regulators regulators.txt --cc weighted")
+foreach(shown IN LISTS forms)
+  separate_arguments(form UNIX_COMMAND "${shown}")
+  execute_process(COMMAND "${velk}" prune expression.tsv --quiet ${form} --edges edges.tsv
+                          --graphml network.graphml --matrix pruned.npy
+                  WORKING_DIRECTORY "${project}" COMMAND_ERROR_IS_FATAL ANY)
+  foreach(b RANGE 1 ${form_count})
+    set(language "${form_language_${b}}")
+    set(item "${form_block_${b}}")
+    if(language STREQUAL "python")
+      file(WRITE "${RUN_DIR}/output_block${b}.py" "${item}\n")
+      set(command "${PYTHON}" "${RUN_DIR}/output_block${b}.py")
+    elseif(language STREQUAL "r")
+      file(WRITE "${RUN_DIR}/output_block${b}.R" "${item}\n")
+      set(command "${RSCRIPT}" "${RUN_DIR}/output_block${b}.R")
+    else()
+      message(FATAL_ERROR "README output block in '${language}': only python and r run")
+    endif()
+    execute_process(COMMAND ${command} WORKING_DIRECTORY "${project}" RESULT_VARIABLE result
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "README ${language} block failed on the outputs of `velk prune "
+                          "expression.tsv ${shown}`:\n${item}\n--- stdout:\n${out}\n--- stderr:\n${err}")
+    endif()
+    message(STATUS "README ${language} block on the outputs of velk prune ${shown}: ok")
+  endforeach()
 endforeach()

@@ -1,7 +1,7 @@
-// The edge list written by bands of rows on many threads, against the writer
-// it replaced: getedgelist_'s arrays of every pair, formatted on one thread.
-// The bytes must be the same for every thread count and every cut into bands,
-// with NaN, infinities, -0.0, quoted names and the p/q columns.
+// The edge list and the GraphML written by bands of rows on many threads,
+// against writers of every pair from getedgelist_'s arrays, formatted on one
+// thread. The bytes must be the same for every thread count and every cut
+// into bands, with NaN, infinities, -0.0, quoted names and the p/q columns.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "graphml.h"
 #include "matrix_buffer.h"
 #include "network_outputs.h"
 #include "output_file.h"
@@ -238,6 +239,205 @@ TEST_F(EdgeListTest, TheFormsOfTheValuesAndNames) {
   }
 }
 
+// A name as an XML attribute value or element text.
+std::string xml(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    switch (c) {
+      case '&':
+        text += "&amp;";
+        break;
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '"':
+        text += "&quot;";
+        break;
+      case '\'':
+        text += "&apos;";
+        break;
+      default:
+        text += c;
+    }
+  }
+  return text;
+}
+
+std::string number(double v) {
+  std::string text;
+  append_number(text, v);
+  return text;
+}
+
+// The GraphML of adj formatted pair by pair from getedgelist_'s arrays:
+// nodes named by their ids, edges with correlation and its |r| as weight.
+std::string reference_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                              const NodeStats& stats, const std::vector<char>& regulator,
+                              const LinkSignificance* sig) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://graphml.graphdrawing.org/xmlns "
+      "http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd\">\n"
+      "  <key id=\"name\" for=\"node\" attr.name=\"name\" attr.type=\"string\"/>\n"
+      "  <key id=\"degree\" for=\"node\" attr.name=\"degree\" attr.type=\"int\"/>\n"
+      "  <key id=\"sumw\" for=\"node\" attr.name=\"sumw\" attr.type=\"double\"/>\n"
+      "  <key id=\"cc\" for=\"node\" attr.name=\"cc\" attr.type=\"double\"/>\n";
+  if (!regulator.empty()) {
+    text +=
+        "  <key id=\"is_regulator\" for=\"node\" attr.name=\"is_regulator\" "
+        "attr.type=\"boolean\"/>\n";
+  }
+  text +=
+      "  <key id=\"correlation\" for=\"edge\" attr.name=\"correlation\" attr.type=\"double\"/>\n"
+      "  <key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n";
+  if (sig != nullptr) {
+    text +=
+        "  <key id=\"p_value\" for=\"edge\" attr.name=\"p_value\" attr.type=\"double\"/>\n"
+        "  <key id=\"q_value\" for=\"edge\" attr.name=\"q_value\" attr.type=\"double\"/>\n";
+  }
+  text += "  <graph id=\"G\" edgedefault=\"undirected\">\n";
+  for (std::size_t v = 0; v < names.size(); ++v) {
+    text += "    <node id=\"" + xml(names[v]) + "\"><data key=\"name\">" + xml(names[v]) +
+            "</data><data key=\"degree\">" + std::to_string(stats.degree[v]) +
+            "</data><data key=\"sumw\">" + number(double{stats.sumw[v]}) +
+            "</data><data key=\"cc\">";
+    append_number(text, stats.cc[v]);
+    text += "</data>";
+    if (!regulator.empty()) {
+      text += std::string("<data key=\"is_regulator\">") + (regulator[v] ? "true" : "false") +
+              "</data>";
+    }
+    text += "</node>\n";
+  }
+  const std::int32_t n = adj.order();
+  if (n >= 2) {
+    const std::size_t pairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
+    std::vector<std::int32_t> from(pairs);
+    std::vector<std::int32_t> to(pairs);
+    std::vector<float> weight(pairs);
+    getedgelist_(adj.data(), &n, from.data(), to.data(), weight.data());
+    std::size_t link = 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const float r = weight[k];
+      if (r == 0.0f) continue;
+      text += "    <edge source=\"" + xml(names[static_cast<std::size_t>(from[k] - 1)]) +
+              "\" target=\"" + xml(names[static_cast<std::size_t>(to[k] - 1)]) +
+              "\"><data key=\"correlation\">";
+      append_number(text, r);
+      text += "</data><data key=\"weight\">";
+      append_number(text, r < 0.0f ? -r : r);
+      text += "</data>";
+      if (sig != nullptr) {
+        text += "<data key=\"p_value\">" + number(sig->p[link]) + "</data><data key=\"q_value\">" +
+                number(sig->q[link]) + "</data>";
+      }
+      ++link;
+      text += "</edge>\n";
+    }
+  }
+  return text + "  </graph>\n</graphml>\n";
+}
+
+// Node statistics that need not be true ones: the writer only formats them.
+NodeStats random_stats(std::int32_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  NodeStats stats;
+  for (std::int32_t v = 0; v < n; ++v) {
+    stats.degree.push_back(static_cast<std::int32_t>(rng() % 1000));
+    stats.sumw.push_back(static_cast<float>(rng() % 4096) / 64.0f);
+    stats.cc.push_back(v % 5 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                  : static_cast<float>(rng() % 1024) / 1024.0f);
+  }
+  return stats;
+}
+
+class GraphMlTest : public EdgeListTest {
+ protected:
+  std::string graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                      const NodeStats& stats, const std::vector<char>& regulator,
+                      const LinkSignificance* sig, unsigned threads, const EdgeListBlocks& blocks) {
+    const std::string path = (dir_ / "network.graphml").string();
+    {
+      OutputFile out(path);
+      write_graphml(adj, names, stats, regulator, sig, out, threads, blocks);
+      commit_all({&out});
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(GraphMlTest, SameBytesAsEveryPairFromGetedgelistForEveryThreadCountAndBand) {
+  const Shape shapes[] = {
+      {0, 0.5, {1, 1, 1}, "no variable"},
+      {2, 1.0, {1, 1, 1}, "one pair"},
+      {33, 0.3, {1, 1, 1}, "two full bands and a row"},
+      {100, 0.2, {200, 64, 4096}, "many bands, parts of one band"},
+      {101, 0.0, {200, 64, 4096}, "no link at all"},
+      {150, 1.0, {1000, 4096, 0}, "every pair a link"},
+      {800, 0.02, {}, "two bands of the tool's size"},
+  };
+  std::uint64_t seed = 40;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << "n " << s.n << " (" << s.why << ")");
+    const MatrixBuffer adj = random_pruned(s.n, s.kept, ++seed);
+    std::vector<std::string> names = random_names(s.n, ++seed);
+    for (std::size_t v = 0; v < names.size(); v += 7) names[v] = "<&>" + names[v];
+    const NodeStats stats = random_stats(s.n, ++seed);
+    const std::uint64_t links = reference_count(adj);
+    const LinkSignificance sig{random_values(links, ++seed), random_values(links, ++seed)};
+    std::vector<char> regulator;
+    for (std::int32_t v = 0; v < s.n; ++v) regulator.push_back(v % 3 == 0 ? 1 : 0);
+    const std::string plain = reference_graphml(adj, names, stats, {}, nullptr);
+    const std::string full = reference_graphml(adj, names, stats, regulator, &sig);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+      EXPECT_EQ(graphml(adj, names, stats, {}, nullptr, threads, s.blocks), plain);
+      EXPECT_EQ(graphml(adj, names, stats, regulator, &sig, threads, s.blocks), full);
+    }
+  }
+}
+
+// Ids are the names, escaped; weight is |r| beside the signed correlation.
+TEST_F(GraphMlTest, NodesAreNamedByTheirEscapedNamesAndEdgesWeighedByAbsoluteCorrelation) {
+  MatrixBuffer adj(3);
+  adj.at(0, 1) = -0.5f;
+  adj.at(0, 2) = 0.0f;
+  adj.at(1, 2) = 0.25f;
+  const std::vector<std::string> names = {"a&b", "<\"it's\">", "\xc3\xa9"};
+  const NodeStats stats{{1, 2, 1}, {0.0f, 0.0f, 0.0f}, {NAN, 0.0f, NAN}};
+  const std::string text = graphml(adj, names, stats, {}, nullptr, 2, {1, 1, 1});
+  EXPECT_NE(text.find("<node id=\"a&amp;b\"><data key=\"name\">a&amp;b</data><data "
+                      "key=\"degree\">1</data><data key=\"sumw\">0</data><data "
+                      "key=\"cc\">NaN</data></node>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<node id=\"&lt;&quot;it&apos;s&quot;&gt;\">"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("<edge source=\"a&amp;b\" target=\"&lt;&quot;it&apos;s&quot;&gt;\"><data "
+                "key=\"correlation\">-0.5</data><data key=\"weight\">0.5</data></edge>\n"
+                "    <edge source=\"&lt;&quot;it&apos;s&quot;&gt;\" target=\"\xc3\xa9\"><data "
+                "key=\"correlation\">0.25</data><data key=\"weight\">0.25</data></edge>\n"
+                "  </graph>\n</graphml>\n"),
+      std::string::npos)
+      << text;
+}
+
+// Values for another number of links than adj holds are a caller's fault,
+// found before any edge is written.
+TEST_F(GraphMlTest, SignificanceForAnotherNumberOfLinksIsRefused) {
+  const MatrixBuffer adj = random_pruned(40, 0.5, 7);
+  const std::vector<std::string> names = random_names(40, 8);
+  const NodeStats stats = random_stats(40, 9);
+  const LinkSignificance sig{{0.5}, {0.5}};
+  EXPECT_THROW(graphml(adj, names, stats, {}, &sig, 2, {}), std::logic_error);
+}
+
 // A write that fails part way (a full disk) stops every thread and reaches
 // the caller, whichever thread met it.
 TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
@@ -251,8 +451,9 @@ TEST_F(EdgeListTest, AFailedWriteStopsEveryThread) {
   }
 }
 
-// Beyond a few thousand variables the edge list no longer sets the run's
-// peak: its buffers stay below the second matrix that pruning holds.
+// Beyond a few thousand variables the edge list and the GraphML no longer
+// set the run's peak: their buffers stay below the second matrix that
+// pruning holds (the GraphML's on up to 15 threads from 4,000 variables).
 TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
   for (const std::uint64_t n : {4000u, 22283u, 50000u}) {
     for (const unsigned threads : {1u, 15u, 64u}) {
@@ -262,14 +463,24 @@ TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
       request.kept = n;
       request.threads = threads;
       request.edges = true;
+      request.graphml = true;
       std::uint64_t pruning = 0;
       std::uint64_t edges = 0;
+      std::uint64_t graphml = 0;
       for (const MemoryStage& stage : memory_plan(request)) {
         if (stage.what.find("pruning") != std::string::npos) pruning = stage.bytes;
         if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
+        if (stage.what.find("GraphML") != std::string::npos) graphml = stage.bytes;
       }
       EXPECT_EQ(edges, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads));
+      EXPECT_EQ(graphml, 4 * n * n + edge_list_buffer_bytes(static_cast<std::int64_t>(n), threads,
+                                                            kGraphmlTextScale));
       EXPECT_LT(edges, pruning);
+      // Four times the edge list's room for text: at 4,000 variables on 64
+      // threads it exceeds the second matrix (by 2 %).
+      if (n > 4000 || threads <= 15) {
+        EXPECT_LT(graphml, pruning);
+      }
     }
   }
 }

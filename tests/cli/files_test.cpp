@@ -196,6 +196,13 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
        "INPUT's features and --nodes name the same file (tenx/features.tsv and "
        "./tenx/features.tsv)"},
+      {"the files of a 10x directory given with trailing slashes, named without doubled ones",
+       "make_10x && velk prune tenx// --nodes tenx/features.tsv; s=$?; cp tenx/features.tsv seen; "
+       "exit $s",
+       2,
+       {{"in.tsv", kTable}, {"seen", kTenxFeatures}, {"tenx", kDir}},
+       "INPUT's features and --nodes name the same file (tenx/features.tsv and "
+       "tenx/features.tsv)"},
       {"the run record through a link to the barcodes of a 10x directory",
        "make_10x && ln -s tenx/barcodes.tsv b && velk prune tenx --nodes n.tsv --report b; s=$?; "
        "cp tenx/barcodes.tsv seen; exit $s",

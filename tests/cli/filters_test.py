@@ -241,11 +241,15 @@ def test_graphml_reads_back_in_networkx_with_every_attribute(fixture):
         assert data["sumw"] == float(sumw)
         assert data["cc"] == float(cc) or (np.isnan(data["cc"]) and cc == "NaN")
         assert data["is_regulator"] == (regulator == "1")
-    ids = {data["name"]: node for node, data in g.nodes(data=True)}
+    # Nodes are named by their variables, so edges are found by name as
+    # they are, and weight is the positive |r| beside the signed correlation.
+    assert all(node == data["name"] for node, data in g.nodes(data=True))
     for source, target, correlation, p, q in edges:
-        data = g.edges[ids[source], ids[target]]
+        data = g.edges[source, target]
         assert data["correlation"] == float(correlation)
+        assert data["weight"] == abs(float(correlation)) > 0
         assert data["p_value"] == float(p) and data["q_value"] == float(q)
+    assert any(data["correlation"] < 0 for _, _, data in g.edges(data=True))
 
 
 @pytest.mark.skipif(not os.environ.get("RSCRIPT"), reason="no Rscript with igraph")
@@ -259,7 +263,10 @@ def test_graphml_reads_back_in_r_igraph_with_every_attribute(fixture):
         "cat(sprintf('V\\t%s\\t%d\\t%.17g\\t%.17g\\t%d\\n', v$name, as.integer(v$degree), v$sumw, v$cc,"
         " as.integer(v$is_regulator)), sep = '');"
         "cat(sprintf('E\\t%s\\t%s\\t%.17g\\t%.17g\\t%.17g\\n', v$name[e[, 1]], v$name[e[, 2]],"
-        " E(g)$correlation, E(g)$p_value, E(g)$q_value), sep = '')")
+        " E(g)$correlation, E(g)$p_value, E(g)$q_value), sep = '');"
+        # Community detection takes the positive weight as it is.
+        "stopifnot(all(E(g)$weight == abs(E(g)$correlation)), V(g)$id == v$name);"
+        "cat(sprintf('M\\t%d\\n', length(cluster_louvain(g))))")
     result = subprocess.run([os.environ["RSCRIPT"], "-e", script, os.path.join(out, "g.graphml")],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
@@ -277,6 +284,7 @@ def test_graphml_reads_back_in_r_igraph_with_every_attribute(fixture):
     for edge, got in zip(edges, got_edges):
         assert got[:2] == edge[:2]
         assert [float(v) for v in got[2:]] == [float(edge[2]), float(edge[3]), float(edge[4])]
+    assert [int(l[1]) for l in lines if l[0] == "M"][0] >= 1
 
 
 def test_run_record_field_by_field(fixture):

@@ -164,7 +164,9 @@ void add_input_options(CLI::App& app, InputOptions& o) {
   app.add_flag("--log1p", o.log1p, "Replace each value x by log(1 + x) (after --normalize)");
   app.add_option("--top-variable", o.top_variable,
                  "Keep the N variables of highest variance after the transforms (ties: the name "
-                 "that sorts first; more than there are keeps them all)")
+                 "that sorts first; more than there are keeps them all); for single-cell and "
+                 "bulk tables alike, e.g. 2000 for a network that a browser or networkx opens "
+                 "at once")
       ->check(whole_number(1, std::numeric_limits<std::size_t>::max()));
 }
 

@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 namespace velk::cli {
 namespace {
 
 // Text for an XML attribute or element. Control characters that XML 1.0
-// cannot hold at all become U+FFFD.
+// cannot hold at all become U+FFFD (names never hold them; see names.h).
 void append_escaped(std::string& line, const std::string& text) {
   for (const char c : text) {
     switch (c) {
@@ -46,8 +48,9 @@ void append_data(std::string& line, const char* key) {
 
 void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
                    const NodeStats& stats, const std::vector<char>& regulator,
-                   const LinkSignificance* significance, OutputFile& out,
-                   const std::vector<std::int32_t>* module, const std::vector<std::string>* label) {
+                   const LinkSignificance* significance, OutputFile& out, unsigned threads,
+                   const EdgeListBlocks& blocks, const std::vector<std::int32_t>* module,
+                   const std::vector<std::string>* label) {
   std::string line =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\" "
@@ -71,7 +74,8 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
     line += "  <key id=\"label\" for=\"node\" attr.name=\"label\" attr.type=\"string\"/>\n";
   }
   line +=
-      "  <key id=\"correlation\" for=\"edge\" attr.name=\"correlation\" attr.type=\"double\"/>\n";
+      "  <key id=\"correlation\" for=\"edge\" attr.name=\"correlation\" attr.type=\"double\"/>\n"
+      "  <key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n";
   if (significance != nullptr) {
     line +=
         "  <key id=\"p_value\" for=\"edge\" attr.name=\"p_value\" attr.type=\"double\"/>\n"
@@ -79,12 +83,15 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
   }
   line += "  <graph id=\"G\" edgedefault=\"undirected\">\n";
   out.write(line);
+  // Each node's id as an attribute value, escaped once.
+  std::vector<std::string> ids(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_escaped(ids[v], names[v]);
   for (std::size_t v = 0; v < names.size(); ++v) {
-    line = "    <node id=\"n";
-    append_number(line, v);
+    line = "    <node id=\"";
+    line += ids[v];
     line += "\">";
     append_data(line, "name");
-    append_escaped(line, names[v]);
+    line += ids[v];
     line += "</data>";
     append_data(line, "degree");
     append_number(line, stats.degree[v]);
@@ -113,33 +120,41 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
     line += "</node>\n";
     out.write(line);
   }
-  const auto n = static_cast<std::size_t>(adj.order());
-  std::size_t link = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const float r = adj.at(j, i);  // the mirror cell, read down its column
-      if (r == 0.0f) continue;
-      line = "    <edge source=\"n";
-      append_number(line, i);
-      line += "\" target=\"n";
-      append_number(line, j);
-      line += "\">";
-      append_data(line, "correlation");
-      append_number(line, r);
-      line += "</data>";
+  const std::int64_t n = adj.order();
+  const auto format_row = [&](std::string& text, std::int64_t i, const float* r,
+                              std::uint64_t& link) {
+    const std::string& source = ids[static_cast<std::size_t>(i)];
+    for (std::int64_t j = i + 1; j < n; ++j, ++r) {
+      if (*r == 0.0f) continue;  // a removed link, or no link at all
+      text += "    <edge source=\"";
+      text += source;
+      text += "\" target=\"";
+      text += ids[static_cast<std::size_t>(j)];
+      text += "\">";
+      append_data(text, "correlation");
+      append_number(text, *r);
+      text += "</data>";
+      append_data(text, "weight");
+      append_number(text, std::fabs(*r));
+      text += "</data>";
       if (significance != nullptr) {
-        append_data(line, "p_value");
-        append_number(line, significance->p[link]);
-        line += "</data>";
-        append_data(line, "q_value");
-        append_number(line, significance->q[link]);
-        line += "</data>";
+        append_data(text, "p_value");
+        append_number(text, significance->p[link]);
+        text += "</data>";
+        append_data(text, "q_value");
+        append_number(text, significance->q[link]);
+        text += "</data>";
+        ++link;
       }
-      line += "</edge>\n";
-      out.write(line);
-      ++link;
+      text += "</edge>\n";
     }
-  }
+  };
+  EdgeListBlocks scaled = blocks;
+  scaled.text_scale = kGraphmlTextScale;
+  write_link_rows(
+      adj, out, threads,
+      significance != nullptr ? std::optional(std::uint64_t{significance->p.size()}) : std::nullopt,
+      format_row, "the GraphML", scaled);
   out.write(std::string_view("  </graph>\n</graphml>\n"));
 }
 

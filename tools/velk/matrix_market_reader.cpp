@@ -23,10 +23,14 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The first of `names` that exists in `directory`, or "".
+// The first of `names` that exists in `directory`, or "". A directory given
+// with trailing slashes ("dir/") gives "dir/name", not "dir//name".
 std::string first_present(const std::string& directory, std::initializer_list<const char*> names) {
+  std::string base = directory;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base != "/") base += '/';
   for (const char* name : names) {
-    const std::string path = directory + "/" + name;
+    const std::string path = base + name;
     if (is_file(path)) return path;
   }
   return "";

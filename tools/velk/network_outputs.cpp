@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "errors.h"
@@ -186,45 +187,42 @@ std::size_t text_budget(std::int64_t n) {
 
 }  // namespace
 
-std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads) {
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size_t text_scale) {
   const std::vector<host::RowBand> bands = host::row_bands(n);
   if (bands.empty()) return 0;
   const std::uint64_t used = std::min<std::uint64_t>(std::max(threads, 1u), bands.size());
   // Each thread's band of floats, the budget, and per thread what a text may
   // grow by between two counts (a part and a row; its string up to twice).
-  return used * sizeof(float) * largest_band(bands) + text_budget(n) +
+  return used * sizeof(float) * largest_band(bands) + text_scale * text_budget(n) +
          used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
-                 const std::vector<double>* p_values, const std::vector<double>* q_values,
-                 unsigned threads, const EdgeListBlocks& blocks) {
+void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
+                     std::optional<std::uint64_t> numbered_links,
+                     const LinkRowFormatter& format_row, std::string_view what,
+                     const EdgeListBlocks& blocks) {
   const std::int64_t n = adj.order();
-  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
-                                                 : "source\ttarget\tcorrelation\n"));
   const std::vector<host::RowBand> bands = host::row_bands(n, blocks.band_cells);
   if (bands.empty()) return;
   threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), bands.size()));
-  // With p- and q-values, each band's first link: the number of links before it.
-  std::vector<std::uint64_t> first_link;
-  if (p_values != nullptr) {
-    first_link.assign(bands.size() + 1, 0);
+  // When links are numbered, each band's first link: the number of links
+  // before it.
+  std::vector<std::uint64_t> first_link(bands.size() + 1, 0);
+  if (numbered_links) {
     run_queue(threads, bands.size(), [&](std::size_t b) {
       first_link[b + 1] = host::count_upper_links(adj.data(), n, bands[b].i0, bands[b].i1);
     });
     std::partial_sum(first_link.begin(), first_link.end(), first_link.begin());
-    if (first_link.back() != p_values->size() || q_values->size() != p_values->size()) {
-      throw std::logic_error("write_edges: " + std::to_string(p_values->size()) + " p-values for " +
+    if (first_link.back() != *numbered_links) {
+      throw std::logic_error("writing " + std::string(what) + ": values for " +
+                             std::to_string(*numbered_links) + " links, but " +
                              std::to_string(first_link.back()) + " links");
     }
   }
-  // Each name's field, quoted where it must be.
-  std::vector<std::string> fields(names.size());
-  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
-
   const std::uint64_t band_floats = largest_band(bands);
   EdgeBands flight(bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
-                   blocks.text_bytes > 0 ? blocks.text_bytes : text_budget(n), out);
+                   blocks.text_bytes > 0 ? blocks.text_bytes : blocks.text_scale * text_budget(n),
+                   out);
   const auto format_bands = [&](std::size_t) {
     try {
       std::vector<float> cells(band_floats);
@@ -232,27 +230,12 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
       for (std::size_t k = flight.take(); k < flight.bands(); k = flight.take()) {
         const host::RowBand& band = bands[k];
         host::read_upper_rows(adj.data(), n, band.i0, band.i1, cells.data());
-        std::uint64_t link = p_values != nullptr ? first_link[k] : 0;
+        std::uint64_t link = first_link[k];
         std::size_t counted = 0;  // the text's size when last settled
-        const float* w = cells.data();
+        const float* row = cells.data();
         for (std::int64_t i = band.i0; i < band.i1; ++i) {
-          const std::string& source = fields[static_cast<std::size_t>(i)];
-          for (std::int64_t j = i + 1; j < n; ++j, ++w) {
-            if (*w == 0.0f) continue;  // a removed link, or no link at all
-            text += source;
-            text += '\t';
-            text += fields[static_cast<std::size_t>(j)];
-            text += '\t';
-            append_number(text, *w);
-            if (p_values != nullptr) {
-              text += '\t';
-              append_number(text, (*p_values)[link]);
-              text += '\t';
-              append_number(text, (*q_values)[link]);
-              ++link;
-            }
-            text += '\n';
-          }
+          format_row(text, i, row, link);
+          row += n - i - 1;
           if (text.size() - counted >= blocks.part_bytes) {
             if (!flight.settle(k, text)) return;
             counted = text.size();
@@ -268,9 +251,48 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   try {
     run_queue(threads, threads, format_bands);
   } catch (const std::bad_alloc&) {
-    throw InputError("not enough memory to write the edge list (" + std::to_string(threads) +
-                     " threads; fewer --threads need less)");
+    throw InputError("not enough memory to write " + std::string(what) + " (" +
+                     std::to_string(threads) + " threads; fewer --threads need less)");
   }
+}
+
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values, const std::vector<double>* q_values,
+                 unsigned threads, const EdgeListBlocks& blocks) {
+  const std::int64_t n = adj.order();
+  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                                 : "source\ttarget\tcorrelation\n"));
+  if (p_values != nullptr && q_values->size() != p_values->size()) {
+    throw std::logic_error("write_edges: " + std::to_string(p_values->size()) + " p-values but " +
+                           std::to_string(q_values->size()) + " q-values");
+  }
+  // Each name's field, quoted where it must be.
+  std::vector<std::string> fields(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+  const auto format_row = [&](std::string& text, std::int64_t i, const float* w,
+                              std::uint64_t& link) {
+    const std::string& source = fields[static_cast<std::size_t>(i)];
+    for (std::int64_t j = i + 1; j < n; ++j, ++w) {
+      if (*w == 0.0f) continue;  // a removed link, or no link at all
+      text += source;
+      text += '\t';
+      text += fields[static_cast<std::size_t>(j)];
+      text += '\t';
+      append_number(text, *w);
+      if (p_values != nullptr) {
+        text += '\t';
+        append_number(text, (*p_values)[link]);
+        text += '\t';
+        append_number(text, (*q_values)[link]);
+        ++link;
+      }
+      text += '\n';
+    }
+  };
+  write_link_rows(
+      adj, out, threads,
+      p_values != nullptr ? std::optional(std::uint64_t{p_values->size()}) : std::nullopt,
+      format_row, "the edge list", blocks);
 }
 
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -42,11 +45,36 @@ struct EdgeListBlocks {
   // that brings it this much further) and, for the band whose turn it is,
   // written.
   std::size_t part_bytes = std::size_t{64} << 10;
-  // The texts held at once, or 0 for an eighth of the matrix, between 1 MB
-  // and 32 MB: a band's thread waits while they exceed it, unless its band
-  // is the next to be written.
+  // The texts held at once, or 0 for text_scale times an eighth of the
+  // matrix, between text_scale x 1 MB and text_scale x 32 MB: a band's
+  // thread waits while they exceed it, unless its band is the next to be
+  // written.
   std::size_t text_bytes = 0;
+  // For outputs whose text per link is longer than the edge list's, so that
+  // as many bands are in flight (see kGraphmlTextScale).
+  std::size_t text_scale = 1;
 };
+
+// Appends the text of row i's links to `text`: `cells` holds adj's cells
+// (i, i + 1), ..., (i, n - 1) and `link` numbers the row's first link (the
+// links before it in edge-list order, when write_link_rows numbers them);
+// the formatter advances it by the links it writes.
+using LinkRowFormatter =
+    std::function<void(std::string& text, std::int64_t i, const float* cells, std::uint64_t& link)>;
+
+// The text of adj's links, row by row in edge-list order, formatted on
+// `threads` threads and written to `out` in order: adj is read by bands of
+// rows (host::row_bands), each band formatted by one thread into a text of
+// its own, and the texts are written band after band, so the bytes are the
+// same for every thread count. With numbered_links, each band first counts
+// its links so that `link` runs on across bands, and adj must hold that many
+// links (a std::logic_error otherwise, before anything is written). Holds
+// edge_list_buffer_bytes(n, threads) besides adj; a failed allocation is an
+// InputError naming `what` ("the edge list").
+void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
+                     std::optional<std::uint64_t> numbered_links,
+                     const LinkRowFormatter& format_row, std::string_view what,
+                     const EdgeListBlocks& blocks = {});
 
 // The TSV edge list of the links of adj (header source, target, correlation),
 // one line per non-zero cell above the diagonal in getedgelist_'s order:
@@ -69,8 +97,9 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
 // rows), the texts' budget and, per thread, four times a part: 58 MB at n =
-// 22,283 on 15 threads.
-std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads);
+// 22,283 on 15 threads; with a text_scale (GraphML's), what write_link_rows
+// holds with that scale.
+std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size_t text_scale = 1);
 
 enum class ClusteringWeights { kBinary, kWeighted };
 

@@ -150,6 +150,7 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
   request.threads = threads;
   request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
   request.edges = !s.edges.empty();
+  request.graphml = !s.graphml.empty();
   return request;
 }
 
@@ -288,7 +289,8 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--sep", o.separator,
                  "Field separator (space: runs of spaces and tabs, as R's write.table writes; "
                  "auto: the first of tab, comma, semicolon, space that fits the header and the "
-                 "first data line)")
+                 "first data line). Numbers take a decimal point: a table with decimal "
+                 "commas is refused with a hint")
       ->check(CLI::IsMember(spellings(kSeparators)))
       ->capture_default_str();
   app.add_flag("--transpose", o.transpose,
@@ -344,10 +346,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "facts and plots (default: none)")
       ->check(non_empty("a file name"));
   add_link_filter_options(app, o.filters);
-  app.add_option(
-         "--graphml", o.graphml,
-         "The network as GraphML (node name, degree, sumw, cc, is_regulator, module, label; edge "
-         "correlation, p_value, q_value), for networkx, igraph and Cytoscape")
+  app.add_option("--graphml", o.graphml,
+                 "The network as GraphML (nodes named by their variables, with degree, sumw, cc, "
+                 "is_regulator, module, label; edges with correlation, weight = |correlation|, "
+                 "p_value, q_value), for networkx, igraph and Cytoscape as they are")
       ->check(non_empty("a file name"));
   app.add_option("--report", o.report,
                  "JSON record of the run: version, command line, input size and SHA-256, "
@@ -617,8 +619,9 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     });
   }
   if (!s.graphml.empty()) {
-    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig, module, label](OutputFile& f) {
-      write_graphml(adj, variables, stats, regulator, sig, f, module, label);
+    set.add(s.graphml, [&adj, &variables, &stats, &regulator, sig, module, label,
+                        threads = facts.threads](OutputFile& f) {
+      write_graphml(adj, variables, stats, regulator, sig, f, threads, {}, module, label);
     });
   }
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });

@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "errors.h"
+#include "graphml.h"
 #include "network_outputs.h"
 #include "parallel.h"
 #include "velk.h"
@@ -213,6 +214,12 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
   if (r.edges && n > 0) {
     plan.push_back({"writing the edge list",
                     matrix + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
+  }
+  // Likewise the GraphML's edges, with its larger budget for text.
+  if (r.graphml && n > 0) {
+    plan.push_back(
+        {"writing the GraphML", matrix + edge_list_buffer_bytes(static_cast<std::int64_t>(n),
+                                                                r.threads, kGraphmlTextScale)});
   }
   return plan;
 }

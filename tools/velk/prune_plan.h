@@ -47,6 +47,7 @@ struct MemoryPlanRequest {
   unsigned threads = 1;
   bool nodes = false;
   bool edges = false;
+  bool graphml = false;
 };
 std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& request);
 std::uint64_t memory_peak(const std::vector<MemoryStage>& plan);

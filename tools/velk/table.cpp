@@ -197,12 +197,30 @@ Parsed parse_value(std::string_view field, double& value) {
   return Parsed::kValue;
 }
 
+// A number written with a decimal comma, as some locales write them: an
+// optional sign, digits, one comma, digits ("1,5", "-0,25").
+bool has_decimal_comma(std::string_view field) {
+  if (!field.empty() && (field.front() == '-' || field.front() == '+')) field.remove_prefix(1);
+  const std::size_t comma = field.find(',');
+  if (comma == std::string_view::npos || comma == 0 || comma + 1 == field.size()) return false;
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(field.substr(0, comma)) && digits(field.substr(comma + 1));
+}
+
 [[noreturn]] void throw_bad_value(Parsed kind, std::string_view field, const std::string& file,
                                   std::size_t line, std::size_t column) {
   if (kind == Parsed::kInfinite) {
     throw InputError(located(file, line, column, "value " + shown(field) + " is not finite"));
   }
-  throw InputError(located(file, line, column, "value " + shown(field) + " is not a number"));
+  std::string message = "value " + shown(field) + " is not a number";
+  if (has_decimal_comma(field)) {
+    message +=
+        " (a decimal comma? numbers need a decimal point: write the table with R's dec = \".\" "
+        "or under LC_NUMERIC=C, and name its separator with --sep, e.g. --sep semicolon)";
+  }
+  throw InputError(located(file, line, column, message));
 }
 
 struct NameLocation {

@@ -614,3 +614,98 @@ def test_modules_are_those_of_the_tools_node_table(tmp_path):
         ours = modules_or_skip(velk.prune(cor, threads=3), seed=int(seed),
                                resolution=float(resolution))
         np.testing.assert_array_equal(ours, read_modules(tmp_path / "nodes.tsv"))
+
+
+def graph_facts(g):
+    """A graph's nodes and edges with their attributes, values as float32 bits (NaN as "NaN")."""
+    def value(v):
+        if isinstance(v, (str, bool, int)):
+            return v
+        return "NaN" if np.isnan(v) else int(bits(np.float32([v]))[0])
+    nodes = {node: {k: value(v) for k, v in data.items()} for node, data in g.nodes(data=True)}
+    edges = {frozenset((a, b)): {k: value(v) for k, v in data.items()}
+             for a, b, data in g.edges(data=True)}
+    return nodes, edges
+
+
+@pytest.mark.skipif("VELK_TOOL" not in os.environ, reason="needs VELK_TOOL, the velk tool's path")
+@pytest.mark.parametrize("weights", ["binary", "weighted"])
+def test_to_networkx_is_the_graph_of_the_tools_graphml(tmp_path, weights):
+    """The same correlations give the graph networkx reads from `velk prune --graphml`."""
+    nx = pytest.importorskip("networkx")
+    n = 60
+    rng = np.random.default_rng(5)
+    data = rng.standard_normal((n, 10)) + np.repeat(rng.standard_normal((3, 10)), 20, axis=0)
+    cor = np.corrcoef(data).astype(np.float32)
+    names = [f"g&<{k}>" for k in range(n)]  # ids that XML must escape
+    write_correlation_table(tmp_path / "cor.tsv", cor, names)
+    result = subprocess.run(
+        [os.environ["VELK_TOOL"], "prune", str(tmp_path / "cor.tsv"), "--input-kind",
+         "correlation", "--graphml", str(tmp_path / "g.graphml"), "--cc", weights, "--quiet",
+         "--threads", "2"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    want = nx.read_graphml(tmp_path / "g.graphml")
+    got = velk.to_networkx(velk.prune(cor, threads=2), names=names, cc=weights)
+    assert got.number_of_edges() > 0
+    assert any(d["correlation"] < 0 for _, _, d in got.edges(data=True))
+    assert graph_facts(got) == graph_facts(want)
+
+
+class TestToNetworkx:
+    def test_attributes_against_numpy_and_networkx(self):
+        nx = pytest.importorskip("networkx")
+        rng = np.random.default_rng(3)
+        data = rng.standard_normal((40, 8)) + np.repeat(rng.standard_normal((4, 8)), 10, axis=0)
+        adj = velk.prune(np.corrcoef(data))
+        g = velk.to_networkx(adj)
+        assert list(g.nodes) == list(range(40))
+        rows, cols = np.nonzero(np.triu(adj, 1))
+        assert g.number_of_edges() == rows.size > 0
+        for i, j in zip(rows.tolist(), cols.tolist()):
+            assert g.edges[i, j]["correlation"] == float(adj[i, j])
+            assert g.edges[i, j]["weight"] == abs(float(adj[i, j]))
+        # cc on the 0/1 pattern is networkx's own clustering (NaN where it says 0).
+        clustering = nx.clustering(g)
+        for v, d in g.nodes(data=True):
+            assert d["degree"] == g.degree(v) and d["name"] == str(v)
+            if d["degree"] < 2:
+                assert np.isnan(d["cc"])
+            else:
+                assert d["cc"] == pytest.approx(clustering[v], rel=1e-6)
+        # The positive weight is what community detection takes as it is.
+        communities = nx.community.louvain_communities(g, weight="weight", seed=1)
+        assert sum(len(c) for c in communities) == 40
+
+    def test_a_frames_labels_name_the_nodes(self):
+        pandas = pytest.importorskip("pandas")
+        pytest.importorskip("networkx")
+        labels = ["a", "b", "c"]
+        cor = pandas.DataFrame([[1, 0.05, 0.8], [0.05, 1, 0.7], [0.8, 0.7, 1]], index=labels,
+                               columns=labels)
+        g = velk.to_networkx(velk.prune(cor))
+        assert sorted(g.edges) == [("a", "c"), ("b", "c")]
+        assert g.nodes["c"]["degree"] == 2
+
+    @pytest.mark.parametrize("kwargs,error,words", [
+        ({"names": ["a", "b"]}, ValueError, "2 names for 3 nodes"),
+        ({"names": ["a", "a", "b"]}, ValueError, "unique"),
+        ({"cc": "signed"}, ValueError, "unknown cc"),
+    ])
+    def test_bad_arguments(self, three_nodes, kwargs, error, words):
+        pytest.importorskip("networkx")
+        with pytest.raises(error, match=words):
+            velk.to_networkx(velk.prune(three_nodes), **kwargs)
+
+
+def test_local_clustering_binary_is_the_0_1_pattern():
+    rng = np.random.default_rng(8)
+    adj = np.where(rng.random((30, 30)) < 0.3, rng.standard_normal((30, 30)), 0)
+    adj[2, 5] = np.nan  # a link, as the tool counts it
+    adj = adj + adj.T
+    for got, want in zip(velk.local_clustering(adj, cc="binary"),
+                         velk.local_clustering(adj != 0)):
+        np.testing.assert_array_equal(bits(got), bits(want))
+    with pytest.raises(ValueError, match="unknown cc"):
+        velk.local_clustering(adj, cc="signed")

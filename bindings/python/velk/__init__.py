@@ -10,12 +10,13 @@ The library is found through the ``VELK_LIBRARY`` environment variable (a
 path), then beside this package, then through the system's loader.
 """
 
-from ._api import edge_list, local_clustering, modules, prune, tolerance
+from ._api import edge_list, local_clustering, modules, prune, to_networkx, tolerance
 from ._library import LibraryNotFoundError
 from ._significance import significance
 
 __version__ = "0.1.0"
 __all__ = [
     "tolerance", "prune", "edge_list", "local_clustering", "modules", "significance",
+    "to_networkx",
     "LibraryNotFoundError"
 ]

@@ -330,11 +330,14 @@ def edge_list(matrix, *, nonzero=False):
     return source, target, weight
 
 
-def local_clustering(adj):
+def local_clustering(adj, *, cc="weighted"):
     """Per-node local clustering coefficient of a network.
 
     adj: square matrix; node j is a neighbour of i when adj[i, j] or adj[j, i]
     is not 0, and i is its own neighbour when adj[i, i] is not 0.
+    cc: 'weighted' (the default here) sums adj's values; 'binary' sums the
+    0/1 pattern of its non-zero cells, as `velk prune --cc binary` (the
+    tool's default) does for its node table.
 
     Returns (cc, sumw, degree), arrays in node order: degree[i] is the number
     of neighbours, sumw[i] the sum of adj[u, v] over all ordered pairs (u, v)
@@ -344,13 +347,16 @@ def local_clustering(adj):
     node with fewer than two neighbours; for a symmetric 0/1 matrix with a zero
     diagonal, cc is the usual fraction of linked neighbour pairs.
     """
+    weights = _clustering_weights(cc)
     m = _square_matrix(adj, "adj")
+    if weights == "binary":
+        m = np.asarray(m != 0, dtype=np.float32, order="F")  # NaN is a link, as in the tool
     n = m.shape[0]
-    cc = np.empty(n, dtype=np.float32)
+    coefficients = np.empty(n, dtype=np.float32)
     sumw = np.zeros(n, dtype=np.float32)
     degree = np.empty(n, dtype=np.int32)
-    library().localcc(_f32(m), _c_int(n), _f32(cc), _f32(sumw), _i32(degree))
-    return cc, sumw, degree
+    library().localcc(_f32(m), _c_int(n), _f32(coefficients), _f32(sumw), _i32(degree))
+    return coefficients, sumw, degree
 
 
 def modules(adj, *, resolution=1.0, seed=1):
@@ -395,3 +401,52 @@ def modules(adj, *, resolution=1.0, seed=1):
     if labels is None:
         return module
     return sys.modules["pandas"].Series(module, index=labels, name="module")
+
+
+
+def _clustering_weights(cc):
+    if cc not in ("binary", "weighted"):
+        raise ValueError(f"unknown cc {cc!r}: use 'binary' or 'weighted'")
+    return cc
+
+
+def to_networkx(adj, *, names=None, cc="binary"):
+    """The links of a pruned matrix as a networkx Graph, as the tool's GraphML reads.
+
+    adj: a square matrix such as prune() returns (a DataFrame's labels name
+    the nodes); its non-zero cells above the diagonal are the links.
+    names: the node names, one per row (default: the DataFrame's labels, else
+    the node numbers from 0).
+    cc: 'binary' (the default, as `velk prune`'s) or 'weighted', for the
+    node attributes (see local_clustering()).
+
+    Each node carries name, degree, sumw and cc; each edge carries the signed
+    correlation and weight = |correlation|, the positive weight that
+    community detection (networkx's louvain_communities) and path lengths
+    expect. networkx's read_graphml of `velk prune --graphml` gives the same
+    graph for the same network.
+    """
+    import networkx as nx
+
+    weights = _clustering_weights(cc)
+    labels = _labels(adj)
+    m = _square_matrix(adj, "adj")
+    n = m.shape[0]
+    if names is None:
+        names = list(labels) if labels is not None else list(range(n))
+    else:
+        names = list(names)
+        if len(names) != n:
+            raise ValueError(f"names: {len(names)} names for {n} nodes")
+    if len(set(names)) != n:
+        raise ValueError("names must be unique")
+    coefficients, sumw, degree = local_clustering(m, cc=weights)
+    source, target, weight = edge_list(m, nonzero=True)
+    g = nx.Graph()
+    g.add_nodes_from(
+        (names[v], {"name": str(names[v]), "degree": int(degree[v]), "sumw": float(sumw[v]),
+                    "cc": float(coefficients[v])}) for v in range(n))
+    g.add_edges_from(
+        (names[s], names[t], {"correlation": float(w), "weight": abs(float(w))})
+        for s, t, w in zip(source.tolist(), target.tolist(), weight.tolist()))
+    return g

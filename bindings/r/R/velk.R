@@ -130,12 +130,37 @@ edge_list <- function(x, nonzero = FALSE) {
     links$source <- names[links$source]
     links$target <- names[links$target]
   }
-  data.frame(source = links$source, target = links$target, weight = links$weight)
+  links <- data.frame(source = links$source, target = links$target, correlation = links$weight)
+  class(links) <- c("velk_edge_list", class(links))
+  links
 }
 
-local_clustering <- function(adj) {
+# edge_list()'s value column was called weight before it took the name the
+# velk tool gives it; code that reads it by the old name gets it still, with
+# a deprecation warning.
+.old_column <- function(x, name) {
+  if (identical(name, "weight") && !("weight" %in% names(x))) {
+    .Deprecated(msg = paste("edge_list()'s column 'weight' is now called 'correlation',",
+                            "as in the velk tool's edge list"))
+    return(.subset2(x, "correlation"))
+  }
+  NULL
+}
+
+`$.velk_edge_list` <- function(x, name) {
+  old <- .old_column(x, name)
+  if (!is.null(old)) old else NextMethod()
+}
+
+`[[.velk_edge_list` <- function(x, i, ...) {
+  old <- .old_column(x, i)
+  if (!is.null(old)) old else NextMethod()
+}
+
+local_clustering <- function(adj, cc = c("weighted", "binary")) {
   adj <- .check_square(adj, "adj")
-  s <- .Call(velk_r_local_clustering, adj)
+  cc <- match.arg(cc)
+  s <- .Call(velk_r_local_clustering, adj, cc == "binary")
   data.frame(cc = s$cc, sumw = s$sumw, degree = s$degree, row.names = .node_names(adj))
 }
 
@@ -152,4 +177,24 @@ modules <- function(adj, resolution = 1, seed = 1) {
   m <- .Call(velk_r_modules, adj, as.double(resolution), as.double(seed))
   names(m) <- .node_names(adj)
   m
+}
+
+# The links of a pruned matrix as an igraph graph, with the attributes of the
+# velk tool's GraphML: vertices named after the nodes with degree, sumw and
+# cc; edges with the signed correlation and weight = |correlation|.
+as_igraph <- function(x, cc = c("binary", "weighted")) {
+  cc <- match.arg(cc)
+  if (!requireNamespace("igraph", quietly = TRUE)) {
+    stop("as_igraph() needs the igraph package (Debian: r-cran-igraph)", call. = FALSE)
+  }
+  x <- .check_square(x, "x")
+  names <- .node_names(x)
+  if (is.null(names)) names <- as.character(seq_len(nrow(x)))
+  if (anyDuplicated(names)) stop("the nodes' names must be unique", call. = FALSE)
+  s <- local_clustering(x, cc = cc)
+  links <- .Call(velk_r_edge_list, x, TRUE)
+  vertices <- data.frame(name = names, degree = s$degree, sumw = s$sumw, cc = s$cc)
+  edges <- data.frame(from = names[links$source], to = names[links$target],
+                      correlation = links$weight, weight = abs(links$weight))
+  igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
 }

@@ -13,10 +13,13 @@ its neighbours; on pruned correlations, twice the sum of their correlations.
 the fraction of linked neighbour pairs.
 }
 \usage{
-local_clustering(adj)
+local_clustering(adj, cc = c("weighted", "binary"))
 }
 \arguments{
   \item{adj}{a square numeric (or logical) matrix, possibly weighted.}
+  \item{cc}{\code{"weighted"} (the default) sums the values of \code{adj};
+    \code{"binary"} sums the 0/1 pattern of its non-zero cells, as the velk
+    tool's node table does by default (\code{--cc binary}).}
 }
 \value{A data frame with columns \code{cc}, \code{sumw} and \code{degree}, one
 row per node (named after the matrix's row or column names). A node with

@@ -268,14 +268,19 @@ SEXP velk_r_edge_list(SEXP x, SEXP nonzero) {
   return out;
 }
 
-// local_clustering(adj): list(cc, sumw, degree), one entry per node.
-SEXP velk_r_local_clustering(SEXP adj) {
+// local_clustering(adj, binary): list(cc, sumw, degree), one entry per
+// node; with binary, of the 0/1 pattern of adj's non-zero cells (NaN is a
+// link, as in the tool's node table).
+SEXP velk_r_local_clustering(SEXP adj, SEXP binary) {
   const std::int32_t n = Rf_nrows(adj);
   const char* names[] = {"cc", "sumw", "degree"};
   SEXP out = PROTECT(new_list(names, 3));
   SEXP copy = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cells(n) * sizeof(float))));
   auto* adj_f = reinterpret_cast<float*>(RAW(copy));
   to_floats(adj, cells(n), adj_f);
+  if (Rf_asLogical(binary) == TRUE) {
+    for (std::size_t k = 0; k < cells(n); ++k) adj_f[k] = adj_f[k] != 0.0f ? 1.0f : 0.0f;
+  }
   // Floats in a raw vector for cc and sumw, widened into the result columns.
   SEXP stats = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(2 * sizeof(float)) * n));
   auto* cc_f = reinterpret_cast<float*>(RAW(stats));
@@ -356,7 +361,7 @@ static const R_CallMethodDef call_methods[] = {
     {"velk_r_tolerance", reinterpret_cast<DL_FUNC>(&velk_r_tolerance), 4},
     {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 6},
     {"velk_r_edge_list", reinterpret_cast<DL_FUNC>(&velk_r_edge_list), 2},
-    {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 1},
+    {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 2},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},
     {"velk_r_cores", reinterpret_cast<DL_FUNC>(&velk_r_cores), 0},
     {"velk_r_modules", reinterpret_cast<DL_FUNC>(&velk_r_modules), 3},

@@ -157,18 +157,30 @@ test_that("edge_list lists the upper triangle row by row", {
   x <- matrix(1:16, 4)  # asymmetric: the lower triangle must not appear
   links <- edge_list(x)
   expect_s3_class(links, "data.frame")
-  expect_identical(names(links), c("source", "target", "weight"))
+  expect_identical(names(links), c("source", "target", "correlation"))
   expect_identical(links$source, c(1L, 1L, 1L, 2L, 2L, 3L))
   expect_identical(links$target, c(2L, 3L, 4L, 3L, 4L, 4L))
-  expect_identical(links$weight, x[cbind(links$source, links$target)] + 0)
+  expect_identical(links$correlation, x[cbind(links$source, links$target)] + 0)
   expect_identical(nrow(edge_list(matrix(1))), 0L)
   y <- matrix(0, 3, 3)
   y[1, 3] <- NaN
   y[2, 3] <- 2
   kept <- edge_list(y, nonzero = TRUE)
   expect_identical(kept$source, c(1L, 2L))
-  expect_true(is.nan(kept$weight[1]))
+  expect_true(is.nan(kept$correlation[1]))
   expect_identical(rownames(kept), c("1", "2"))
+})
+
+test_that("edge_list's column read by its former name, weight, still works with a warning", {
+  links <- edge_list(matrix(c(0, 0.5, 0.5, 0), 2))
+  expect_warning(old <- links$weight, "now called 'correlation'")
+  expect_identical(old, links$correlation)
+  expect_warning(expect_identical(links[["weight"]], links$correlation), "now called")
+  expect_identical(links[["source"]], 1L)
+  expect_null(links$absent)
+  # As a plain data frame (and through igraph) it is the tool's edge list.
+  expect_identical(names(as.data.frame(links)), c("source", "target", "correlation"))
+  expect_s3_class(links[links$correlation > 0, ], "data.frame")
 })
 
 test_that("edge_list and local_clustering name the nodes after the matrix's dimnames", {
@@ -177,7 +189,7 @@ test_that("edge_list and local_clustering name the nodes after the matrix's dimn
   links <- edge_list(adj, nonzero = TRUE)
   expect_identical(links$source, c("g1", "g2"))
   expect_identical(links$target, c("g3", "g3"))
-  expect_identical(links$weight, as_float(c(0.8, 0.7)))
+  expect_identical(links$correlation, as_float(c(0.8, 0.7)))
   colnames_only <- adj
   rownames(colnames_only) <- NULL
   expect_identical(edge_list(colnames_only, nonzero = TRUE)$source, c("g1", "g2"))
@@ -216,9 +228,9 @@ test_that("the example prints the pruned network", {
   skip_if_not(file.exists(example), "examples are not installed with the package")
   output <- capture.output(source(example, local = new.env()))
   expect_identical(output, c("tolerance of the triplet (mean rule): 8.906284",
-                             "  source target weight",
-                             "1      1      3    0.8",
-                             "2      2      3    0.7"))
+                             "  source target correlation",
+                             "1      1      3         0.8",
+                             "2      2      3         0.7"))
 })
 
 test_that("prune, edge_list and local_clustering stay within their memory budgets", {
@@ -272,6 +284,7 @@ test_that("prune and local_clustering agree with the velk tool's node table", {
     expect_identical(ours$degree, expected$degree, info = weights)
     expect_identical(ours$sumw, as_float(expected$sumw), info = weights)
     expect_identical(ours$cc, as_float(expected$cc), info = weights)
+    expect_identical(local_clustering(adj, cc = weights), ours, info = weights)
   }
 })
 
@@ -299,4 +312,55 @@ test_that("modules gives the same modules for the same seed, and refuses bad arg
   expect_error(modules(adj, seed = -1), "'seed' must be one whole number")
   expect_error(modules(adj, seed = 1.5), "'seed'")
   expect_error(modules(matrix(0, 2, 3)), "'adj' must be square")
+})
+
+test_that("as_igraph gives the graph igraph reads from the velk tool's GraphML", {
+  skip_if_not_installed("igraph")
+  tool <- Sys.getenv("VELK_TOOL")
+  skip_if(tool == "", "needs VELK_TOOL, the velk tool's path")
+  set.seed(5)
+  n <- 60
+  data <- matrix(rnorm(n * 10), n) + matrix(rep(rnorm(30), each = 20), n)
+  cor <- as_float(as.vector(cor(t(data))))
+  dim(cor) <- c(n, n)
+  names <- sprintf("g&<%d>", seq_len(n))  # ids that XML must escape
+  dimnames(cor) <- list(names, names)
+  input <- tempfile(fileext = ".tsv")
+  graphml <- tempfile(fileext = ".graphml")
+  on.exit(unlink(c(input, graphml)))
+  table <- cbind(name = names, matrix(sprintf("%.17g", cor), n))
+  writeLines(c(paste(c("name", names), collapse = "\t"), apply(table, 1, paste, collapse = "\t")),
+             input)
+  for (weights in c("binary", "weighted")) {
+    status <- system2(tool, c("prune", shQuote(input), "--input-kind", "correlation", "--graphml",
+                              shQuote(graphml), "--cc", weights, "--quiet", "--threads", "2"))
+    expect_identical(status, 0L)
+    want <- igraph::read_graph(graphml, format = "graphml")
+    got <- as_igraph(prune(cor, threads = 2), cc = weights)
+    expect_identical(igraph::V(got)$name, names)
+    expect_identical(igraph::V(want)$name, names)
+    expect_identical(igraph::V(got)$degree, as.integer(igraph::V(want)$degree))
+    for (a in c("sumw", "cc")) {
+      expect_identical(as_float(igraph::vertex_attr(got, a)),
+                       as_float(igraph::vertex_attr(want, a)), info = paste(weights, a))
+    }
+    expect_identical(igraph::as_edgelist(got), igraph::as_edgelist(want))
+    expect_identical(as_float(igraph::E(got)$correlation), as_float(igraph::E(want)$correlation))
+    expect_identical(igraph::E(got)$weight, abs(igraph::E(got)$correlation))
+    expect_true(any(igraph::E(got)$correlation < 0))
+  }
+  # The positive weight is what community detection takes as it is.
+  expect_gte(length(igraph::cluster_louvain(got)), 1L)
+})
+
+test_that("as_igraph names nodes by number without dimnames and refuses repeated names", {
+  skip_if_not_installed("igraph")
+  cor <- matrix(c(1, 0.05, 0.8, 0.05, 1, 0.7, 0.8, 0.7, 1), 3)
+  g <- as_igraph(prune(cor))
+  expect_identical(igraph::V(g)$name, c("1", "2", "3"))
+  expect_identical(igraph::E(g)$correlation, as_float(c(0.8, 0.7)))
+  expect_identical(igraph::V(g)$degree, c(1L, 1L, 2L))
+  dimnames(cor) <- list(c("a", "a", "b"), c("a", "a", "b"))
+  expect_error(as_igraph(cor), "unique")
+  expect_error(local_clustering(cor, cc = "signed"), "should be one of")
 })
