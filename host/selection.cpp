@@ -30,27 +30,15 @@ inline PartialParts partial_parts(double rij, float rik, float rjk) {
   return {d * d, (1.0 - a * a) * (1.0 - b * b)};
 }
 
-// The minimum of num / den over the third nodes in [begin, end) with
-// den > 0, into best; a NaN quotient never replaces it.
-inline double smallest(const float* ci, const float* cj, std::size_t begin, std::size_t end,
-                       double rij, double best) {
-  for (std::size_t k = begin; k < end; ++k) {
-    const PartialParts q = partial_parts(rij, ci[k], cj[k]);
-    if (!(q.den > 0.0)) continue;
-    const double v = q.num / q.den;
-    best = v < best ? v : best;
-  }
-  return best;
-}
-
 // Third nodes are screened in blocks of this many, the test for an early
 // stop made once per block.
 constexpr std::size_t kScanBlock = 64;
 
 // Whether a third node of [begin, end), i and j left out, screens the link
 // out.
-bool screens_out(ScreenFn kernel, const float* ci, const float* cj, std::size_t begin,
-                 std::size_t end, std::size_t i, std::size_t j, double rij, double screen) {
+bool screens_out(const SelectionKernels& kernels, const float* ci, const float* cj,
+                 std::size_t begin, std::size_t end, std::size_t i, std::size_t j, double rij,
+                 double screen) {
   const std::size_t lo = std::min(i, j);
   const std::size_t hi = std::max(i, j);
   const std::size_t ranges[3][2] = {{begin, std::min(end, lo)},
@@ -58,7 +46,7 @@ bool screens_out(ScreenFn kernel, const float* ci, const float* cj, std::size_t 
                                     {std::max(begin, hi + 1), end}};
   for (const auto& range : ranges) {
     if (range[0] < range[1] &&
-        kernel(ci + range[0], cj + range[0], range[1] - range[0], rij, screen)) {
+        kernels.screened(ci + range[0], cj + range[0], range[1] - range[0], rij, screen)) {
       return true;
     }
   }
@@ -67,19 +55,22 @@ bool screens_out(ScreenFn kernel, const float* ci, const float* cj, std::size_t 
 
 // The minimum of num / den over every third node, for a link no third node
 // screens out.
-double smallest_partial_square_kept(const float* ci, const float* cj, std::size_t n, std::size_t i,
-                                    std::size_t j, double rij) {
+double smallest_partial_square_kept(const SelectionKernels& kernels, const float* ci,
+                                    const float* cj, std::size_t n, std::size_t i, std::size_t j,
+                                    double rij) {
   const std::size_t lo = std::min(i, j);
   const std::size_t hi = std::max(i, j);
   double best = kInf;
-  best = smallest(ci, cj, 0, lo, rij, best);
-  best = smallest(ci, cj, lo + 1, hi, rij, best);
-  return smallest(ci, cj, hi + 1, n, rij, best);
+  best = kernels.smallest(ci, cj, lo, rij, best);
+  best = kernels.smallest(ci + lo + 1, cj + lo + 1, hi - lo - 1, rij, best);
+  return kernels.smallest(ci + hi + 1, cj + hi + 1, n - hi - 1, rij, best);
 }
 
 }  // namespace
 
 namespace portable {
+namespace {
+
 bool screened(const float* ci, const float* cj, std::size_t count, double rij, double screen) {
   int any = 0;
   for (std::size_t k = 0; k < count; ++k) {
@@ -88,10 +79,24 @@ bool screened(const float* ci, const float* cj, std::size_t count, double rij, d
   }
   return any != 0;
 }
+
+double smallest(const float* ci, const float* cj, std::size_t count, double rij, double best) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const PartialParts q = partial_parts(rij, ci[k], cj[k]);
+    if (!(q.den > 0.0)) continue;
+    const double v = q.num / q.den;
+    best = v < best ? v : best;  // false for a NaN v: it never replaces best
+  }
+  return best;
+}
+
+}  // namespace
+
+const SelectionKernels kSelectionKernels = {&screened, &smallest};
 }  // namespace portable
 
-ScreenFn screen_kernel_for(const char* isa) noexcept {
-  if (std::strcmp(isa, "portable") == 0) return &portable::screened;
+const SelectionKernels* selection_kernels_for(const char* isa) noexcept {
+  if (std::strcmp(isa, "portable") == 0) return &portable::kSelectionKernels;
 #if defined(VELK_HOST_HAVE_AVX2)
   if (std::strcmp(isa, "avx2") == 0) {
     // The compiler's CPU model checks the CPUID bits and that the system
@@ -100,18 +105,18 @@ ScreenFn screen_kernel_for(const char* isa) noexcept {
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") != 0;
     }();
-    return runs ? &avx2::screened : nullptr;
+    return runs ? &avx2::kSelectionKernels : nullptr;
   }
 #endif
   return nullptr;
 }
 
-ScreenFn screen_kernel() noexcept {
-  static const ScreenFn best = [] {
-    const ScreenFn k = screen_kernel_for("avx2");
-    return k != nullptr ? k : &portable::screened;
+const SelectionKernels& selection_kernels() noexcept {
+  static const SelectionKernels* const best = [] {
+    const SelectionKernels* k = selection_kernels_for("avx2");
+    return k != nullptr ? k : &portable::kSelectionKernels;
   }();
-  return best;
+  return *best;
 }
 
 double smallest_partial_square_reference(const float* ci, const float* cj, std::size_t n,
@@ -132,12 +137,12 @@ double smallest_partial_square_reference(const float* ci, const float* cj, std::
 double smallest_partial_square(const float* ci, const float* cj, std::size_t n, std::size_t i,
                                std::size_t j, double rij, double screen) {
   for (std::size_t begin = 0; begin < n; begin += kScanBlock) {
-    if (screens_out(screen_kernel(), ci, cj, begin, std::min(n, begin + kScanBlock), i, j, rij,
+    if (screens_out(selection_kernels(), ci, cj, begin, std::min(n, begin + kScanBlock), i, j, rij,
                     screen)) {
       return -1.0;
     }
   }
-  return smallest_partial_square_kept(ci, cj, n, i, j, rij);
+  return smallest_partial_square_kept(selection_kernels(), ci, cj, n, i, j, rij);
 }
 
 double fisher_p(double s, std::uint64_t observations, unsigned order) {
@@ -192,7 +197,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   for (std::size_t t = 0; t < blocks * blocks; ++t) {
     if (tile_first[t + 1] > tile_first[t]) tiles.push_back(t);
   }
-  const ScreenFn kernel = screen_kernel();
+  const SelectionKernels& kernels = selection_kernels();
   const auto one_tile = [&](std::size_t unit) {
     const std::size_t t = tiles[unit];
     std::vector<std::size_t> active(
@@ -205,7 +210,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
         const std::size_t i = links[l].i;
         const std::size_t j = links[l].j;
         const double rij = static_cast<double>(cor[j * n + i]);
-        if (!screens_out(kernel, cor + i * n, cor + j * n, begin, end, i, j, rij, screen)) {
+        if (!screens_out(kernels, cor + i * n, cor + j * n, begin, end, i, j, rij, screen)) {
           active[still++] = l;
         }
       }
@@ -216,7 +221,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       const std::size_t i = links[l].i;
       const std::size_t j = links[l].j;
       const double rij = static_cast<double>(cor[j * n + i]);
-      const double v = smallest_partial_square_kept(cor + i * n, cor + j * n, n, i, j, rij);
+      const double v =
+          smallest_partial_square_kept(kernels, cor + i * n, cor + j * n, n, i, j, rij);
       const double p0 = fisher_p(rij, observations, 0);
       const double s = v == kInf ? std::fabs(rij) : std::sqrt(v);
       const double p1 = v == kInf ? p0 : fisher_p(s, observations, 1);

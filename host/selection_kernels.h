@@ -10,22 +10,27 @@ namespace velk::selection {
 
 // Assumes: ci and cj point at the first of `count` floats each (no alignment
 // asked), the entries of the third nodes of one range (i and j left out).
-// Returns whether some k has
-//   den = (1 - a a)(1 - b b) > 0  and  num = (rij - a b)^2 < screen den,
-// with a = ci[k], b = cj[k] in double; a NaN makes both false.
-using ScreenFn = bool (*)(const float* ci, const float* cj, std::size_t count, double rij,
-                          double screen);
+// With a = ci[k], b = cj[k] in double,
+//   num = (rij - a b)^2,  den = (1 - a a)(1 - b b),
+// each product and difference rounded in that order.
+struct SelectionKernels {
+  // Whether some k has den > 0 and num < screen den (a NaN makes both false).
+  bool (*screened)(const float* ci, const float* cj, std::size_t count, double rij, double screen);
+  // min(best, the smallest num / den over the k with den > 0 whose quotient
+  // is not NaN); the minimum of a set, so the order of the scan changes no bit.
+  double (*smallest)(const float* ci, const float* cj, std::size_t count, double rij, double best);
+};
 
 namespace portable {
-bool screened(const float* ci, const float* cj, std::size_t count, double rij, double screen);
+extern const SelectionKernels kSelectionKernels;
 }
 namespace avx2 {
-bool screened(const float* ci, const float* cj, std::size_t count, double rij, double screen);
+extern const SelectionKernels kSelectionKernels;
 }
 
-// The kernel for `isa` ("portable", "avx2") when it is compiled in and this
-// processor runs it, else nullptr; and the best one, chosen once.
-ScreenFn screen_kernel_for(const char* isa) noexcept;
-ScreenFn screen_kernel() noexcept;
+// The kernels for `isa` ("portable", "avx2") when they are compiled in and
+// this processor runs them, else nullptr; and the best ones, chosen once.
+const SelectionKernels* selection_kernels_for(const char* isa) noexcept;
+const SelectionKernels& selection_kernels() noexcept;
 
 }  // namespace velk::selection

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -57,10 +58,10 @@ std::vector<float> random_correlations(std::size_t n, unsigned seed) {
   return cor;
 }
 
-TEST(SelectionScreen, EveryKernelGivesThePortableAnswer) {
-  const ScreenFn portable = screen_kernel_for("portable");
+TEST(SelectionKernels, EveryKernelGivesThePortableAnswer) {
+  const SelectionKernels* portable = selection_kernels_for("portable");
   ASSERT_NE(portable, nullptr);
-  const ScreenFn avx2 = screen_kernel_for("avx2");
+  const SelectionKernels* avx2 = selection_kernels_for("avx2");
   if (avx2 == nullptr) GTEST_SKIP() << "AVX2 is not compiled in or this CPU lacks it";
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -85,21 +86,29 @@ TEST(SelectionScreen, EveryKernelGivesThePortableAnswer) {
         const double den = (1.0 - a * a) * (1.0 - b * b);
         if (den > 0.0) screen = d * d / den;
       }
-      EXPECT_EQ(avx2(ci.data(), cj.data(), count, rij, screen),
-                portable(ci.data(), cj.data(), count, rij, screen))
+      EXPECT_EQ(avx2->screened(ci.data(), cj.data(), count, rij, screen),
+                portable->screened(ci.data(), cj.data(), count, rij, screen))
           << "count " << count << " trial " << trial;
+      // The minimum, from +inf and from a best already below some values.
+      for (const double best : {std::numeric_limits<double>::infinity(), screen}) {
+        const double fast = avx2->smallest(ci.data(), cj.data(), count, rij, best);
+        const double slow = portable->smallest(ci.data(), cj.data(), count, rij, best);
+        EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0)
+            << "count " << count << " trial " << trial << ": " << fast << " " << slow;
+      }
     }
   }
 }
 
-TEST(SelectionScreen, ThirdNodesWithoutAPartialCorrelationNeverScreen) {
+TEST(SelectionKernels, ThirdNodesWithoutAPartialCorrelationNeverCount) {
   // den <= 0 (|r| = 1) and NaN cells give no value, whatever the screen.
-  const float ci[] = {1.0f, kNaN, -1.0f, 0.3f};
-  const float cj[] = {0.2f, 0.1f, 0.9f, kNaN};
+  const float ci[] = {1.0f, kNaN, -1.0f, 0.3f, 1.0f};
+  const float cj[] = {0.2f, 0.1f, 0.9f, kNaN, 1.0f};
   for (const char* isa : {"portable", "avx2"}) {
-    const ScreenFn kernel = screen_kernel_for(isa);
-    if (kernel == nullptr) continue;
-    EXPECT_FALSE(kernel(ci, cj, 4, 0.5, 1e9)) << isa;
+    const SelectionKernels* kernels = selection_kernels_for(isa);
+    if (kernels == nullptr) continue;
+    EXPECT_FALSE(kernels->screened(ci, cj, 5, 0.5, 1e9)) << isa;
+    EXPECT_EQ(kernels->smallest(ci, cj, 5, 0.5, 2.0), 2.0) << isa;
   }
 }
 
