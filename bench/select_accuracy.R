@@ -14,8 +14,9 @@
 #   velk             velk prune (mean rule)
 #   velk-select      velk prune --select auto
 #   velk-max-fdr     velk prune --rule max --fdr 0.05
-#   mb-stars         huge neighbourhood selection, the path cut by StARS
-#   glasso-stars     huge graphical lasso, cut by StARS (RIC at 500 variables,
+#   mb-stars         huge neighbourhood selection, 20 penalties, the path cut by
+#                    StARS (10 subsamples)
+#   glasso-ric/-stars huge graphical lasso, cut by StARS (RIC at 500 variables,
 #                    where StARS is too slow for a short run)
 #   wgcna-topk       WGCNA adjacency (|r|^6), each variable's K = 3 strongest
 #                    links
@@ -134,7 +135,7 @@ peers <- function(x, p) {
     crit <- if (method == "glasso" && p > 100) "ric" else "stars"
     time <- system.time({
       path <- huge(x, method = method, nlambda = 20, verbose = FALSE)
-      sel <- huge.select(path, criterion = crit, verbose = FALSE)
+      sel <- huge.select(path, criterion = crit, rep.num = 10, verbose = FALSE)
     })[["elapsed"]]
     adj <- as.matrix(sel$refit) != 0
     w <- if (method == "glasso") abs(as.matrix(sel$opt.icov)) else abs(cor(x)) * adj
@@ -191,9 +192,11 @@ for (p in sizes) for (n in observations) for (model in models) for (seed in seed
                                            t(s), seconds = r$time)
   }
   message(sprintf("%s p=%d n=%d seed=%d done", model, p, n, seed))
+  if (!is.null(out_file)) {
+    write.table(do.call(rbind, rows), out_file, sep = "\t", quote = FALSE, row.names = FALSE)
+  }
 }
 all <- do.call(rbind, rows)
-if (!is.null(out_file)) write.table(all, out_file, sep = "\t", quote = FALSE, row.names = FALSE)
 
 # The table: means over the seeds, F1 (and time) per method.
 agg <- aggregate(cbind(links, precision, recall, F1, P_at_T, AUPR, seconds) ~

@@ -245,7 +245,11 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     if (p[l] <= level) candidates.push_back(p[l]);
   }
   std::sort(candidates.begin(), candidates.end());
-  const auto tested = static_cast<double>(outcome.tested);
+  // Every pair counts, those removed before the selection as tested and not
+  // discovered: the pruning keeps the strongest of the pairs without a direct
+  // link, so over its links alone the null p-values are far from uniform.
+  const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+  const double tested = std::max(pairs, static_cast<double>(outcome.tested));
   double cut = -1.0;
   for (std::size_t r = candidates.size(); r > 0; --r) {
     if (candidates[r - 1] <= level * static_cast<double>(r) / tested) {

@@ -1,9 +1,10 @@
 // Selection of a pruned network's links: `select auto`, a first-order
 // conditional-independence test of every link with Benjamini-Hochberg over
-// the links tested, and `top-k`, each variable's K strongest links.
+// all pairs, and `top-k`, each variable's K strongest links.
 //
-// This file and selection.cpp depend on the C++ standard library only (and
-// the engine's threads through the runner they are given), so that the tool,
+// This file and selection.cpp depend on the C++ standard library and
+// Boost.Math only (and the engine's threads through the runner they are
+// given), so that the tool,
 // velk-mpi and the Python and R packages keep the very same links.
 #pragma once
 
@@ -66,10 +67,12 @@ struct SelectOutcome {
 //   p = max(p0, p1), p0 = fisher_p(|r_ij|, m, 0),
 //                    p1 = fisher_p(sqrt(min over k of v(k)), m, 1),
 // (an order-0 and an order-1 test; no third node: p1 = p0), and the links
-// whose Benjamini-Hochberg q-value over the links tested exceeds `level` get
-// keep[l] = 0. cor is the n x n correlation matrix (column by column); m >= 5.
-// The tests run on `run` (empty: on the calling thread) in pieces of links,
-// each decided alone, so the result is the same for every thread count.
+// whose Benjamini-Hochberg q-value exceeds `level` get keep[l] = 0. BH runs
+// over all n (n - 1) / 2 pairs: those not given (removed before, by the
+// pruning) count as tested and not discovered, since the pruning keeps the
+// strongest pairs and the p-values of its links alone are far from uniform. cor is the n x n
+// correlation matrix (column by column); m >= 5. The tests run on `run` (empty: on the calling
+// thread) in pieces of links, each decided alone, so the result is the same for every thread count.
 // O(tested x n) time at most (a link stops at its first third node that
 // removes it at every q), 16 bytes per link.
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,

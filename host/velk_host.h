@@ -107,7 +107,8 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
  * first order (its smallest partial correlation given one third node of
  * cor, Fisher's z on m - 4 degrees of freedom, and its correlation on m - 3;
  * the larger p-value counts), and both cells of the links whose
- * Benjamini-Hochberg q-value over the links tested exceeds level
+ * Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs (those that are
+ * not links counting as not discovered) exceeds level
  * (0 < level <= 1) are zeroed; m >= 5 observations. The tests run on
  * `threads` threads; the result is the same for every count. Sets *tested
  * and *kept. Returns VELK_HOST_OK, VELK_HOST_INVALID or VELK_HOST_NO_MEMORY

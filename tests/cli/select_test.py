@@ -91,11 +91,16 @@ def fisher(s, m, order):
     return 2 * stats.norm.sf(np.arctanh(np.minimum(s, 1.0)) * np.sqrt(m - order - 3))
 
 
+PAIRS = N_VARS * (N_VARS - 1) // 2
+
+
 def bh_keeps(p, level):
-    """Which p-values Benjamini-Hochberg keeps at `level`, and the cut."""
+    """Which p-values Benjamini-Hochberg over all pairs keeps at `level` (the
+    pairs not in p count as tested, with p-values above every cut), and the
+    cut."""
     order = np.sort(p)
     ranks = np.arange(1, len(p) + 1)
-    within = np.nonzero(order <= level * ranks / len(p))[0]
+    within = np.nonzero(order <= level * ranks / PAIRS)[0]
     cut = order[within[-1]] if len(within) else -1.0
     return p <= cut, cut
 
@@ -120,7 +125,7 @@ def test_select_keeps_the_links_the_reference_test_keeps(fixture, level):
     # Links too close to the cut cannot be judged by a reference in another
     # arithmetic; the fixture has none.
     assert np.count_nonzero(np.abs(p - cut) <= RTOL * cut) == 1
-    bounds = float(level) * np.arange(1, len(p) + 1) / len(p)
+    bounds = float(level) * np.arange(1, len(p) + 1) / PAIRS
     assert not np.any(np.abs(np.sort(p) - bounds) <= RTOL * bounds)
     args = f["base"] + ["--select", "auto", "--select-fdr", level]
     selected = read_links(run(args).stdout)

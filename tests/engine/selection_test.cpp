@@ -178,7 +178,8 @@ std::vector<char> reference_selection(const std::vector<float>& cor, std::size_t
   std::sort(sorted.begin(), sorted.end());
   double cut = -1.0;
   for (std::size_t r = sorted.size(); r > 0; --r) {
-    if (sorted[r - 1] <= level * static_cast<double>(r) / static_cast<double>(p.size())) {
+    // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
+    if (sorted[r - 1] <= level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
       cut = sorted[r - 1];
       break;
     }

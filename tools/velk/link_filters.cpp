@@ -56,12 +56,12 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
          "Select the links the data justify: none (every link the pruning and filters keep) or "
          "auto (a link stays when it is significant given each third variable alone: its "
          "smallest partial correlation, Fisher's z on m - 4 degrees of freedom, and its "
-         "correlation, on m - 3, each a p-value, Benjamini-Hochberg over the links tested at "
-         "--select-fdr)")
+         "correlation, on m - 3, the larger p-value counting, Benjamini-Hochberg over all pairs "
+         "at --select-fdr)")
       ->check(CLI::IsMember({"none", "auto"}))
       ->default_str("none");
   app.add_option("--select-fdr", o.select_fdr,
-                 "Benjamini-Hochberg level of --select auto over the links it tests, in (0, 1]")
+                 "Benjamini-Hochberg level of --select auto over all pairs, in (0, 1]")
       ->check(finite_number())
       ->default_str("0.05");
   app.add_option("--top-k", o.top_k,

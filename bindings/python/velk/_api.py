@@ -247,7 +247,7 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     select: 'none' (default) or 'auto': after fdr, keep only the links
         significant given each third node alone (the smallest first-order
         partial correlation, Fisher's z, and the correlation itself), with
-        Benjamini-Hochberg at select_fdr over the links tested: the links
+        Benjamini-Hochberg at select_fdr over all pairs: the links
         `velk prune --select auto --select-fdr` keeps on these float
         correlations. Needs observations.
     select_fdr: the level of select='auto', in (0, 1] (default 0.05).

@@ -38,8 +38,8 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
   \item{select}{\code{"none"} (the default) or \code{"auto"}: after
     \code{fdr}, only the links significant given each third node alone are
     kept (the smallest first-order partial correlation, Fisher's z, and the
-    correlation itself, with Benjamini-Hochberg at \code{select_fdr} over the
-    links tested): the links \code{velk prune --select auto} keeps on the
+    correlation itself, with Benjamini-Hochberg at \code{select_fdr} over all
+    pairs): the links \code{velk prune --select auto} keeps on the
     single-precision correlations.}
   \item{select_fdr}{the level of \code{select = "auto"}, in (0, 1].}
   \item{top_k}{when given, each node keeps its \code{top_k} strongest links
