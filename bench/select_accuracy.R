@@ -29,10 +29,14 @@
 #   apt-get install -y r-cran-huge r-cran-parmigene r-cran-wgcna r-cran-glasso
 #
 # Usage: Rscript bench/select_accuracy.R VELK [--full] [--out FILE]
+#          [--variables 100,500] [--observations 50,200,1000]
+#          [--models hub,cluster,scale-free,nonlinear] [--seeds 1,2,3]
 #   VELK     the velk program (e.g. build/release/tools/velk/velk)
 #   --full   100 and 500 variables x 50, 200, 1,000 observations x seeds 1-3
-#            (default: 100 variables, seed 1: a few minutes)
-#   --out    also write every row as TSV
+#            (default: 100 variables, seed 1: about 15 minutes, most of it
+#            the peers')
+#   --out    also write every row as TSV (rewritten after each data set)
+#   the others choose a part of the grid
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: Rscript bench/select_accuracy.R VELK [--full] [--out FILE]")
 velk <- args[[1]]
@@ -46,9 +50,13 @@ suppressPackageStartupMessages({
 })
 options(stringsAsFactors = FALSE)
 
-sizes <- if (full) c(100, 500) else 100
-observations <- c(50, 200, 1000)
-seeds <- if (full) 1:3 else 1
+listed <- function(flag, default) {
+  if (!(flag %in% args)) return(default)
+  strsplit(args[[which(args == flag) + 1]], ",", fixed = TRUE)[[1]]
+}
+sizes <- as.numeric(listed("--variables", if (full) c(100, 500) else 100))
+observations <- as.numeric(listed("--observations", c(50, 200, 1000)))
+seeds <- as.numeric(listed("--seeds", if (full) 1:3 else 1))
 graphs <- c("hub", "cluster", "scale-free")
 tmp <- tempfile("velk-select-")
 dir.create(tmp)
@@ -174,7 +182,7 @@ peers <- function(x, p) {
 }
 
 rows <- list()
-models <- c(graphs, "nonlinear")
+models <- listed("--models", c(graphs, "nonlinear"))
 for (p in sizes) for (n in observations) for (model in models) for (seed in seeds) {
   g <- if (model == "nonlinear") nonlinear(n, p, seed) else gaussian(n, p, model, seed)
   table <- file.path(tmp, "x.tsv")
