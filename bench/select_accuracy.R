@@ -219,4 +219,16 @@ for (k in seq_len(nrow(agg))) {
               a$method, fmt(a$links, 0), fmt(a$precision, 2), fmt(a$recall, 2), fmt(a$F1, 2),
               fmt(a$P_at_T, 2), fmt(a$AUPR, 2), fmt(a$seconds, 3)))
 }
+
+# F1 side by side, one line per data set (the README's table).
+cat("\n| model | variables × observations | true links |",
+    paste(unique(agg$method), collapse = " | "), "|\n")
+cat("|---|---|---|", paste(rep("---", length(unique(agg$method))), collapse = "|"), "|\n")
+for (p in sizes) for (model in models) for (n in observations) {
+  s <- agg[agg$p == p & agg$model == model & agg$n == n, ]
+  if (nrow(s) == 0) next
+  f1 <- sapply(unique(agg$method), function(m) fmt(s$F1[s$method == m], 2))
+  true <- mean(all$true_links[all$p == p & all$model == model & all$n == n])
+  cat(sprintf("| %s | %d × %d | %.0f | %s |\n", model, p, n, true, paste(f1, collapse = " | ")))
+}
 unlink(tmp, recursive = TRUE)
