@@ -276,3 +276,15 @@ def test_select_on_a_table_of_four_observations_is_an_input_error(fixture):
     result = run([small, "--select", "auto"], check=False)
     assert result.returncode == 1
     assert "--select auto needs at least 5 observations, the table has 4" in result.stderr
+
+
+def test_a_selection_that_keeps_nothing_says_so_without_a_threshold(fixture):
+    f = fixture
+    two = os.path.join(f["tmp"], "two.tsv")
+    with open(two, "w") as out:  # r = 0.77 over 6 observations: p = 0.07
+        out.write("g\ta\tb\tc\td\te\tf\nx\t1\t2\t3\t5\t4\t6\ny\t2\t1\t4\t3\t6\t5\n")
+    result = run([two, "--select", "auto"])
+    assert result.stdout == "source\ttarget\tcorrelation\n"
+    assert "velk: select auto: 0 of 1 links tested have q <= 0.05 over all pairs\n" in result.stderr
+    assert "inf" not in result.stderr
+    assert "no link is left after the select filter (of 1 before pruning)" in result.stderr

@@ -655,12 +655,13 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
   }
   if (f.filters.select) {
     const selection::SelectOutcome& sel = *f.filters.select;
-    std::fprintf(
-        stderr,
-        "%s: select auto: %llu of %llu links tested have q <= %g over all pairs (p <= %.3g, "
-        "|partial r| >= %.4g)\n",
-        p, static_cast<unsigned long long>(sel.kept), static_cast<unsigned long long>(sel.tested),
-        s.filters.select_fdr, sel.p_threshold, sel.min_partial);
+    std::fprintf(stderr, "%s: select auto: %llu of %llu links tested have q <= %g over all pairs",
+                 p, static_cast<unsigned long long>(sel.kept),
+                 static_cast<unsigned long long>(sel.tested), s.filters.select_fdr);
+    if (sel.kept > 0) {
+      std::fprintf(stderr, " (p <= %.3g, |partial r| >= %.4g)", sel.p_threshold, sel.min_partial);
+    }
+    std::fprintf(stderr, "\n");
   }
 }
 
