@@ -200,9 +200,16 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   const SelectionKernels& kernels = selection_kernels();
   const auto one_tile = [&](std::size_t unit) {
     const std::size_t t = tiles[unit];
-    std::vector<std::size_t> active(
-        in_tile.begin() + static_cast<std::ptrdiff_t>(tile_first[t]),
-        in_tile.begin() + static_cast<std::ptrdiff_t>(tile_first[t + 1]));
+    // A link whose correlation alone has p0 > level cannot be kept (its p is
+    // at least p0): it leaves before any third node.
+    std::vector<std::size_t> active;
+    active.reserve(tile_first[t + 1] - tile_first[t]);
+    for (std::size_t at = tile_first[t]; at < tile_first[t + 1]; ++at) {
+      const std::size_t l = in_tile[at];
+      const double rij =
+          static_cast<double>(cor[static_cast<std::size_t>(links[l].j) * n + links[l].i]);
+      if (fisher_p(rij, observations, 0) <= level) active.push_back(l);
+    }
     for (std::size_t begin = 0; begin < n && !active.empty(); begin += kChunk) {
       const std::size_t end = std::min(n, begin + kChunk);
       std::size_t still = 0;
@@ -235,9 +242,10 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   } else {
     for (std::size_t unit = 0; unit < tiles.size(); ++unit) one_tile(unit);
   }
-  // Benjamini-Hochberg over the links tested: the largest p(r) <= level r / L
+  // Benjamini-Hochberg over all N pairs: the largest p(r) <= level r / N
   // (ranked from the smallest p) is the cut. The screened links have
-  // p > level and rank after every link that can be kept.
+  // p > level and rank after every link that can be kept, as do the pairs
+  // that are not links.
   std::vector<double> candidates;
   for (std::size_t l = 0; l < links.size(); ++l) {
     if (!keep[l]) continue;
