@@ -36,7 +36,7 @@
 #            (default: 100 variables, seed 1: about 15 minutes, most of it
 #            the peers')
 #   --out    also write every row as TSV (rewritten after each data set)
-#   the others choose a part of the grid
+#   the others run a subset of the grid
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: Rscript bench/select_accuracy.R VELK [--full] [--out FILE]")
 velk <- args[[1]]
