@@ -13,6 +13,7 @@
 #include "modules.h"
 #include "node_statistics.h"
 #include "prune_engine.h"
+#include "selection.h"
 #include "significance.h"
 #include "threads.h"
 
@@ -127,6 +128,50 @@ VELK_HOST_EXPORT int velk_host_fdr_filter(const float* cor, float* adj, int32_t 
     *threshold = outcome.abs_r_threshold;
     *within = outcome.pairs_within;
     *removed = outcome.removed;
+    return VELK_HOST_OK;
+  } catch (const std::bad_alloc&) {
+    return VELK_HOST_NO_MEMORY;
+  }
+}
+
+VELK_HOST_EXPORT int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m,
+                                      double level, uint32_t threads, uint64_t* tested,
+                                      uint64_t* kept) noexcept {
+  if (!threads_in_range(threads) || n < 0 || m < 5 || !(level > 0.0 && level <= 1.0) ||
+      (n > 0 && (cor == nullptr || adj == nullptr)) || tested == nullptr || kept == nullptr) {
+    return VELK_HOST_INVALID;
+  }
+  try {
+    const auto order = static_cast<std::size_t>(n);
+    std::vector<velk::selection::Link> links;
+    std::vector<float> value;
+    velk::selection::gather_links(adj, order, links, value);
+    std::vector<char> keep(links.size(), 1);
+    const velk::significance::TaskRunner run =
+        [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+          velk::host::run_queue(threads, count, task);
+        };
+    const velk::selection::SelectOutcome outcome = velk::selection::select_links(
+        cor, order, static_cast<std::uint64_t>(m), level, links, keep, run);
+    velk::selection::remove_links(adj, order, links, keep);
+    *tested = outcome.tested;
+    *kept = outcome.kept;
+    return VELK_HOST_OK;
+  } catch (const std::bad_alloc&) {
+    return VELK_HOST_NO_MEMORY;
+  }
+}
+
+VELK_HOST_EXPORT int velk_host_top_k(float* adj, int32_t n, int64_t k, uint64_t* kept) noexcept {
+  if (n < 0 || k < 1 || (n > 0 && adj == nullptr) || kept == nullptr) return VELK_HOST_INVALID;
+  try {
+    const auto order = static_cast<std::size_t>(n);
+    std::vector<velk::selection::Link> links;
+    std::vector<float> value;
+    velk::selection::gather_links(adj, order, links, value);
+    std::vector<char> keep(links.size(), 1);
+    *kept = velk::selection::top_k_links(order, static_cast<std::uint64_t>(k), links, value, keep);
+    velk::selection::remove_links(adj, order, links, keep);
     return VELK_HOST_OK;
   } catch (const std::bad_alloc&) {
     return VELK_HOST_NO_MEMORY;

@@ -103,6 +103,26 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
                          uint32_t threads, double* threshold, uint64_t* within,
                          uint64_t* removed) VELK_HOST_NOEXCEPT;
 
+/* The selection of a pruned network, as `velk prune --select auto` makes it:
+ * every link of adj (its non-zero cells above the diagonal) is tested at
+ * first order (its smallest partial correlation given one third node of
+ * cor, Fisher's z on m - 4 degrees of freedom, and its correlation on m - 3;
+ * the larger p-value counts), and both cells of the links whose
+ * Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs (those that are
+ * not links counting as not discovered) exceeds level
+ * (0 < level <= 1) are zeroed; m >= 5 observations. The tests run on
+ * `threads` threads; the result is the same for every count. Sets *tested
+ * and *kept. Returns VELK_HOST_OK, VELK_HOST_INVALID or VELK_HOST_NO_MEMORY
+ * (adj unchanged). */
+int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m, double level,
+                     uint32_t threads, uint64_t* tested, uint64_t* kept) VELK_HOST_NOEXCEPT;
+
+/* Keeps each node's k strongest links of adj (by |value|, ties to the other
+ * end of lower number; a link stays when it is among the k of either end)
+ * and zeroes both cells of the others; k >= 1. Sets *kept. Returns
+ * VELK_HOST_OK, VELK_HOST_INVALID or VELK_HOST_NO_MEMORY (adj unchanged). */
+int velk_host_top_k(float* adj, int32_t n, int64_t k, uint64_t* kept) VELK_HOST_NOEXCEPT;
+
 /* Node statistics of the network adj (n x n), as localcc_(adj, &n, cc, sumw,
  * degree) gives them, bit for bit, on `threads` threads (1 to
  * VELK_HOST_MAX_THREADS): degree[x] neighbours, sumw[x] the sum over the

@@ -180,7 +180,10 @@ TEST(VelkDemo, SavedTableIsPrunedByVelkPrune) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.rfind("source\ttarget\tcorrelation\n", 0), 0u);
   EXPECT_GT(count_lines(run.out), 100u);
-  EXPECT_EQ(run.err, "");
+  // Pruning alone keeps 9 % of the demo's pairs: the one line on stderr is
+  // the warning that the network is dense.
+  EXPECT_EQ(run.err.rfind("velk: warning: the network is dense (", 0), 0u) << run.err;
+  EXPECT_EQ(count_lines(run.err), 1u) << run.err;
 }
 
 struct RuleCase {

@@ -15,10 +15,7 @@
 namespace velk::cli {
 namespace {
 
-struct Link {
-  std::uint32_t i;
-  std::uint32_t j;
-};
+using selection::Link;
 
 std::string trim(const std::string& s) {
   const char* space = " \t\r";
@@ -54,8 +51,26 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
                  "Keep links whose Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs is "
                  "<= Q, Q in (0, 1]; the summary gives the |r| this comes to")
       ->check(finite_number());
+  app.add_option_function<std::string>(
+         "--select", [&o](const std::string& text) { o.select = text == "auto"; },
+         "Select the links the data justify: none (every link the pruning and filters keep) or "
+         "auto (a link stays when it is significant given each third variable alone: its "
+         "smallest partial correlation, Fisher's z on m - 4 degrees of freedom, and its "
+         "correlation, on m - 3, the larger p-value counting, Benjamini-Hochberg over all pairs "
+         "at --select-fdr)")
+      ->check(CLI::IsMember({"none", "auto"}))
+      ->default_str("none");
+  app.add_option("--select-fdr", o.select_fdr,
+                 "Benjamini-Hochberg level of --select auto over all pairs, in (0, 1]")
+      ->check(finite_number())
+      ->default_str("0.05");
+  app.add_option("--top-k", o.top_k,
+                 "Keep each variable's K strongest links by |r| (a link stays when it is among "
+                 "the K of either end)")
+      ->check(whole_number(1, std::numeric_limits<std::uint32_t>::max()));
   app.add_option("--observations", o.observations,
-                 "Observations behind a correlation matrix input (needed by --max-p and --fdr)")
+                 "Observations behind a correlation matrix input (needed by --max-p, --fdr and "
+                 "--select auto)")
       ->check(whole_number(1, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--regulators", o.regulators,
                  "File of regulator names, one per line ('#' comments; plain or gzip): keep links "
@@ -74,6 +89,9 @@ void check_link_filter_options(const LinkFilterOptions& o, bool correlation_inpu
   if (!std::isnan(o.fdr) && !(o.fdr > 0.0 && o.fdr <= 1.0)) {
     throw UsageError("--fdr must be in (0, 1]");
   }
+  if (!(o.select_fdr > 0.0 && o.select_fdr <= 1.0)) {
+    throw UsageError("--select-fdr must be in (0, 1]");
+  }
   if (o.observations != 0 && !correlation_input) {
     throw UsageError("--observations applies to correlation matrix input only");
   }
@@ -82,8 +100,16 @@ void check_link_filter_options(const LinkFilterOptions& o, bool correlation_inpu
         "--max-p and --fdr need --observations M for a correlation matrix input (the number of "
         "observations its correlations were computed from)");
   }
+  if (o.select && correlation_input && o.observations == 0) {
+    throw UsageError(
+        "--select auto needs --observations M for a correlation matrix input (the number of "
+        "observations its correlations were computed from)");
+  }
   if (o.observations != 0 && o.observations < 3 && o.significance()) {
     throw UsageError("--observations must be at least 3 for --max-p and --fdr");
+  }
+  if (o.observations != 0 && o.observations < 5 && o.select) {
+    throw UsageError("--observations must be at least 5 for --select auto");
   }
 }
 
@@ -92,6 +118,10 @@ std::uint64_t significance_observations(const LinkFilterOptions& o,
   const std::uint64_t m = o.observations != 0 ? o.observations : table_observations;
   if (o.significance() && m < 3) {
     throw InputError("--max-p and --fdr need at least 3 observations, the table has " +
+                     std::to_string(m));
+  }
+  if (o.select && m < 5) {
+    throw InputError("--select auto needs at least 5 observations, the table has " +
                      std::to_string(m));
   }
   return m;
@@ -259,6 +289,16 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
       outcome.fdr_pairs_kept = q.pairs_within;
     }
     outcome.significance = std::move(sig);
+  }
+  if (o.select) {
+    outcome.select =
+        selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep, pairs.run);
+    outcome.links.push_back({"select", outcome.select->kept});
+  }
+  if (o.top_k != 0) {
+    std::vector<float> values(links.size());
+    for (std::size_t l = 0; l < links.size(); ++l) values[l] = value(l);
+    outcome.links.push_back({"top-k", selection::top_k_links(n, o.top_k, links, values, keep)});
   }
   if (!o.regulators.empty()) {
     filter("regulators",

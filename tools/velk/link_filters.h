@@ -12,6 +12,7 @@
 
 #include "matrix_buffer.h"
 #include "run_record.h"
+#include "selection.h"
 #include "significance.h"
 
 namespace CLI {
@@ -30,11 +31,17 @@ struct LinkFilterOptions {
   double fdr = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t observations = 0;  // for a correlation matrix input; 0: not given
   std::string regulators;
+  bool select = false;       // --select auto
+  double select_fdr = 0.05;  // --select-fdr
+  std::uint64_t top_k = 0;   // --top-k; 0: not given
 
   bool significance() const { return !std::isnan(max_p) || !std::isnan(fdr); }
+  // Whether the run needs the number of observations behind the correlations.
+  bool tests() const { return significance() || select; }
 };
 
-// Adds --sign, --min-abs, --max-p, --fdr, --observations and --regulators.
+// Adds --sign, --min-abs, --max-p, --fdr, --select, --select-fdr, --top-k,
+// --observations and --regulators.
 void add_link_filter_options(CLI::App& app, LinkFilterOptions& options);
 
 // Checks the ranges and combinations the parser cannot; throws UsageError.
@@ -62,7 +69,8 @@ struct FilterOutcome {
   std::vector<StageLinks> links;  // after each filter given, in order
   std::optional<double> fdr_abs_r_threshold;
   std::uint64_t fdr_pairs_kept = 0;
-  std::optional<LinkSignificance> significance;  // with --max-p or --fdr
+  std::optional<LinkSignificance> significance;    // with --max-p or --fdr
+  std::optional<selection::SelectOutcome> select;  // with --select auto
 };
 
 // Zeroes both cells of every link of adj that fails a filter. `pairs` gives

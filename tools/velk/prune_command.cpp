@@ -684,6 +684,16 @@ void print_filters_summary(const PruneSettings& s, const RunFacts& f, const Stag
                  static_cast<unsigned long long>(f.variables * (f.variables - 1) / 2),
                  s.filters.fdr, *f.filters.fdr_abs_r_threshold);
   }
+  if (f.filters.select) {
+    const selection::SelectOutcome& sel = *f.filters.select;
+    std::fprintf(stderr, "%s: select auto: %llu of %llu links tested have q <= %g over all pairs",
+                 p, static_cast<unsigned long long>(sel.kept),
+                 static_cast<unsigned long long>(sel.tested), s.filters.select_fdr);
+    if (sel.kept > 0) {
+      std::fprintf(stderr, " (p <= %.3g, |partial r| >= %.4g)", sel.p_threshold, sel.min_partial);
+    }
+    std::fprintf(stderr, "\n");
+  }
 }
 
 void print_modules_summary(const RunFacts& f) {
@@ -733,6 +743,52 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
   print_modules_summary(f);
 }
 
+namespace {
+
+// A filter that removes nothing is often one that was expected to thin the
+// network (--fdr over every pair keeps every link of a large, well-sampled
+// table): say so, per filter.
+void warn_about_filters(const RunFacts& facts) {
+  std::uint64_t before = facts.links_after;
+  for (const StageLinks& st : facts.filters.links) {
+    if (before > 0 && st.links == before) {
+      std::string hint;
+      if (st.stage == "fdr" || st.stage == "max-p") {
+        hint =
+            ": every link is significant on its own; --select auto tests each link given "
+            "each third variable";
+      }
+      warn("the " + st.stage + " filter removed none of the " + std::to_string(before) +
+           " links it was given" + hint);
+    }
+    before = st.links;
+  }
+}
+
+// Mean degree above this, or more than kDenseShare of all pairs (with a
+// mean degree of at least kDenseShareDegree), makes a network too dense to
+// read as one of direct links: warn, with the figures and what thins it.
+constexpr double kDenseDegree = 100.0;
+constexpr double kDenseShare = 0.01;
+constexpr double kDenseShareDegree = 10.0;
+
+void warn_if_dense(const RunFacts& facts, std::uint64_t links) {
+  const auto n = static_cast<double>(facts.variables);
+  if (facts.variables < 2) return;
+  const double pairs = n * (n - 1.0) / 2.0;
+  const double degree = 2.0 * static_cast<double>(links) / n;
+  const double share = static_cast<double>(links) / pairs;
+  if (!(degree > kDenseDegree || (share > kDenseShare && degree >= kDenseShareDegree))) return;
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%llu links, mean degree %.1f, %.2f%% of all pairs",
+                static_cast<unsigned long long>(links), degree, 100.0 * share);
+  warn(std::string("the network is dense (") + figures +
+       "): --select auto keeps the links significant given each third variable, --top-k K "
+       "each variable's K strongest links, --rule max prunes more");
+}
+
+}  // namespace
+
 RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const RunFacts& facts,
                      const StageTimes& times) {
   RunRecord r;
@@ -753,6 +809,12 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   }
   r.fdr_abs_r_threshold = facts.filters.fdr_abs_r_threshold;
   r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
+  if (facts.filters.select) {
+    const selection::SelectOutcome& sel = *facts.filters.select;
+    r.selection = RunRecord::Selection{s.filters.select_fdr, sel.tested, sel.kept, sel.p_threshold,
+                                       sel.min_partial};
+  }
+  r.top_k = s.filters.top_k;
   r.times = {{"read", times.read},
              {"correlation", times.correlate},
              {"pruning", times.prune},
@@ -782,7 +844,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
                                                            PreparedInput& input, MatrixBuffer& adj,
                                                            RunFacts& facts, StageTimes& times) {
   const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
-                         s.filters.significance() || !s.filters.regulators.empty();
+                         s.filters.significance() || s.filters.select || s.filters.top_k != 0 ||
+                         !s.filters.regulators.empty();
   if (filtering) {
     const auto start = std::chrono::steady_clock::now();
     significance::PairSource pairs;
@@ -825,6 +888,8 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
       warn("no link is left after " + stage + " (of " + std::to_string(facts.links_before) +
            " before pruning): every output describes an empty network");
     }
+    warn_about_filters(facts);
+    warn_if_dense(facts, final_links);
   }
   if (s.modules) {
     Progress progress(s.progress);

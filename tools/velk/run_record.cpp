@@ -79,6 +79,20 @@ std::string run_record_json(const RunRecord& r) {
   } else {
     j["fdr"] = nullptr;
   }
+  if (r.selection) {
+    const auto& sel = *r.selection;
+    j["select"] = {{"method", "first-order partial correlation, Fisher z, Benjamini-Hochberg"},
+                   {"level", sel.level},
+                   {"links_tested", sel.tested},
+                   {"links_kept", sel.kept},
+                   {"p_threshold", sel.p_threshold},
+                   {"min_abs_partial_kept", std::isfinite(sel.min_partial)
+                                                ? nlohmann::ordered_json(sel.min_partial)
+                                                : nlohmann::ordered_json(nullptr)}};
+  } else {
+    j["select"] = nullptr;
+  }
+  j["top_k"] = r.top_k != 0 ? nlohmann::ordered_json(r.top_k) : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json times = nlohmann::ordered_json::object();
   for (const auto& t : r.times) times[t.stage] = t.seconds;
   j["seconds"] = times;

@@ -32,7 +32,7 @@ struct DroppedVariable {
 
 // Links left after one stage, in the order the stages ran: "before pruning",
 // "after pruning", then one entry per filter given ("sign", "min-abs",
-// "max-p", "fdr", "regulators").
+// "max-p", "fdr", "select", "top-k", "regulators").
 struct StageLinks {
   std::string stage;
   std::uint64_t links = 0;
@@ -72,6 +72,17 @@ struct RunRecord {
   std::vector<StageLinks> links;
   std::optional<double> fdr_abs_r_threshold;  // smallest |r| kept by --fdr
   std::uint64_t fdr_pairs_kept = 0;           // pairs (pruned or not) with q <= Q
+  // --select auto: its level, links tested and kept, the largest p-value and
+  // the smallest |partial correlation| kept (+inf: none kept).
+  struct Selection {
+    double level = 0.0;
+    std::uint64_t tested = 0;
+    std::uint64_t kept = 0;
+    double p_threshold = 0.0;
+    double min_partial = 0.0;
+  };
+  std::optional<Selection> selection;
+  std::uint64_t top_k = 0;  // --top-k K, 0: not given
   std::vector<StageTime> times;
   unsigned threads = 0;
   int ranks = 1;

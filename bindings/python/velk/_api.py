@@ -22,7 +22,8 @@ from ._library import (
     host_library,
     library,
 )
-from ._significance import check_fdr, check_observations, fdr_filter
+from ._significance import (check_fdr, check_observations, check_select, fdr_filter,
+                            select_filter, top_k_filter)
 
 _RULES = {"mean": VELK_RULE_MEAN, "min": VELK_RULE_MIN, "max": VELK_RULE_MAX}
 
@@ -216,7 +217,7 @@ class _StderrBar:
 
 
 def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None,
-          observations=None):
+          observations=None, select="none", select_fdr=0.05, top_k=None):
     """Prune a correlation network by triplets.
 
     For every triplet x < y < z whose smallest node x is in `nodes`, each link
@@ -243,7 +244,17 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         links as `velk prune --fdr` keeps on these float correlations
         (see significance()). Needs observations.
     observations: the number of observations behind cor, for fdr: 3 to
-        2**63 - 1 (checked when given).
+        2**63 - 1 (checked when given); select='auto' needs at least 5.
+    select: 'none' (default) or 'auto': after fdr, keep only the links
+        significant given each third node alone (the smallest first-order
+        partial correlation, Fisher's z, and the correlation itself), with
+        Benjamini-Hochberg at select_fdr over all pairs: the links
+        `velk prune --select auto --select-fdr` keeps on these float
+        correlations. Needs observations.
+    select_fdr: the level of select='auto', in (0, 1] (default 0.05).
+    top_k: keep each node's top_k strongest links by |value| (a link stays
+        when it is among the top_k of either end), after select, as
+        `velk prune --top-k`.
 
     Returns a new float32 n x n array (column-major): cor's values, with a
     zero diagonal (no node is its own neighbour, so the result goes straight
@@ -258,6 +269,8 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         fdr, observations = check_fdr(fdr, observations)
     elif observations is not None:
         observations = check_observations(observations)
+    select, select_fdr, top_k, observations = check_select(select, select_fdr, top_k,
+                                                           observations)
     matrix = _square_matrix(cor, "cor")
     n = matrix.shape[0]
     code = _rule_code(rule)
@@ -297,6 +310,10 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         raise ValueError(f"the engine refused the call (status {status})")
     if fdr is not None:
         fdr_filter(matrix, adj, fdr, observations, workers)
+    if select == "auto":
+        select_filter(matrix, adj, select_fdr, observations, workers)
+    if top_k is not None:
+        top_k_filter(adj, top_k)
     return adj if labels is None else _frame_like(adj, labels)
 
 

@@ -90,3 +90,51 @@ def fdr_filter(matrix, adj, fdr, observations, threads):
     if status != VELK_HOST_OK:
         raise MemoryError("not enough memory for the q-values")
     return threshold.value, within.value
+
+
+def check_select(select, select_fdr, top_k, observations):
+    """select, select_fdr and top_k of prune(), checked (observations already are)."""
+    if select is None:
+        select = "none"
+    if select not in ("none", "auto"):
+        raise ValueError(f"unknown select {select!r}: use 'none' or 'auto'")
+    if isinstance(select_fdr, bool) or not isinstance(select_fdr, Real):
+        raise TypeError(f"select_fdr must be a number in (0, 1], not {type(select_fdr).__name__}")
+    if not 0 < select_fdr <= 1:
+        raise ValueError(f"select_fdr must be in (0, 1], got {select_fdr}")
+    if select == "auto":
+        if observations is None:
+            raise ValueError(
+                "select='auto' needs observations: the number of observations behind cor")
+        if observations < 5:
+            raise ValueError(f"select='auto' needs at least 5 observations, got {observations}")
+    if top_k is not None:
+        if isinstance(top_k, bool) or not isinstance(top_k, Integral):
+            raise TypeError(f"top_k must be an integer, not {type(top_k).__name__}")
+        if not 1 <= top_k <= 2**32 - 1:
+            raise ValueError(f"top_k must be a whole number from 1 to 2**32 - 1, got {top_k}")
+        top_k = int(top_k)
+    return select, float(select_fdr), top_k, observations
+
+
+def select_filter(matrix, adj, level, observations, threads):
+    """Keep the links of adj that select='auto' keeps (as `velk prune --select auto`)."""
+    n = matrix.shape[0]
+    tested = ctypes.c_uint64()
+    kept = ctypes.c_uint64()
+    status = host_library().velk_host_select(
+        matrix.ctypes.data_as(F32P), adj.ctypes.data_as(F32P), n, observations, level, threads,
+        ctypes.byref(tested), ctypes.byref(kept))
+    if status != VELK_HOST_OK:
+        raise MemoryError("not enough memory for the link selection")
+    return tested.value, kept.value
+
+
+def top_k_filter(adj, k):
+    """Keep each node's k strongest links of adj (as `velk prune --top-k`)."""
+    kept = ctypes.c_uint64()
+    status = host_library().velk_host_top_k(adj.ctypes.data_as(F32P), adj.shape[0], k,
+                                            ctypes.byref(kept))
+    if status != VELK_HOST_OK:
+        raise MemoryError("not enough memory for top_k")
+    return kept.value

@@ -71,7 +71,8 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
 }
 
 prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
-                  fdr = NULL, observations = NULL) {
+                  fdr = NULL, observations = NULL, select = c("none", "auto"),
+                  select_fdr = 0.05, top_k = NULL) {
   cor <- .check_square(cor, "cor")
   n <- nrow(cor)
   rule <- match.arg(rule)
@@ -82,12 +83,31 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
   } else if (!is.null(observations)) {
     observations <- .check_observations(observations, "observations")
   }
-  if (is.null(fdr)) {
-    fdr <- 0
-    observations <- 0
+  select <- match.arg(select)
+  if (!is.numeric(select_fdr) || length(select_fdr) != 1L || is.na(select_fdr) ||
+      select_fdr <= 0 || select_fdr > 1) {
+    stop("'select_fdr' must be a number in (0, 1]", call. = FALSE)
   }
+  if (select == "auto") {
+    if (is.null(observations)) {
+      stop("select = \"auto\" needs 'observations', the number of observations behind 'cor'",
+           call. = FALSE)
+    }
+    if (observations < 5) {
+      stop("select = \"auto\" needs at least 5 observations", call. = FALSE)
+    }
+  }
+  if (!is.null(top_k)) {
+    if (!is.numeric(top_k) || length(top_k) != 1L || is.na(top_k) || top_k != round(top_k) ||
+        top_k < 1 || top_k > 2^32 - 1) {
+      stop("'top_k' must be a whole number from 1 to 2^32 - 1", call. = FALSE)
+    }
+  }
+  if (is.null(fdr)) fdr <- 0
+  if (is.null(observations)) observations <- 0
   .Call(velk_r_prune, cor, nodes, .rule_code(rule), threads, as.double(fdr),
-        as.double(observations))
+        as.double(observations), if (select == "auto") as.double(select_fdr) else 0,
+        if (is.null(top_k)) 0 else as.double(top_k))
 }
 
 # The number of observations behind correlations, for p-values: a whole

@@ -9,7 +9,8 @@ each link weaker than both other links of the triplet scaled by the triplet's
 }
 \usage{
 prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
-      fdr = NULL, observations = NULL)
+      fdr = NULL, observations = NULL, select = c("none", "auto"),
+      select_fdr = 0.05, top_k = NULL)
 }
 \arguments{
   \item{cor}{a square numeric (or logical) matrix of correlations.}
@@ -32,7 +33,18 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
     \code{fdr} are kept, the same links as \code{velk prune --fdr} keeps on
     the single-precision correlations (see \code{\link{significance}}).}
   \item{observations}{the number of observations behind \code{cor}, a whole
-    number from 3 to \eqn{2^{53}}; needed by \code{fdr}.}
+    number from 3 to \eqn{2^{53}}; needed by \code{fdr} and, at least 5, by
+    \code{select = "auto"}.}
+  \item{select}{\code{"none"} (the default) or \code{"auto"}: after
+    \code{fdr}, only the links significant given each third node alone are
+    kept (the smallest first-order partial correlation, Fisher's z, and the
+    correlation itself, with Benjamini-Hochberg at \code{select_fdr} over all
+    pairs): the links \code{velk prune --select auto} keeps on the
+    single-precision correlations.}
+  \item{select_fdr}{the level of \code{select = "auto"}, in (0, 1].}
+  \item{top_k}{when given, each node keeps its \code{top_k} strongest links
+    by absolute value (a link stays when it is among the \code{top_k} of
+    either end), after \code{select}, as \code{velk prune --top-k}.}
 }
 \value{A double matrix with the attributes of \code{cor} (dimensions and
 dimnames included) holding its values rounded to single precision, with a

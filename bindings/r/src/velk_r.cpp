@@ -37,6 +37,7 @@
 #include "fdr_filter.h"
 #include "modules.h"
 #include "prune_engine.h"
+#include "selection.h"
 #include "threads.h"
 #include "velk.h"
 
@@ -129,11 +130,13 @@ enum class PruneEnd { kDone, kInterrupted, kNoMemory };
 
 // Prunes adj (with cor, n x n floats) over the list on `threads` engine
 // threads, then, with fdr > 0, removes the links whose q-value over all
-// pairs of cor exceeds fdr. The engine reports on this thread about ten
-// times a second, where a user interrupt stops it. Never throws.
+// pairs of cor exceeds fdr; with select > 0, the links the selection at that
+// level removes; with top_k > 0, all but each node's top_k strongest. The
+// engine reports on this thread about ten times a second, where a user
+// interrupt stops it. Never throws.
 PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const int* xlist,
                            std::size_t nx, std::int32_t rule, unsigned threads, double fdr,
-                           double observations) noexcept {
+                           double observations, double select, double top_k) noexcept {
   try {
     velk::host::PruneFacts facts;
     const velk::host::PruneStatus status = velk::host::prune_list(
@@ -151,6 +154,24 @@ PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const i
         velk::host::run_queue(threads, count, task);
       };
       velk::host::fdr_filter(source, static_cast<std::uint64_t>(observations), fdr, adj);
+    }
+    if (select > 0.0 || top_k > 0.0) {
+      const auto order = static_cast<std::size_t>(n);
+      std::vector<velk::selection::Link> links;
+      std::vector<float> value;
+      velk::selection::gather_links(adj, order, links, value);
+      std::vector<char> keep(links.size(), 1);
+      if (select > 0.0) {
+        velk::selection::select_links(
+            cor, order, static_cast<std::uint64_t>(observations), select, links, keep,
+            [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+              velk::host::run_queue(threads, count, task);
+            });
+      }
+      if (top_k > 0.0) {
+        velk::selection::top_k_links(order, static_cast<std::uint64_t>(top_k), links, value, keep);
+      }
+      velk::selection::remove_links(adj, order, links, keep);
     }
     return PruneEnd::kDone;
   } catch (const std::bad_alloc&) {
@@ -187,13 +208,15 @@ SEXP velk_r_tolerance(SEXP rxy, SEXP rxz, SEXP ryz, SEXP rule) {
   return out;
 }
 
-// prune(cor, nodes, rule, threads, fdr, observations): cor a square double,
+// prune(cor, nodes, rule, threads, fdr, observations, select, top_k): cor a square double,
 // integer or logical matrix of order n; nodes 1-based integers, at most
 // INT_MAX of them; threads 1 to 4096, or 0 for every usable core; fdr in
-// (0, 1] with observations 3 to 2^53, or fdr 0 for no filter (the R code
-// checks them all). Returns a double matrix with cor's attributes and a zero
-// diagonal.
-SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP observations) {
+// (0, 1] with observations 3 to 2^53, or fdr 0 for no filter; select the
+// level of the selection in (0, 1] (observations at least 5), or 0 for none;
+// top_k 1 to 2^32 - 1, or 0 for none (the R code checks them all). Returns a double matrix with
+// cor's attributes and a zero diagonal.
+SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP observations,
+                  SEXP select, SEXP top_k) {
   const std::int32_t n = Rf_nrows(cor);
   const std::int32_t code = Rf_asInteger(rule);
   const int wanted = Rf_asInteger(threads);
@@ -207,9 +230,9 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP 
   to_floats(cor, count, cor_f, workers);
   std::memcpy(adj_f, cor_f, count * sizeof(float));
   for (std::int32_t i = 0; i < n; ++i) adj_f[static_cast<std::size_t>(i) * (n + 1)] = 0.0f;
-  const PruneEnd end =
-      prune_with_engine(cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)),
-                        code, workers, Rf_asReal(fdr), Rf_asReal(observations));
+  const PruneEnd end = prune_with_engine(
+      cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)), code, workers,
+      Rf_asReal(fdr), Rf_asReal(observations), Rf_asReal(select), Rf_asReal(top_k));
   if (end != PruneEnd::kDone) {
     UNPROTECT(1);
     if (end == PruneEnd::kInterrupted) Rf_error("prune() was interrupted");
@@ -359,7 +382,7 @@ extern "C" SEXP velk_r_significance(SEXP cor, SEXP observations);
 
 static const R_CallMethodDef call_methods[] = {
     {"velk_r_tolerance", reinterpret_cast<DL_FUNC>(&velk_r_tolerance), 4},
-    {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 6},
+    {"velk_r_prune", reinterpret_cast<DL_FUNC>(&velk_r_prune), 8},
     {"velk_r_edge_list", reinterpret_cast<DL_FUNC>(&velk_r_edge_list), 2},
     {"velk_r_local_clustering", reinterpret_cast<DL_FUNC>(&velk_r_local_clustering), 2},
     {"velk_r_rule_codes", reinterpret_cast<DL_FUNC>(&velk_r_rule_codes), 0},

@@ -1,0 +1,346 @@
+#include "selection.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/erf.hpp>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "selection_kernels.h"
+
+#if defined(__AVX__)
+#error "selection.cpp must be compiled for the baseline target, without AVX"
+#endif
+
+namespace velk::selection {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The parts of v(k) for one third node: its numerator d^2 and denominator.
+struct PartialParts {
+  double num;
+  double den;
+};
+inline PartialParts partial_parts(double rij, float rik, float rjk) {
+  const double a = static_cast<double>(rik);
+  const double b = static_cast<double>(rjk);
+  const double d = rij - a * b;
+  return {d * d, (1.0 - a * a) * (1.0 - b * b)};
+}
+
+// Third nodes are screened in blocks of this many, the test for an early
+// stop made once per block.
+constexpr std::size_t kScanBlock = 64;
+
+// Whether a third node of [begin, end), i and j left out, screens the link
+// out.
+bool screens_out(const SelectionKernels& kernels, const float* ci, const float* cj,
+                 std::size_t begin, std::size_t end, std::size_t i, std::size_t j, double rij,
+                 double screen) {
+  const std::size_t lo = std::min(i, j);
+  const std::size_t hi = std::max(i, j);
+  const std::size_t ranges[3][2] = {{begin, std::min(end, lo)},
+                                    {std::max(begin, lo + 1), std::min(end, hi)},
+                                    {std::max(begin, hi + 1), end}};
+  for (const auto& range : ranges) {
+    if (range[0] < range[1] &&
+        kernels.screened(ci + range[0], cj + range[0], range[1] - range[0], rij, screen)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The minimum of num / den over every third node, for a link no third node
+// screens out.
+double smallest_partial_square_kept(const SelectionKernels& kernels, const float* ci,
+                                    const float* cj, std::size_t n, std::size_t i, std::size_t j,
+                                    double rij) {
+  const std::size_t lo = std::min(i, j);
+  const std::size_t hi = std::max(i, j);
+  double best = kInf;
+  best = kernels.smallest(ci, cj, lo, rij, best);
+  best = kernels.smallest(ci + lo + 1, cj + lo + 1, hi - lo - 1, rij, best);
+  return kernels.smallest(ci + hi + 1, cj + hi + 1, n - hi - 1, rij, best);
+}
+
+}  // namespace
+
+namespace portable {
+namespace {
+
+bool screened(const float* ci, const float* cj, std::size_t count, double rij, double screen) {
+  int any = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const PartialParts q = partial_parts(rij, ci[k], cj[k]);
+    any |= static_cast<int>(q.den > 0.0) & static_cast<int>(q.num < screen * q.den);
+  }
+  return any != 0;
+}
+
+double smallest(const float* ci, const float* cj, std::size_t count, double rij, double best) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const PartialParts q = partial_parts(rij, ci[k], cj[k]);
+    if (!(q.den > 0.0)) continue;
+    const double v = q.num / q.den;
+    best = v < best ? v : best;  // false for a NaN v: it never replaces best
+  }
+  return best;
+}
+
+}  // namespace
+
+const SelectionKernels kSelectionKernels = {&screened, &smallest};
+}  // namespace portable
+
+const SelectionKernels* selection_kernels_for(const char* isa) noexcept {
+  if (std::strcmp(isa, "portable") == 0) return &portable::kSelectionKernels;
+#if defined(VELK_HOST_HAVE_AVX2)
+  if (std::strcmp(isa, "avx2") == 0) {
+    // The compiler's CPU model checks the CPUID bits and that the system
+    // saves the YMM registers.
+    static const bool runs = [] {
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return runs ? &avx2::kSelectionKernels : nullptr;
+  }
+#endif
+  return nullptr;
+}
+
+const SelectionKernels& selection_kernels() noexcept {
+  static const SelectionKernels* const best = [] {
+    const SelectionKernels* k = selection_kernels_for("avx2");
+    return k != nullptr ? k : &portable::kSelectionKernels;
+  }();
+  return *best;
+}
+
+double smallest_partial_square_reference(const float* ci, const float* cj, std::size_t n,
+                                         std::size_t i, std::size_t j, double rij, double screen) {
+  double best = kInf;
+  bool out = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == i || k == j) continue;
+    const PartialParts q = partial_parts(rij, ci[k], cj[k]);
+    if (!(q.den > 0.0)) continue;
+    if (q.num < screen * q.den) out = true;
+    const double v = q.num / q.den;
+    if (v < best) best = v;
+  }
+  return out ? -1.0 : best;
+}
+
+double smallest_partial_square(const float* ci, const float* cj, std::size_t n, std::size_t i,
+                               std::size_t j, double rij, double screen) {
+  for (std::size_t begin = 0; begin < n; begin += kScanBlock) {
+    if (screens_out(selection_kernels(), ci, cj, begin, std::min(n, begin + kScanBlock), i, j, rij,
+                    screen)) {
+      return -1.0;
+    }
+  }
+  return smallest_partial_square_kept(selection_kernels(), ci, cj, n, i, j, rij);
+}
+
+double fisher_p(double s, std::uint64_t observations, unsigned order) {
+  if (std::isnan(s)) return 1.0;
+  const double a = std::fabs(s);
+  if (a >= 1.0) return 0.0;
+  const double df = static_cast<double>(observations - order - 3);
+  const double z = std::atanh(a) * std::sqrt(df);
+  return std::erfc(z / std::sqrt(2.0));
+}
+
+double screen_square(std::uint64_t observations, double level) {
+  if (level >= 1.0) return 0.0;  // every p-value is <= 1: nothing is certainly out
+  // The |partial| whose order-1 p-value is the level: z = sqrt 2 erfc^-1(level).
+  const double z = std::sqrt(2.0) * boost::math::erfc_inv(level);
+  const double s = std::tanh(z / std::sqrt(static_cast<double>(observations - 4)));
+  // A relative margin far above the rounding of fisher_p and erfc_inv (a few
+  // units of 2^-53), far below any difference that matters.
+  return s * s * (1.0 - 1e-9);
+}
+
+SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
+                           double level, const std::vector<Link>& links, std::vector<char>& keep,
+                           const significance::TaskRunner& run) {
+  SelectOutcome outcome;
+  outcome.min_partial = kInf;
+  const double screen = screen_square(observations, level);
+  // p-value of each link; 2 marks a link removed by the screen (p > level).
+  std::vector<double> p(links.size(), 2.0);
+  std::vector<double> partial(links.size(), kInf);
+  // The links are decided in tiles of kTile x kTile of (i, j), third nodes a
+  // chunk at a time: the chunks of the tile's columns stay in cache while
+  // every link still in play goes through them, and a link leaves at the
+  // first chunk that screens it out. Each link's result is the one
+  // smallest_partial_square gives, so the tiling changes no bit.
+  constexpr std::size_t kTile = 64;
+  constexpr std::size_t kChunk = 256;
+  const std::size_t blocks = (n + kTile - 1) / kTile;
+  std::vector<std::size_t> tile_first(blocks * blocks + 1, 0);
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (keep[l]) ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
+  }
+  std::partial_sum(tile_first.begin(), tile_first.end(), tile_first.begin());
+  std::vector<std::size_t> in_tile(tile_first.back());
+  {
+    std::vector<std::size_t> at(tile_first.begin(), tile_first.end() - 1);
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (keep[l]) in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
+    }
+  }
+  std::vector<std::size_t> tiles;
+  for (std::size_t t = 0; t < blocks * blocks; ++t) {
+    if (tile_first[t + 1] > tile_first[t]) tiles.push_back(t);
+  }
+  const SelectionKernels& kernels = selection_kernels();
+  const auto one_tile = [&](std::size_t unit) {
+    const std::size_t t = tiles[unit];
+    // A link whose correlation alone has p0 > level cannot be kept (its p is
+    // at least p0): it leaves before any third node.
+    std::vector<std::size_t> active;
+    active.reserve(tile_first[t + 1] - tile_first[t]);
+    for (std::size_t at = tile_first[t]; at < tile_first[t + 1]; ++at) {
+      const std::size_t l = in_tile[at];
+      const double rij =
+          static_cast<double>(cor[static_cast<std::size_t>(links[l].j) * n + links[l].i]);
+      if (fisher_p(rij, observations, 0) <= level) active.push_back(l);
+    }
+    for (std::size_t begin = 0; begin < n && !active.empty(); begin += kChunk) {
+      const std::size_t end = std::min(n, begin + kChunk);
+      std::size_t still = 0;
+      for (const std::size_t l : active) {
+        const std::size_t i = links[l].i;
+        const std::size_t j = links[l].j;
+        const double rij = static_cast<double>(cor[j * n + i]);
+        if (!screens_out(kernels, cor + i * n, cor + j * n, begin, end, i, j, rij, screen)) {
+          active[still++] = l;
+        }
+      }
+      active.resize(still);
+    }
+    // The links no chunk screened out: their p-values.
+    for (const std::size_t l : active) {
+      const std::size_t i = links[l].i;
+      const std::size_t j = links[l].j;
+      const double rij = static_cast<double>(cor[j * n + i]);
+      const double v =
+          smallest_partial_square_kept(kernels, cor + i * n, cor + j * n, n, i, j, rij);
+      const double p0 = fisher_p(rij, observations, 0);
+      const double s = v == kInf ? std::fabs(rij) : std::sqrt(v);
+      const double p1 = v == kInf ? p0 : fisher_p(s, observations, 1);
+      p[l] = std::max(p0, p1);
+      partial[l] = s;
+    }
+  };
+  if (run) {
+    run(tiles.size(), one_tile);
+  } else {
+    for (std::size_t unit = 0; unit < tiles.size(); ++unit) one_tile(unit);
+  }
+  // Benjamini-Hochberg over all N pairs: the largest p(r) <= level r / N
+  // (ranked from the smallest p) is the cut. The screened links have
+  // p > level and rank after every link that can be kept, as do the pairs
+  // that are not links.
+  std::vector<double> candidates;
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    ++outcome.tested;
+    if (p[l] <= level) candidates.push_back(p[l]);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  // Every pair counts, those removed before the selection as tested and not
+  // discovered: the pruning keeps the strongest of the pairs without a direct
+  // link, so over its links alone the null p-values are far from uniform.
+  const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+  const double tested = std::max(pairs, static_cast<double>(outcome.tested));
+  double cut = -1.0;
+  for (std::size_t r = candidates.size(); r > 0; --r) {
+    if (candidates[r - 1] <= level * static_cast<double>(r) / tested) {
+      cut = candidates[r - 1];
+      break;
+    }
+  }
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    if (p[l] <= cut) {
+      ++outcome.kept;
+      outcome.min_partial = std::min(outcome.min_partial, partial[l]);
+    } else {
+      keep[l] = 0;
+    }
+  }
+  outcome.p_threshold = cut < 0.0 ? 0.0 : cut;
+  return outcome;
+}
+
+std::uint64_t top_k_links(std::size_t n, std::uint64_t k, const std::vector<Link>& links,
+                          const std::vector<float>& value, std::vector<char>& keep) {
+  // The kept links of each node, as (link, other end), grouped by node.
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    ++first[links[l].i + 1];
+    ++first[links[l].j + 1];
+  }
+  std::partial_sum(first.begin(), first.end(), first.begin());
+  std::vector<std::size_t> at(first.begin(), first.end() - 1);
+  std::vector<std::size_t> incident(first[n]);
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    incident[at[links[l].i]++] = l;
+    incident[at[links[l].j]++] = l;
+  }
+  std::vector<char> chosen(links.size(), 0);
+  for (std::size_t x = 0; x < n; ++x) {
+    const auto begin = incident.begin() + static_cast<std::ptrdiff_t>(first[x]);
+    const auto end = incident.begin() + static_cast<std::ptrdiff_t>(first[x + 1]);
+    const auto other = [&](std::size_t l) { return links[l].i == x ? links[l].j : links[l].i; };
+    // Strongest first; equal |value| go to the other end of lower number.
+    const auto stronger = [&](std::size_t a, std::size_t b) {
+      const float va = std::fabs(value[a]);
+      const float vb = std::fabs(value[b]);
+      if (va != vb) return va > vb;
+      return other(a) < other(b);
+    };
+    const auto count = static_cast<std::uint64_t>(end - begin);
+    const auto take = static_cast<std::ptrdiff_t>(std::min(k, count));
+    std::partial_sort(begin, begin + take, end, stronger);
+    for (auto it = begin; it != begin + take; ++it) chosen[*it] = 1;
+  }
+  std::uint64_t kept = 0;
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (keep[l] && !chosen[l]) keep[l] = 0;
+    kept += keep[l] ? 1u : 0u;
+  }
+  return kept;
+}
+
+void gather_links(const float* adj, std::size_t n, std::vector<Link>& links,
+                  std::vector<float>& value) {
+  links.clear();
+  value.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* column = adj + i * n;  // cell (j, i) mirrors (i, j)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (column[j] == 0.0f) continue;
+      links.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+      value.push_back(column[j]);
+    }
+  }
+}
+
+void remove_links(float* adj, std::size_t n, const std::vector<Link>& links,
+                  const std::vector<char>& keep) {
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (keep[l]) continue;
+    adj[static_cast<std::size_t>(links[l].j) * n + links[l].i] = 0.0f;
+    adj[static_cast<std::size_t>(links[l].i) * n + links[l].j] = 0.0f;
+  }
+}
+
+}  // namespace velk::selection

@@ -1,0 +1,98 @@
+// Selection of a pruned network's links: `select auto`, a first-order
+// conditional-independence test of every link with Benjamini-Hochberg over
+// all pairs, and `top-k`, each variable's K strongest links.
+//
+// This file and selection.cpp depend on the C++ standard library and
+// Boost.Math only (and the engine's threads through the runner they are
+// given), so that the tool,
+// velk-mpi and the Python and R packages keep the very same links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "significance.h"
+
+namespace velk::selection {
+
+// One link (i, j) of the network, i < j, numbered from 0.
+struct Link {
+  std::uint32_t i;
+  std::uint32_t j;
+};
+
+// The smallest squared partial correlation of link (i, j) given one third
+// node k (k != i, j), or -1 when a third node screens the link out:
+//   num(k) = (r_ij - r_ik r_jk)^2,  den(k) = (1 - r_ik^2)(1 - r_jk^2),
+// in double from the float cells ci[k] = r_ik, cj[k] = r_jk (the columns of
+// i and j of the correlation matrix, n entries each) and r_ij = rij, each
+// product and difference rounded in that order, no fused multiply-add. Only
+// third nodes with den(k) > 0 count (|r| = 1 and NaN give none). The result
+// is -1 when some k has num(k) < screen den(k), else the minimum of
+// num(k) / den(k) (NaN quotients left out), or +inf when no third node
+// counts. The scan stops at the first block that screens the link out, so
+// links that go cost little; the result is the same whatever the order.
+// O(n) time, O(1) space.
+double smallest_partial_square(const float* ci, const float* cj, std::size_t n, std::size_t i,
+                               std::size_t j, double rij, double screen);
+
+// The same result, written as the definition above reads: one k at a time,
+// no early stop. The reference of the tests.
+double smallest_partial_square_reference(const float* ci, const float* cj, std::size_t n,
+                                         std::size_t i, std::size_t j, double rij, double screen);
+
+// Two-sided p-value of a correlation (or partial correlation) of absolute
+// value s, given `order` other variables, over m observations: Fisher's
+// z = atanh(s) sqrt(m - order - 3), p = erfc(z / sqrt 2). s >= 1 gives 0,
+// NaN gives 1 (no evidence). Needs m > order + 3.
+double fisher_p(double s, std::uint64_t observations, unsigned order);
+
+// The squared partial correlation below which a first-order p-value is
+// certainly above `level` (0 < level <= 1): links whose smallest v falls
+// below it are removed whatever the other links' p-values. Slightly below
+// the exact bound, so that rounding cannot make it remove a link that the
+// p-value would keep.
+double screen_square(std::uint64_t observations, double level);
+
+struct SelectOutcome {
+  std::uint64_t tested = 0;  // links tested
+  std::uint64_t kept = 0;    // links with q <= level
+  double p_threshold = 0.0;  // largest p-value kept (0: none kept)
+  double min_partial = 0.0;  // smallest |partial correlation| kept (+inf: none kept)
+};
+
+// The links given (those with keep[l] != 0) are tested for conditional
+// independence at first order: link (i, j) gets
+//   p = max(p0, p1), p0 = fisher_p(|r_ij|, m, 0),
+//                    p1 = fisher_p(sqrt(min over k of v(k)), m, 1),
+// (an order-0 and an order-1 test; no third node: p1 = p0), and the links
+// whose Benjamini-Hochberg q-value exceeds `level` get keep[l] = 0. BH runs
+// over all n (n - 1) / 2 pairs: those not given (removed before, by the
+// pruning) count as tested and not discovered, since the pruning keeps the
+// strongest pairs and the p-values of its links alone are far from uniform. cor is the n x n
+// correlation matrix (column by column); m >= 5. The tests run on `run` (empty: on the calling
+// thread) in pieces of links, each decided alone, so the result is the same for every thread count.
+// O(tested x n) time at most (a link stops at its first third node that
+// removes it at every q), 16 bytes per link.
+SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
+                           double level, const std::vector<Link>& links, std::vector<char>& keep,
+                           const significance::TaskRunner& run);
+
+// Each variable's k strongest links (by |value|, ties to the other end of
+// lower number), among those with keep[l] != 0; a link stays when it is
+// among the k of either end (union). value[l] is link l's correlation.
+// Returns the links kept. O(L log L) time, 16 bytes per link.
+std::uint64_t top_k_links(std::size_t n, std::uint64_t k, const std::vector<Link>& links,
+                          const std::vector<float>& value, std::vector<char>& keep);
+
+// The links of adj (its non-zero cells above the diagonal), row by row, i.e.
+// by i, then j, with their values.
+void gather_links(const float* adj, std::size_t n, std::vector<Link>& links,
+                  std::vector<float>& value);
+
+// Zeroes both cells of every link l of adj with keep[l] == 0.
+void remove_links(float* adj, std::size_t n, const std::vector<Link>& links,
+                  const std::vector<char>& keep);
+
+}  // namespace velk::selection

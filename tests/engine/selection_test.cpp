@@ -1,0 +1,286 @@
+// The link selection of the host engine: the screen kernels against each
+// other, the early-stopping scan against its one-k-at-a-time definition, the
+// tiled selection against a per-link statement of the test, and top-k on a
+// fixture worked out by hand.
+#include "selection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "selection_kernels.h"
+#include "threads.h"
+
+namespace velk::selection {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A random symmetric correlation-like matrix: a few factors plus noise, so
+// that partial correlations spread over (-1, 1); unit diagonal.
+std::vector<float> random_correlations(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  constexpr std::size_t m = 24;
+  std::vector<double> x(n * m);
+  std::vector<double> f(3 * m);
+  for (double& v : f) v = normal(gen);
+  for (std::size_t v = 0; v < n; ++v) {
+    for (std::size_t o = 0; o < m; ++o) {
+      x[v * m + o] = 0.8 * f[(v % 3) * m + o] + normal(gen);
+    }
+  }
+  for (std::size_t v = 0; v < n; ++v) {
+    double mean = 0.0;
+    for (std::size_t o = 0; o < m; ++o) mean += x[v * m + o];
+    mean /= m;
+    double norm = 0.0;
+    for (std::size_t o = 0; o < m; ++o) {
+      x[v * m + o] -= mean;
+      norm += x[v * m + o] * x[v * m + o];
+    }
+    for (std::size_t o = 0; o < m; ++o) x[v * m + o] /= std::sqrt(norm);
+  }
+  std::vector<float> cor(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double dot = 0.0;
+      for (std::size_t o = 0; o < m; ++o) dot += x[i * m + o] * x[j * m + o];
+      cor[j * n + i] = i == j ? 1.0f : static_cast<float>(dot);
+    }
+  }
+  return cor;
+}
+
+TEST(SelectionKernels, EveryKernelGivesThePortableAnswer) {
+  const SelectionKernels* portable = selection_kernels_for("portable");
+  ASSERT_NE(portable, nullptr);
+  const SelectionKernels* avx2 = selection_kernels_for("avx2");
+  if (avx2 == nullptr) GTEST_SKIP() << "AVX2 is not compiled in or this CPU lacks it";
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  // Special cells: |r| = 1 (den = 0), NaN, 0, and a value equal to rij.
+  const float specials[] = {1.0f, -1.0f, kNaN, 0.0f, 0.5f};
+  for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 64u, 67u, 256u}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<float> ci(count), cj(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        ci[k] = value(gen);
+        cj[k] = value(gen);
+        if (gen() % 8 == 0) ci[k] = specials[gen() % 5];
+        if (gen() % 8 == 0) cj[k] = specials[gen() % 5];
+      }
+      const double rij = trial % 7 == 0 ? 0.5 : static_cast<double>(value(gen));
+      // Screens around the values at hand, so that the answer changes often,
+      // and one exactly at a third node's num / den (a tie of the strict <).
+      double screen = static_cast<double>(trial % 10) / 40.0;
+      if (count > 0 && trial % 3 == 0) {
+        const double a = ci[0], b = cj[0];
+        const double d = rij - a * b;
+        const double den = (1.0 - a * a) * (1.0 - b * b);
+        if (den > 0.0) screen = d * d / den;
+      }
+      EXPECT_EQ(avx2->screened(ci.data(), cj.data(), count, rij, screen),
+                portable->screened(ci.data(), cj.data(), count, rij, screen))
+          << "count " << count << " trial " << trial;
+      // The minimum, from +inf and from a best already below some values.
+      for (const double best : {std::numeric_limits<double>::infinity(), screen}) {
+        const double fast = avx2->smallest(ci.data(), cj.data(), count, rij, best);
+        const double slow = portable->smallest(ci.data(), cj.data(), count, rij, best);
+        EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0)
+            << "count " << count << " trial " << trial << ": " << fast << " " << slow;
+      }
+    }
+  }
+}
+
+TEST(SelectionKernels, ThirdNodesWithoutAPartialCorrelationNeverCount) {
+  // den <= 0 (|r| = 1) and NaN cells give no value, whatever the screen.
+  const float ci[] = {1.0f, kNaN, -1.0f, 0.3f, 1.0f};
+  const float cj[] = {0.2f, 0.1f, 0.9f, kNaN, 1.0f};
+  for (const char* isa : {"portable", "avx2"}) {
+    const SelectionKernels* kernels = selection_kernels_for(isa);
+    if (kernels == nullptr) continue;
+    EXPECT_FALSE(kernels->screened(ci, cj, 5, 0.5, 1e9)) << isa;
+    EXPECT_EQ(kernels->smallest(ci, cj, 5, 0.5, 2.0), 2.0) << isa;
+  }
+}
+
+TEST(SelectionScan, EarlyStopGivesTheDefinitionsResult) {
+  for (const std::size_t n : {2u, 3u, 5u, 65u, 130u, 300u}) {
+    const std::vector<float> cor = random_correlations(n, static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double rij = cor[j * n + i];
+        for (const double screen : {0.0, 0.001, 0.01, 0.05}) {
+          const double fast =
+              smallest_partial_square(cor.data() + i * n, cor.data() + j * n, n, i, j, rij, screen);
+          const double slow = smallest_partial_square_reference(
+              cor.data() + i * n, cor.data() + j * n, n, i, j, rij, screen);
+          ASSERT_EQ(fast, slow) << n << " " << i << " " << j << " " << screen;
+        }
+      }
+    }
+  }
+}
+
+TEST(SelectionScan, ExactMinimumOnAHandFixture) {
+  // Nodes 0, 1 and two third nodes: r01 = 0.5; r02 = r12 = 0.5 gives
+  // (0.5 - 0.25)^2 / 0.75^2 = 1/9; node 3 with r03 = 0, r13 = 0.5 gives
+  // 0.25 / 0.75 = 1/3. The minimum is 1/9; a screen above it screens out.
+  const float c0[] = {1.0f, 0.5f, 0.5f, 0.0f};
+  const float c1[] = {0.5f, 1.0f, 0.5f, 0.5f};
+  EXPECT_DOUBLE_EQ(smallest_partial_square(c0, c1, 4, 0, 1, 0.5, 0.0), 1.0 / 9.0);
+  EXPECT_EQ(smallest_partial_square(c0, c1, 4, 0, 1, 0.5, 0.2), -1.0);
+  // No third node: +inf.
+  EXPECT_EQ(smallest_partial_square(c0, c1, 2, 0, 1, 0.5, 0.2),
+            std::numeric_limits<double>::infinity());
+}
+
+TEST(SelectionFisher, PValuesAndTheScreenAgree) {
+  // z = atanh(s) sqrt(m - order - 3): s = tanh(1.959963984540054 / 5) at
+  // m = 29, order 1, is the two-sided 5 % point.
+  const double s = std::tanh(1.959963984540054 / 5.0);
+  EXPECT_NEAR(fisher_p(s, 29, 1), 0.05, 1e-12);
+  EXPECT_EQ(fisher_p(1.0, 29, 1), 0.0);
+  EXPECT_EQ(fisher_p(0.0, 29, 0), 1.0);
+  EXPECT_EQ(fisher_p(std::nan(""), 29, 0), 1.0);
+  for (const std::uint64_t m : {5u, 12u, 50u, 1000u, 100000u}) {
+    for (const double level : {1e-8, 1e-4, 0.01, 0.05, 0.5}) {
+      const double screen = screen_square(m, level);
+      // Just below the screen the p-value is above the level; at the exact
+      // critical value it is the level.
+      EXPECT_GT(fisher_p(std::sqrt(screen), m, 1), level) << m << " " << level;
+      EXPECT_NEAR(fisher_p(std::sqrt(screen / (1.0 - 1e-9)), m, 1), level, level * 1e-6);
+    }
+  }
+  EXPECT_EQ(screen_square(50, 1.0), 0.0);
+}
+
+// The selection as its contract states it, link by link on one thread.
+std::vector<char> reference_selection(const std::vector<float>& cor, std::size_t n, std::uint64_t m,
+                                      double level, const std::vector<Link>& links) {
+  std::vector<double> p;
+  for (const Link& l : links) {
+    const double rij = cor[static_cast<std::size_t>(l.j) * n + l.i];
+    const double v = smallest_partial_square_reference(cor.data() + l.i * n, cor.data() + l.j * n,
+                                                       n, l.i, l.j, rij, 0.0);
+    const double p0 = fisher_p(rij, m, 0);
+    p.push_back(std::isinf(v) ? p0 : std::max(p0, fisher_p(std::sqrt(v), m, 1)));
+  }
+  std::vector<double> sorted = p;
+  std::sort(sorted.begin(), sorted.end());
+  double cut = -1.0;
+  for (std::size_t r = sorted.size(); r > 0; --r) {
+    // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
+    if (sorted[r - 1] <= level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
+      cut = sorted[r - 1];
+      break;
+    }
+  }
+  std::vector<char> keep(links.size());
+  for (std::size_t l = 0; l < links.size(); ++l) keep[l] = p[l] <= cut ? 1 : 0;
+  return keep;
+}
+
+TEST(SelectLinks, TilesAndThreadsKeepTheLinksOfThePerLinkTest) {
+  for (const std::size_t n : {3u, 64u, 65u, 200u}) {
+    const std::vector<float> cor = random_correlations(n, 100 + static_cast<unsigned>(n));
+    std::vector<Link> links;
+    std::vector<float> value;
+    gather_links(cor.data(), n, links, value);  // every pair: the diagonal is skipped
+    ASSERT_EQ(links.size(), n * (n - 1) / 2);
+    for (const double level : {0.001, 0.05, 1.0}) {
+      const std::vector<char> expected = reference_selection(cor, n, 24, level, links);
+      for (const unsigned threads : {1u, 3u, 8u}) {
+        std::vector<char> keep(links.size(), 1);
+        const significance::TaskRunner run =
+            [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+              host::run_queue(threads, count, task);
+            };
+        const SelectOutcome outcome = select_links(cor.data(), n, 24, level, links, keep, run);
+        EXPECT_EQ(keep, expected) << n << " " << level << " " << threads;
+        EXPECT_EQ(outcome.tested, links.size());
+        EXPECT_EQ(outcome.kept,
+                  static_cast<std::uint64_t>(std::count(expected.begin(), expected.end(), 1)));
+      }
+    }
+  }
+}
+
+TEST(SelectLinks, LinksAlreadyRemovedAreNeitherTestedNorCounted) {
+  const std::size_t n = 50;
+  const std::vector<float> cor = random_correlations(n, 3);
+  std::vector<Link> links;
+  std::vector<float> value;
+  gather_links(cor.data(), n, links, value);
+  std::vector<char> keep(links.size(), 1);
+  for (std::size_t l = 0; l < links.size(); l += 2) keep[l] = 0;
+  std::vector<Link> odd;
+  for (std::size_t l = 1; l < links.size(); l += 2) odd.push_back(links[l]);
+  const std::vector<char> expected = reference_selection(cor, n, 24, 0.05, odd);
+  const SelectOutcome outcome = select_links(cor.data(), n, 24, 0.05, links, keep, {});
+  EXPECT_EQ(outcome.tested, odd.size());
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    EXPECT_EQ(keep[l], l % 2 == 0 ? 0 : expected[l / 2]) << l;
+  }
+}
+
+TEST(TopK, EachVariablesStrongestLinksTheirUnion) {
+  // Links of 5 nodes with |values| chosen by hand; 0-4 and 1-4 tie at 0.5.
+  const std::vector<Link> links = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 4}, {2, 3}};
+  const std::vector<float> value = {0.9f, -0.3f, 0.2f, 0.5f, 0.8f, -0.5f, 0.1f};
+  struct Case {
+    std::uint64_t k;
+    std::vector<char> keep_in;
+    std::vector<char> expected;
+  };
+  const Case cases[] = {
+      // k = 1: node 0 -> 0-1, 1 -> 0-1, 2 -> 1-2, 3 -> 0-3, 4 -> 0-4 (tie with 1-4: lower end).
+      {1, {1, 1, 1, 1, 1, 1, 1}, {1, 0, 1, 1, 1, 0, 0}},
+      // k = 2: adds 0-4 (node 0), 1-2 (node 1), 0-2 (node 2), 2-3 (node 3), 1-4 (node 4).
+      {2, {1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1}},
+      // Links already removed take no place among the k.
+      {1, {0, 1, 1, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 0, 0}},
+      {100, {1, 0, 1, 0, 1, 0, 1}, {1, 0, 1, 0, 1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> keep = c.keep_in;
+    const std::uint64_t kept = top_k_links(5, c.k, links, value, keep);
+    EXPECT_EQ(keep, c.expected) << "k " << c.k;
+    EXPECT_EQ(kept, static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), 1)));
+  }
+}
+
+TEST(SelectionLinks, GatherAndRemoveMirrorBothCells) {
+  const std::size_t n = 4;
+  std::vector<float> adj(n * n, 0.0f);
+  const auto set = [&](std::size_t i, std::size_t j, float v) {
+    adj[j * n + i] = v;
+    adj[i * n + j] = v;
+  };
+  set(0, 2, 0.5f);
+  set(1, 3, -0.25f);
+  set(2, 3, 0.75f);
+  std::vector<Link> links;
+  std::vector<float> value;
+  gather_links(adj.data(), n, links, value);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].i, 0u);
+  EXPECT_EQ(links[0].j, 2u);
+  EXPECT_EQ(value, (std::vector<float>{0.5f, -0.25f, 0.75f}));
+  remove_links(adj.data(), n, links, {1, 0, 1});
+  EXPECT_EQ(adj[3 * n + 1], 0.0f);
+  EXPECT_EQ(adj[1 * n + 3], 0.0f);
+  EXPECT_EQ(adj[2 * n + 0], 0.5f);
+  EXPECT_EQ(adj[3 * n + 2], 0.75f);
+}
+
+}  // namespace
+}  // namespace velk::selection
