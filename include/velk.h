@@ -132,21 +132,18 @@ float tolerance_(const float* rxy, const float* rxz, const float* ryz,
  * visits all n(n - 1)(n - 2)/6, O(n^3). A link is removed as soon as one
  * triplet condemns it, so when a sample of the call's links shows that most
  * fall early, velk_ decides link by link, trying each link's third nodes
- * until one condemns it; only the links that survive cost all their triplets
- * (realistic matrices, n = 2000: 0.25-0.8 link evaluations per triplet,
- * 1.6-3.6 times faster than triplet by triplet). Otherwise (few links removed, short
- * lists) it evaluates each triplet once for its three links, taking the list
- * in pieces of VELK_LIST_PIECE entries, each sorted and freed of repeats.
+ * until one condemns it; only the links that survive cost all their
+ * triplets. Otherwise (few links removed, short lists) it evaluates each
+ * triplet once for its three links, taking the list in pieces of
+ * VELK_LIST_PIECE entries, each sorted and freed of repeats.
  * A call knows nothing of the others: a link whose third nodes lie in the
- * entries of several calls is tried again in each: at n = 10000, 15 and 30
- * pieces of equal triplet count make 1.34 and 1.50 times the link
- * evaluations of one call. Hosts that cut a list for threads therefore do
- * best with few, long, contiguous pieces taken in list order (the early
- * pieces try the most links): one piece per thread over the first 90 % of
- * the triplets and one per two threads over the rest pruned 15-20 % faster
- * than two pieces per thread of equal triplet count (15 threads, n = 10000),
- * which ran about 1.6 times faster than eight per thread (14 threads,
- * n = 5000). One call over the whole list is the fastest use of one core.
+ * entries of several calls is tried again in each, so the more pieces a list
+ * is cut into, the more link evaluations in all. Hosts that cut a list for
+ * threads therefore do best with few, long, contiguous pieces taken in list
+ * order (the early pieces try the most links): one piece per thread over the
+ * first 90 % of the triplets and one per two threads over the rest. One call
+ * over the whole list is the fastest use of one core. (Measured figures: the
+ * README, under "Exact and fast" and the pieces of a list.)
  */
 void velk_(const float* cor, float* adj, const int32_t* n, const int32_t* xlist, const int32_t* nx,
            const int32_t* toltype) VELK_NOEXCEPT;

@@ -31,15 +31,8 @@ constexpr Isa kCompiled[] = {
 #endif
 };
 
-bool runnable(Isa isa) noexcept {
-  switch (isa) {
-    case Isa::kPortable:
-      return true;
-    case Isa::kAvx2:
-      return cpu_features().avx2_fma;
-  }
-  return false;
-}
+// The front ends' own kernels ask the same question (cpu_features.h).
+bool runnable(Isa isa) noexcept { return cpu_runs(isa); }
 
 // The table of `isa` (null for an ISA not compiled in), or nullptr when this
 // machine cannot run it.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "correlation_kernels.h"
+#include "dispatch/cpu_features.h"
+#include "kernels/every_isa.h"
 #include "standardised_dot.h"
 
 namespace velk::cli {
@@ -150,26 +152,32 @@ const Size kSizes[] = {
     {5, 518, "two full passes and a short one, ending in a partial step"},
 };
 
-class CorrelationKernelTest : public ::testing::TestWithParam<const char*> {
+// One instance per instruction set the library is compiled for: the tool's
+// correlation kernels are built for the same sets, so each one the
+// processor runs must have a table.
+class CorrelationKernelTest : public ::testing::TestWithParam<detail::Isa> {
  protected:
   const CorrelationKernels* kernels() {
     const CorrelationKernels* k = correlation_kernels_for(GetParam());
     if (k == nullptr) {
-      ADD_FAILURE() << "no kernel named " << GetParam();
+      ADD_FAILURE() << "no correlation kernels for " << detail::isa_name(GetParam());
     }
     return k;
   }
   void SetUp() override {
-    if (correlation_kernels_for(GetParam()) == nullptr) {
-      GTEST_SKIP() << GetParam() << " is not compiled in or this processor cannot run it";
+    if (!detail::cpu_runs(GetParam())) {
+      GTEST_SKIP() << "this processor cannot run the " << detail::isa_name(GetParam())
+                   << " kernels";
     }
+    ASSERT_NE(kernels(), nullptr);
+    EXPECT_STREQ(kernels()->name, detail::isa_name(GetParam()));
   }
 };
 
 // Each kernel, on 1 and 3 threads, gives the portable kernel's single-thread
 // doubles, and those are within 1e-12 of the long-double oracle.
 TEST_P(CorrelationKernelTest, MatchesPortableBitForBitAndTheOracle) {
-  const CorrelationKernels& portable = *correlation_kernels_for("portable");
+  const CorrelationKernels& portable = *correlation_kernels_for(detail::Isa::kPortable);
   for (const Size& size : kSizes) {
     for (const Method method : {Method::kPearson, Method::kSpearman}) {
       const std::vector<double> values =
@@ -236,15 +244,19 @@ TEST_P(CorrelationKernelTest, PairDotIsTheStandardisedDotBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, CorrelationKernelTest, ::testing::Values("portable", "avx2"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                           return std::string(p.param);
-                         });
+VELK_INSTANTIATE_FOR_EVERY_ISA(CorrelationKernelTest);
 
-TEST(CorrelationDispatch, PicksTheBestKernelThisProcessorRuns) {
-  EXPECT_EQ(correlation_kernels_for("neon"), nullptr);
-  const char* expected = correlation_kernels_for("avx2") != nullptr ? "avx2" : "portable";
-  EXPECT_STREQ(correlation_kernels().name, expected);
+// The correlation and the pruning run on the same instruction set: the one
+// the library selects for its own kernels. A set that is not compiled in, or
+// that this processor cannot run, has no table.
+TEST(CorrelationDispatch, PicksTheInstructionSetTheLibrarySelects) {
+  EXPECT_STREQ(correlation_kernels().name, detail::isa_name(detail::selected_isa()));
+  for (const detail::Isa isa : {detail::Isa::kPortable, detail::Isa::kAvx2}) {
+    const auto compiled = detail::compiled_isas();
+    const bool built = std::find(compiled.begin(), compiled.end(), isa) != compiled.end();
+    EXPECT_EQ(correlation_kernels_for(isa) != nullptr, built && detail::cpu_runs(isa))
+        << detail::isa_name(isa);
+  }
 }
 
 // The float matrix is the product rounded once, symmetric with a unit

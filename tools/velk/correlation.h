@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "correlation_method.h"
 #include "matrix_buffer.h"
 #include "table.h"
 
 namespace velk::cli {
-
-enum class Method { kPearson, kSpearman };
 
 // Removes the variables whose values are all equal (their correlation is not
 // defined) and returns their names. Without `drop`, the first such variable

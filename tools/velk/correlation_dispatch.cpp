@@ -1,44 +1,38 @@
-// Picks the correlation kernel for this processor, once.
-#include <cstring>
-
+// Picks the correlation kernel for this processor, once, as the library
+// picks its own kernels: the same instruction sets in the same order of
+// preference, and the same CPU detection (CPUID and XGETBV).
 #include "correlation_kernels.h"
+#include "dispatch/cpu_features.h"
+#include "dispatch/kernels.h"
 
 #if defined(__AVX__)
 #error "correlation_dispatch.cpp must be compiled for the baseline target, without AVX"
 #endif
 
 namespace velk::cli {
-namespace {
 
-#if defined(VELK_CLI_HAVE_AVX2)
-// The compiler's CPU model checks both the CPUID bits and that the operating
-// system saves the YMM registers (XGETBV) before it reports AVX2 or FMA.
-bool cpu_runs_avx2_fma() noexcept {
-  static const bool runs = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-  }();
-  return runs;
-}
+const CorrelationKernels* correlation_kernels_for(detail::Isa isa) noexcept {
+  if (!detail::cpu_runs(isa)) return nullptr;
+  switch (isa) {
+    case detail::Isa::kPortable:
+      return &portable::kCorrelationKernels;
+    case detail::Isa::kAvx2:
+#if defined(VELK_HAVE_AVX2)
+      return &avx2::kCorrelationKernels;
+#else
+      return nullptr;
 #endif
-
-}  // namespace
-
-const CorrelationKernels* correlation_kernels_for(const char* isa) noexcept {
-  if (std::strcmp(isa, "portable") == 0) return &portable::kCorrelationKernels;
-#if defined(VELK_CLI_HAVE_AVX2)
-  if (std::strcmp(isa, "avx2") == 0) {
-    return cpu_runs_avx2_fma() ? &avx2::kCorrelationKernels : nullptr;
   }
-#endif
   return nullptr;
 }
 
 const CorrelationKernels& correlation_kernels() noexcept {
-  // Best first.
   static const CorrelationKernels* const best = [] {
-    const CorrelationKernels* k = correlation_kernels_for("avx2");
-    return k != nullptr ? k : &portable::kCorrelationKernels;
+    const auto isas = detail::compiled_isas();
+    for (auto it = isas.rbegin(); it != isas.rend(); ++it) {
+      if (const CorrelationKernels* k = correlation_kernels_for(*it)) return k;
+    }
+    return &portable::kCorrelationKernels;
   }();
   return *best;
 }

@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <functional>
 
-#include "correlation.h"
+#include "common/isa.h"
+#include "correlation_method.h"
+#include "matrix_buffer.h"
 
 namespace velk::cli {
 
@@ -73,16 +75,20 @@ struct CorrelationKernels {
 namespace portable {
 extern const CorrelationKernels kCorrelationKernels;
 }
-#if defined(VELK_CLI_HAVE_AVX2)
+#if defined(VELK_HAVE_AVX2)
 namespace avx2 {
 extern const CorrelationKernels kCorrelationKernels;
 }
 #endif
 
-// The table for `isa` ("portable", "avx2"), or nullptr when it is not compiled
-// in or this processor cannot run it.
-const CorrelationKernels* correlation_kernels_for(const char* isa) noexcept;
-// The fastest table this processor runs, chosen once.
+// The table for `isa`, or nullptr when it is not compiled in or this
+// processor cannot run it. The instruction sets are the library's
+// (common/isa.h), compiled as its kernels are (velk_isa_sources in
+// cmake/isa.cmake) and detected by its CPU check (dispatch/cpu_features.h);
+// the table's name is the library's name of the set (isa_name()).
+const CorrelationKernels* correlation_kernels_for(detail::Isa isa) noexcept;
+// The table this processor runs that the library prefers, chosen once: the
+// last runnable one of the library's compiled_isas(), as for its own kernels.
 const CorrelationKernels& correlation_kernels() noexcept;
 
 // Standardises each of the n rows of z (row v at z + v * m) in place:

@@ -21,10 +21,6 @@
 
 namespace velk::cli {
 
-struct PruneSettings;
-struct RunFacts;
-struct RunRecord;
-
 // --html of `velk demo`, which prints its tables on standard output: the page
 // cannot go there too, by any name ("-", /dev/stdout, /dev/fd/1, a link to
 // one of them): UsageError. `velk prune` writes the page wherever it is told,
@@ -126,11 +122,6 @@ struct HtmlReport {
   std::optional<double> planted_agreement;  // demo: adjusted Rand index against the planted ones
 };
 
-// Fills the run's facts, stage times, link counts and |r| cut of a
-// `velk prune` run from its record (the output stage still running).
-void describe_run(const RunRecord& record, const PruneSettings& settings, const RunFacts& facts,
-                  HtmlReport& report);
-
 // Fills the module part of `report` from the modules found on adj: the
 // list, and the names of the groups the drawing colours (call before
 // describe_network with modules.found.module as its groups).
@@ -147,6 +138,18 @@ void describe_network(const MatrixBuffer& adj, const NodeStats& stats,
 
 // The version of the tool, as the page shows it.
 std::string tool_version();
+
+// Text shown on the page is cut (ending in "…") so that its size stays
+// bounded whatever the names and the command line: a name at 40 characters
+// (as messages quote it), an argument or a path at 200 and the whole command
+// line at 2,000.
+inline constexpr std::size_t kPageName = 40;
+inline constexpr std::size_t kPageArgument = 200;
+inline constexpr std::size_t kPageCommandLine = 2000;
+
+// An argument or path as the page shows it: escaped as the run record
+// escapes it (bytes that are not UTF-8 as \xNN), then cut.
+std::string page_argument(const std::string& text);
 
 // The page.
 std::string render_html_report(const HtmlReport& report);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "annotation.h"
+#include "correlation.h"
 #include "correlation_kernels.h"
 #include "errors.h"
 #include "graphml.h"
@@ -22,6 +23,8 @@
 #include "output_file.h"
 #include "parallel.h"
 #include "prune_plan.h"
+#include "run_description.h"
+#include "run_record.h"
 #include "text_input.h"
 #include "velk.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "correlation.h"
+#include "correlation_method.h"
 #include "expression_input.h"
 #include "html_report.h"
 #include "link_filters.h"
@@ -17,9 +17,8 @@
 #include "network_outputs.h"
 #include "output_file.h"
 #include "progress.h"
-#include "run_record.h"
+#include "prune_rule.h"
 #include "table.h"
-#include "velk.h"
 
 namespace CLI {
 class App;
@@ -28,13 +27,6 @@ class App;
 namespace velk::cli {
 
 enum class InputKind { kExpression, kCorrelation };
-
-// The tolerance rules, with the codes velk_ takes.
-enum class Rule : std::int32_t {
-  kMean = VELK_RULE_MEAN,
-  kMin = VELK_RULE_MIN,
-  kMax = VELK_RULE_MAX,
-};
 
 // The command line of `velk prune` as the parser fills it: text as typed.
 struct PruneOptions {
@@ -110,11 +102,7 @@ PruneSettings prune_settings(const PruneOptions& options);
 inline constexpr unsigned kMaxThreads = 4096;
 std::optional<unsigned> parse_threads(const std::string& threads);
 
-// The code velk_ takes for a rule.
-constexpr std::int32_t rule_code(Rule rule) { return static_cast<std::int32_t>(rule); }
-
-// Names as the command line spells them.
-const char* rule_name(Rule rule);
+// Names as the command line spells them (rule_name: prune_rule.h).
 const char* method_name(Method method);
 const char* separator_name(Separator separator);
 const char* input_kind_name(InputKind kind);
@@ -158,6 +146,7 @@ PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, Sta
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
 
 struct RunFacts;
+struct RunRecord;
 
 // The outputs of a run, written but not yet in place.
 struct PendingOutputs {
