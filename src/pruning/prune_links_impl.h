@@ -69,11 +69,15 @@
 // ---------------------------------------------------------------------------
 
 // Factors of one vector of cells with one division: d = 1/(sqrt(e) |r|) with
-// e = 1 - r^2, then K = d |r| and G = d e (see the analysis above). The panel
-// fills are bounded by the divider; one division and one square root per
-// cell instead of cell_factors' two divisions ran the fills about 1.3 times
-// faster (n = 2000). Degenerate cells (|r| < 2^-60, |r| >= 1, NaN) get NaN in
-// K and G, as in cell_factors.
+// e = 1 - r^2, then K = d |r| and G = d e (see the analysis above). One
+// division and one square root per cell instead of cell_factors' two
+// divisions ran the fills about 1.3 times faster (n = 2000). Without the
+// divider (d from vrsqrtps of e r^2 2^64 and one Newton step, within the
+// margin), a second fill of a panel already in the caches took about a third
+// less time (n = 2000), but the first fill of a panel, which waits for its
+// cells of cor, took as long: whole calls ran no faster at n = 2000 and 0-4 %
+// slower on Golub's 3,051 genes (AMD EPYC, GCC 12). Degenerate cells
+// (|r| < 2^-60, |r| >= 1, NaN) get NaN in K and G, as in cell_factors.
 struct LinkFactors {
   V::F r, k, g;
 };

@@ -32,7 +32,13 @@ namespace velk::detail {
 // Nodes per side of a link block: up to 64 x 64 links share one panel of
 // 128 rows. On the benchmark (AMD EPYC, GCC 12, n = 2000) blocks of 64 ran
 // faster than blocks of 32, whose panels cost as much to fill as the links
-// cost to decide.
+// cost to decide. Wider blocks share each panel among more links: with 160
+// to 256 columns whole calls ran 1.05-1.11 times as fast on Golub's 3,051
+// genes and 1.06-1.08 times on 8,000 probes of a bladder set (max rule, one
+// core), but their panel and link records do not fit the stack bound.
+// Filling their j rows eight at a time as the links reach them (a panel of 72
+// rows) fits, but ran no faster than 96 columns; nor did link records of r
+// alone, with C and G formed again in every panel.
 inline constexpr int kLinkRows = 64;
 inline constexpr int kLinkCols = 96;
 inline constexpr int kMaxLinks = kLinkRows * kLinkCols;
