@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace velk::significance {
 namespace {
@@ -106,6 +107,25 @@ void run_tasks(const PairSource& source, std::size_t count,
 // even the last column of an order that fits in int32 has fewer than 2^31.
 constexpr std::size_t kChunkPairs = std::size_t{1} << 20;
 
+// The code of a q-value `carry` (see QValueCodes): `own` when it is the
+// pair's own N p / j, with j = rank; q-values that are not get an entry of
+// `carried`, shared with the entry before when that holds the same bits.
+std::uint32_t code_of(double carry, bool own, double rank, bool with_level, double fdr_level,
+                      std::vector<double>& carried) {
+  if (with_level && !(carry <= fdr_level)) return QValueCodes::kNone;
+  if (own && rank < static_cast<double>(QValueCodes::kCarried)) {
+    return static_cast<std::uint32_t>(rank);
+  }
+  if (carried.empty() ||
+      std::bit_cast<std::uint64_t>(carried.back()) != std::bit_cast<std::uint64_t>(carry)) {
+    if (carried.size() >= (QValueCodes::kNone & ~QValueCodes::kCarried)) {
+      throw std::length_error("link_q_values: too many distinct carried q-values");
+    }
+    carried.push_back(carry);
+  }
+  return QValueCodes::kCarried | static_cast<std::uint32_t>(carried.size() - 1);
+}
+
 }  // namespace
 
 double two_sided_p(double r, std::uint64_t observations) {
@@ -123,14 +143,56 @@ double exact_correlation(const PairSource& source, std::size_t i, std::size_t j)
   return static_cast<double>(source.cor[j * source.n + i]);
 }
 
-QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
-                           const std::vector<double>& abs_r, double fdr_level,
-                           std::size_t memory_budget, const std::vector<double>& abs_r_p) {
+namespace {
+
+// A group of bins whose pairs one pass has gathered, once the running
+// minimum has been carried through them: values[offset[g] .. offset[g + 1])
+// are the exact |r| of the pairs of the group's bin g, largest first, q the
+// q-value at each place and code (when asked for) its code.
+struct GroupView {
+  std::size_t low_bin = 0;  // the group's bins lie in [low_bin, low_bin + span]
+  std::size_t span = 0;
+  const std::int32_t* slot = nullptr;  // bin -> its index g in the group, or -1
+  const std::size_t* offset = nullptr;
+  const double* values = nullptr;
+  const double* q = nullptr;
+  const std::uint32_t* code = nullptr;
+
+  // The index in the group of the bin of float |r| r, or -1.
+  std::int32_t slot_of(float r) const {
+    const std::size_t k = bin_of(r) - low_bin;  // wraps below low_bin
+    return k <= span ? slot[k + low_bin] : -1;
+  }
+};
+
+// Called in a bin's task, once its pairs are sorted (first .. last, largest
+// first, `base` the place of first among the group's), with the runs of
+// equal |r| (run t spans [run_start[t], run_start[t + 1])) and their
+// p-values (NaN where not known yet): may fill in p-values it knows.
+using KnownP =
+    std::function<void(std::size_t k, std::size_t base, const double* first, const double* last,
+                       const std::vector<std::size_t>& run_start, std::vector<double>& p)>;
+
+// What the passes found, beside what each group's view showed.
+struct PassOutcome {
+  double abs_r_threshold = std::numeric_limits<double>::infinity();
+  std::uint64_t pairs_within = 0;
+  bool with_level = false;
+  std::size_t start = 1;                // bins below hold no q-value at most the level
+  std::vector<char> exact;              // bins whose pairs were gathered
+  std::vector<double> carry_into;       // the running minimum as it enters each bin
+  std::vector<std::uint32_t> bin_code;  // with codes: the code of a pair of a bin not gathered
+};
+
+// The binned passes of benjamini_hochberg (see there), for n >= 2. With
+// `codes`, each place gets its q-value's code, and `carried` the q-values
+// those codes name.
+PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, double fdr_level,
+                          std::size_t memory_budget, bool codes, std::vector<double>& carried,
+                          const KnownP& known_p,
+                          const std::function<void(const GroupView&)>& after_group) {
   const std::size_t n = source.n;
-  QValues result;
-  result.q.assign(abs_r.size(), std::numeric_limits<double>::quiet_NaN());
-  result.abs_r_threshold = std::numeric_limits<double>::infinity();
-  if (n < 2) return result;
+  PassOutcome outcome;
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   const auto chunks = column_chunks(n, kChunkPairs);
   const float* cor = source.cor;
@@ -165,9 +227,10 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
 
   // A level of 1 or more keeps every pair with a p-value: q never exceeds 1.
   const bool with_level = fdr_level > 0.0 && fdr_level < 1.0;
+  outcome.with_level = with_level;
   if (fdr_level >= 1.0) {
-    result.abs_r_threshold = 0.0;
-    result.pairs_within = static_cast<std::uint64_t>(pairs) - count[0];
+    outcome.abs_r_threshold = 0.0;
+    outcome.pairs_within = static_cast<std::uint64_t>(pairs) - count[0];
   }
 
   // Which bins need their pairs' p-values. Walking up from the weakest bin,
@@ -180,7 +243,8 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   // minimum to is above the level, and a q-value at most the level is a
   // minimum taken at a pair whose N p / j is at most the level.
   std::vector<PBounds> bounds(kBins);
-  std::vector<char> exact(kBins, 0);
+  std::vector<char>& exact = outcome.exact;
+  exact.assign(kBins, 0);
   std::size_t start = 1;
   if (with_level) {
     start = kBins;
@@ -193,6 +257,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       }
     }
   }
+  outcome.start = start;
   double bound = 1.0;
   std::vector<std::size_t> exact_bins;
   // bound_into[k]: `bound` as it enters exact bin k.
@@ -209,35 +274,26 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     bound = std::min(bound, pairs * bounds[k].high / end[k]);
   }
 
-  // Requested values by bin, to be looked up once their bin is sorted:
-  // by_bin[bin_first[k] .. bin_first[k + 1]) are the requests in bin k.
-  std::vector<std::size_t> request_bin(abs_r.size());
-  std::vector<std::size_t> bin_first(kBins + 1, 0);
-  for (std::size_t r = 0; r < abs_r.size(); ++r) {
-    request_bin[r] = bin_of(static_cast<float>(abs_r[r]));
-    ++bin_first[request_bin[r] + 1];
-  }
-  for (std::size_t k = 0; k < kBins; ++k) bin_first[k + 1] += bin_first[k];
-  std::vector<std::size_t> by_bin(abs_r.size());
-  {
-    std::vector<std::size_t> fill(bin_first.begin(), bin_first.end() - 1);
-    for (std::size_t r = 0; r < abs_r.size(); ++r) by_bin[fill[request_bin[r]]++] = r;
-  }
-  // request_pos[a]: where request by_bin[a] sits among the values of its
-  // group, or -1 if it is not one of them (or its bin is not gathered).
-  std::vector<std::ptrdiff_t> request_pos(abs_r.size(), -1);
-  const bool known_p = abs_r_p.size() == abs_r.size();
-
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
-  const std::size_t budget = std::max<std::size_t>(memory_budget / (2 * sizeof(double)), 1);
-  std::vector<double> carry_into(kBins, std::numeric_limits<double>::quiet_NaN());
+  // The q-values the codes name count against the budget too.
+  const std::size_t place_bytes = 2 * sizeof(double) + (codes ? sizeof(std::uint32_t) : 0);
+  std::vector<double>& carry_into = outcome.carry_into;
+  carry_into.assign(kBins, std::numeric_limits<double>::quiet_NaN());
   std::vector<std::int32_t> slot(kBins, -1);
+  // One set of buffers for every group, grown when a group needs more.
+  std::size_t held = 0;
+  std::unique_ptr<double[]> values;
+  std::unique_ptr<double[]> q;
+  std::unique_ptr<std::uint32_t[]> code;
   double carry = 1.0;
   bool found = fdr_level >= 1.0;
   std::size_t walked = start;  // bins below have their carry recorded
   std::size_t e = 0;
   while (e < exact_bins.size() || walked < kBins) {
+    const std::size_t carried_bytes = carried.size() * sizeof(double);
+    const std::size_t budget = std::max<std::size_t>(
+        (memory_budget > carried_bytes ? memory_budget - carried_bytes : 0) / place_bytes, 1);
     std::size_t e_end = e;
     std::size_t total = 0;
     while (e_end < exact_bins.size() &&
@@ -253,17 +309,25 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
     }
     // The group's bins lie in [low_bin, low_bin + span]: most pairs fall
     // outside and are passed over on one comparison.
-    const std::size_t low_bin = group_bins > 0 ? exact_bins[e] : 0;
-    const std::size_t span = group_bins > 0 ? exact_bins[e_end - 1] - low_bin : 0;
-    const auto slot_of = [&](float r) -> std::int32_t {
-      const std::size_t k = bin_of(r) - low_bin;  // wraps below low_bin
-      return k <= span ? slot[k + low_bin] : -1;
-    };
+    GroupView view;
+    view.low_bin = group_bins > 0 ? exact_bins[e] : 0;
+    view.span = group_bins > 0 ? exact_bins[e_end - 1] - view.low_bin : 0;
+    view.slot = slot.data();
+    view.offset = offset.data();
+    const std::size_t low_bin = view.low_bin;
+    const std::size_t span = view.span;
 
     // Written before they are read: the gathering fills every value, and
     // each bin's task every q.
-    const std::unique_ptr<double[]> values(new double[total]);
-    const std::unique_ptr<double[]> q(new double[total]);
+    if (total > held) {
+      values.reset();
+      q.reset();
+      code.reset();
+      values.reset(new double[total]);
+      q.reset(new double[total]);
+      if (codes) code.reset(new std::uint32_t[total]);
+      held = total;
+    }
     if (group_bins > 0) {
       // Where each chunk's pairs of each bin start: after those of the
       // chunks before it. places[place_first[c] .. place_first[c + 1]) are
@@ -294,7 +358,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
         for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
           const float* column = cor + j * n;
           for (std::size_t i = 0; i < j; ++i) {
-            const std::int32_t s = slot_of(column[i]);
+            const std::int32_t s = view.slot_of(column[i]);
             if (s < 0) continue;
             values[place[static_cast<std::size_t>(s)]++] =
                 std::fabs(exact_correlation(source, i, j));
@@ -325,20 +389,9 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
         }
         const std::size_t runs = run_start.size();
         run_start.push_back(size);
-        // p of each run's |r|, NaN until computed or known from the request.
+        // p of each run's |r|, NaN until computed or known.
         std::vector<double> p(runs, std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t a = bin_first[k]; a < bin_first[k + 1]; ++a) {
-          const std::size_t r = by_bin[a];
-          const double* at = std::lower_bound(first, last, abs_r[r], std::greater<>());
-          if (at == last || *at != abs_r[r]) continue;
-          const auto pos = static_cast<std::size_t>(at - first);
-          request_pos[a] = static_cast<std::ptrdiff_t>(offset[g] + pos);
-          if (known_p) {
-            const auto t = std::upper_bound(run_start.begin(), run_start.end() - 1, pos) -
-                           run_start.begin() - 1;
-            p[static_cast<std::size_t>(t)] = abs_r_p[r];
-          }
-        }
+        if (known_p) known_p(k, offset[g], first, last, run_start, p);
         const auto p_of = [&](std::size_t t) {
           if (std::isnan(p[t])) p[t] = two_sided_p(first[run_start[t]], observations);
           return p[t];
@@ -379,40 +432,170 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       const std::int32_t s = slot[walked];
       if (s < 0) continue;
       const auto g = static_cast<std::size_t>(s);
+      const std::size_t size = offset[g + 1] - offset[g];
+      const double before = end[walked] - static_cast<double>(size);
+      double rank = 0.0;  // the last rank of the run of place w
       for (std::size_t w = offset[g + 1]; w-- > offset[g];) {
-        carry = std::min(carry, q[w]);
+        const double own = q[w];
+        const double entering = carry;
+        carry = std::min(carry, own);
         q[w] = carry;
+        if (codes) {
+          if (w + 1 == offset[g + 1] || values[w + 1] != values[w]) {
+            rank = before + static_cast<double>(w - offset[g] + 1);
+          }
+          code[w] = code_of(carry, own <= entering, rank, with_level, fdr_level, carried);
+        }
         if (!found && carry <= fdr_level) {
           found = true;
-          result.abs_r_threshold = values[w];
+          outcome.abs_r_threshold = values[w];
           // The last rank of this pair's run of equal |r|.
           std::size_t v = w - offset[g];
           const double* bin_values = values.get() + offset[g];
-          const std::size_t size = offset[g + 1] - offset[g];
           while (v + 1 < size && bin_values[v + 1] == bin_values[v]) ++v;
-          result.pairs_within = static_cast<std::uint64_t>(end[walked] - static_cast<double>(size) +
-                                                           static_cast<double>(v + 1));
+          outcome.pairs_within = static_cast<std::uint64_t>(before + static_cast<double>(v + 1));
         }
       }
     }
-    // Requests in this group's bins.
     if (group_bins > 0) {
-      for (std::size_t a = bin_first[low_bin]; a < bin_first[low_bin + span + 1]; ++a) {
-        if (request_pos[a] >= 0) {
-          result.q[by_bin[a]] = q[static_cast<std::size_t>(request_pos[a])];
-        }
-      }
+      view.values = values.get();
+      view.q = q.get();
+      view.code = code.get();
+      after_group(view);
     }
     for (std::size_t g = 0; g < group_bins; ++g) slot[exact_bins[e + g]] = -1;
     e = e_end;
   }
+  if (codes) {
+    // A pair of a bin not gathered has the minimum carried into its bin
+    // (none below `start`, or for NaN).
+    outcome.bin_code.assign(kBins, QValueCodes::kNone);
+    for (std::size_t k = start; k < kBins; ++k) {
+      if (k == 0 || exact[k] || count[k] == 0) continue;
+      outcome.bin_code[k] = code_of(carry_into[k], false, 0.0, with_level, fdr_level, carried);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
+                           const std::vector<double>& abs_r, double fdr_level,
+                           std::size_t memory_budget, const std::vector<double>& abs_r_p) {
+  const std::size_t n = source.n;
+  QValues result;
+  result.q.assign(abs_r.size(), std::numeric_limits<double>::quiet_NaN());
+  result.abs_r_threshold = std::numeric_limits<double>::infinity();
+  if (n < 2) return result;
+
+  // Requested values by bin, to be looked up once their bin is sorted:
+  // by_bin[bin_first[k] .. bin_first[k + 1]) are the requests in bin k.
+  std::vector<std::size_t> request_bin(abs_r.size());
+  std::vector<std::size_t> bin_first(kBins + 1, 0);
+  for (std::size_t r = 0; r < abs_r.size(); ++r) {
+    request_bin[r] = bin_of(static_cast<float>(abs_r[r]));
+    ++bin_first[request_bin[r] + 1];
+  }
+  for (std::size_t k = 0; k < kBins; ++k) bin_first[k + 1] += bin_first[k];
+  std::vector<std::size_t> by_bin(abs_r.size());
+  {
+    std::vector<std::size_t> fill(bin_first.begin(), bin_first.end() - 1);
+    for (std::size_t r = 0; r < abs_r.size(); ++r) by_bin[fill[request_bin[r]]++] = r;
+  }
+  // request_pos[a]: where request by_bin[a] sits among the values of its
+  // group, or -1 if it is not one of them (or its bin is not gathered).
+  std::vector<std::ptrdiff_t> request_pos(abs_r.size(), -1);
+  const bool known = abs_r_p.size() == abs_r.size();
+  const KnownP find_requests = [&](std::size_t k, std::size_t base, const double* first,
+                                   const double* last, const std::vector<std::size_t>& run_start,
+                                   std::vector<double>& p) {
+    for (std::size_t a = bin_first[k]; a < bin_first[k + 1]; ++a) {
+      const std::size_t r = by_bin[a];
+      const double* at = std::lower_bound(first, last, abs_r[r], std::greater<>());
+      if (at == last || *at != abs_r[r]) continue;
+      const auto pos = static_cast<std::size_t>(at - first);
+      request_pos[a] = static_cast<std::ptrdiff_t>(base + pos);
+      if (known) {
+        const auto t =
+            std::upper_bound(run_start.begin(), run_start.end() - 1, pos) - run_start.begin() - 1;
+        p[static_cast<std::size_t>(t)] = abs_r_p[r];
+      }
+    }
+  };
+  std::vector<double> unused;
+  const PassOutcome outcome =
+      binned_passes(source, observations, fdr_level, memory_budget, false, unused, find_requests,
+                    [&](const GroupView& view) {
+                      for (std::size_t a = bin_first[view.low_bin];
+                           a < bin_first[view.low_bin + view.span + 1]; ++a) {
+                        if (request_pos[a] >= 0) {
+                          result.q[by_bin[a]] = view.q[static_cast<std::size_t>(request_pos[a])];
+                        }
+                      }
+                    });
+  result.abs_r_threshold = outcome.abs_r_threshold;
+  result.pairs_within = outcome.pairs_within;
   // Requests in bins whose q-value is the minimum carried into them.
   for (std::size_t r = 0; r < abs_r.size(); ++r) {
     const std::size_t k = request_bin[r];
-    if (k != 0 && !exact[k] && k >= start) result.q[r] = carry_into[k];
-    if (with_level && !(result.q[r] <= fdr_level))
+    if (k != 0 && !outcome.exact[k] && k >= outcome.start) result.q[r] = outcome.carry_into[k];
+    if (outcome.with_level && !(result.q[r] <= fdr_level))
       result.q[r] = std::numeric_limits<double>::quiet_NaN();
   }
+  return result;
+}
+
+QValueCodes link_q_values(
+    const PairSource& source, std::uint64_t observations, const float* adj, double fdr_level,
+    std::size_t memory_budget,
+    const std::function<void(std::size_t i, std::size_t j, std::uint32_t code)>& visit) {
+  const std::size_t n = source.n;
+  QValueCodes result;
+  result.pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+  result.abs_r_threshold = std::numeric_limits<double>::infinity();
+  if (n < 2) return result;
+  const auto chunks = column_chunks(n, kChunkPairs);
+  const float* cor = source.cor;
+  // Each link in one of `view`'s bins gets the code of its place there.
+  const auto codes_of_group = [&](const GroupView& view) {
+    run_tasks(source, chunks.size(), [&](std::size_t c) {
+      for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
+        const float* links = adj + j * n;
+        const float* column = cor + j * n;
+        for (std::size_t i = 0; i < j; ++i) {
+          if (links[i] == 0.0f) continue;
+          const std::int32_t s = view.slot_of(column[i]);
+          if (s < 0) continue;
+          const std::size_t first = view.offset[s];
+          const double* bin_first = view.values + first;
+          const double* bin_last = view.values + view.offset[s + 1];
+          const double a = std::fabs(exact_correlation(source, i, j));
+          const double* at = std::lower_bound(bin_first, bin_last, a, std::greater<>());
+          if (at == bin_last || *at != a) {
+            throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
+          }
+          visit(i, j, view.code[first + static_cast<std::size_t>(at - bin_first)]);
+        }
+      }
+    });
+  };
+  const PassOutcome outcome = binned_passes(source, observations, fdr_level, memory_budget, true,
+                                            result.carried, {}, codes_of_group);
+  result.abs_r_threshold = outcome.abs_r_threshold;
+  result.pairs_within = outcome.pairs_within;
+  // The links of the bins not gathered.
+  run_tasks(source, chunks.size(), [&](std::size_t c) {
+    for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
+      const float* links = adj + j * n;
+      const float* column = cor + j * n;
+      for (std::size_t i = 0; i < j; ++i) {
+        if (links[i] == 0.0f) continue;
+        const std::size_t k = bin_of(column[i]);
+        if (!outcome.exact[k]) visit(i, j, outcome.bin_code[k]);
+      }
+    }
+  });
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace velk::significance {
@@ -86,5 +87,47 @@ inline std::size_t q_value_budget(std::size_t n) {
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
                            std::size_t memory_budget, const std::vector<double>& abs_r_p = {});
+
+// The q-value of a link as a 32-bit code, so that a pass over all pairs can
+// leave one per link without an array of doubles: a rank j < 2^31 where the
+// q-value is the link's own N p / j (p its two-sided p-value, computed again
+// where the q-value is wanted), or kCarried | t for entry t of `carried`
+// (a minimum carried from weaker pairs, or a rank too large for the code).
+struct QValueCodes {
+  static constexpr std::uint32_t kCarried = 0x80000000u;
+  // NaN: the correlation is NaN, or (with an FDR level) q exceeds the level.
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  double pairs = 0.0;           // N = n (n - 1) / 2, as the pass computes it
+  std::vector<double> carried;  // the q-values the kCarried codes name
+  double abs_r_threshold = 0.0;
+  std::uint64_t pairs_within = 0;
+
+  // The q-value of `code` for a pair whose two-sided p-value is p: the bits
+  // benjamini_hochberg gives for that pair.
+  double q(std::uint32_t code, double p) const {
+    if (code == kNone) return std::numeric_limits<double>::quiet_NaN();
+    if ((code & kCarried) != 0) return carried[code & ~kCarried];
+    return pairs * p / static_cast<double>(code);
+  }
+};
+
+// Visits each link of adj (n x n floats, column by column; the links are the
+// non-zero cells above the diagonal, NaN included) once, as visit(i, j,
+// code) with i < j, possibly on several threads at once (source.run), with
+// the code of its Benjamini-Hochberg q-value over all pairs of `source`, as
+// benjamini_hochberg gives it for the link's |r| (kNone where that is NaN).
+// A visit may zero both cells of its own link. The pass reads only the
+// cells of source.cor and adj above the diagonal.
+//
+// Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
+// 16 (its q-value's code), and the entries of `carried` counted against the
+// same budget: a pass holds at most `memory_budget` bytes with them (but
+// always one bin). No array per link. Each link's exact correlation is taken
+// once more than by the pass over the pairs.
+QValueCodes link_q_values(
+    const PairSource& source, std::uint64_t observations, const float* adj, double fdr_level,
+    std::size_t memory_budget,
+    const std::function<void(std::size_t i, std::size_t j, std::uint32_t code)>& visit);
 
 }  // namespace velk::significance

@@ -196,12 +196,18 @@ std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads) {
          used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
-                 const std::vector<double>* p_values, const std::vector<double>* q_values,
-                 unsigned threads, const EdgeListBlocks& blocks) {
+namespace {
+
+// The edge list, with p- and q-values from the arrays (given both or
+// neither) or from `values` (when not empty).
+void write_edge_list(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                     OutputFile& out, const std::vector<double>* p_values,
+                     const std::vector<double>* q_values, const LinkValues& values,
+                     unsigned threads, const EdgeListBlocks& blocks) {
   const std::int64_t n = adj.order();
-  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
-                                                 : "source\ttarget\tcorrelation\n"));
+  const bool columns = p_values != nullptr || values;
+  out.write(std::string_view(columns ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                     : "source\ttarget\tcorrelation\n"));
   const std::vector<host::RowBand> bands = host::row_bands(n, blocks.band_cells);
   if (bands.empty()) return;
   threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), bands.size()));
@@ -250,6 +256,14 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
               text += '\t';
               append_number(text, (*q_values)[link]);
               ++link;
+            } else if (values) {
+              double p = 0.0;
+              double q = 0.0;
+              values(static_cast<std::size_t>(i), static_cast<std::size_t>(j), p, q);
+              text += '\t';
+              append_number(text, p);
+              text += '\t';
+              append_number(text, q);
             }
             text += '\n';
           }
@@ -271,6 +285,19 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
     throw InputError("not enough memory to write the edge list (" + std::to_string(threads) +
                      " threads; fewer --threads need less)");
   }
+}
+
+}  // namespace
+
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values, const std::vector<double>* q_values,
+                 unsigned threads, const EdgeListBlocks& blocks) {
+  write_edge_list(adj, names, out, p_values, q_values, {}, threads, blocks);
+}
+
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const LinkValues& values, unsigned threads, const EdgeListBlocks& blocks) {
+  write_edge_list(adj, names, out, nullptr, nullptr, values, threads, blocks);
 }
 
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {

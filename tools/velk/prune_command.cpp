@@ -551,15 +551,26 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     const std::vector<char>& regulator, const RunRecord* record) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
+  const SignificanceColumns* columns =
+      filters != nullptr && filters->columns ? &*filters->columns : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::make_unique<PendingOutputs>();
   NodeStats& stats = pending->stats;
   HtmlReport& page = pending->page;
+  // GraphML takes the p- and q-values as arrays, made while cor holds their
+  // codes. Otherwise the edge list reads the codes as it goes, and cor stays
+  // until it is written.
+  if (columns != nullptr && !s.graphml.empty()) {
+    pending->significance = columns->in_order(adj);
+    sig = &*pending->significance;
+    columns = nullptr;
+  }
+  if (s.edges.empty()) columns = nullptr;
   // The correlations of all pairs are counted before cor is released, which
   // leaves the node statistics the room of one matrix.
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  cor.release();
+  if (columns == nullptr) cor.release();
   if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
     stats = node_stats(adj, s.cc, facts.threads);
   }
@@ -581,8 +592,17 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   if (!s.html.empty()) set.add(s.html, [&page](OutputFile& f) { write_html_report(page, f); });
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
-    set.add(s.edges, [&adj, &variables, sig, threads = facts.threads](OutputFile& f) {
-      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
+    set.add(s.edges, [&adj, &variables, sig, columns, threads = facts.threads](OutputFile& f) {
+      if (columns != nullptr) {
+        write_edges(
+            adj, variables, f,
+            [columns](std::size_t i, std::size_t j, double& p, double& q) {
+              columns->values(i, j, p, q);
+            },
+            threads);
+      } else {
+        write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
+      }
     });
   }
   // The run record goes last and with the others, so that it is replaced
@@ -597,6 +617,7 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     });
   }
   set.open_and_write();
+  if (columns != nullptr) pending->codes = std::move(cor);
   times.write = seconds_since(start);
   return pending;
 }
@@ -711,9 +732,12 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     };
     Progress progress(s.progress);
     progress.start(std::string(facts.program) + ": filters", 0);
-    facts.filters =
-        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
-    input.standardised = {};
+    // The q-value codes go below the diagonal of cor, which the passes over
+    // the pairs read only above it.
+    facts.filters = apply_link_filters(s.filters, pairs, input.test_observations, input.regulator,
+                                       adj, input.cor.data());
+    // The edge list takes the links' p-values from the standardised rows.
+    if (!facts.filters.columns) input.standardised = {};
     times.filter = seconds_since(start);
   }
   // A network left without a link is a result, but rarely the one meant:
