@@ -273,6 +273,14 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     }
     bound = std::min(bound, pairs * bounds[k].high / end[k]);
   }
+  // The passes need each chunk's counts of the exact bins only.
+  run_tasks(source, chunks.size(), [&](std::size_t c) {
+    std::vector<BinCount>& mine = chunk_bins[c];
+    mine.erase(std::remove_if(mine.begin(), mine.end(),
+                              [&](const BinCount& b) { return exact[b.bin] == 0; }),
+               mine.end());
+    mine.shrink_to_fit();
+  });
 
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
@@ -425,37 +433,83 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
       });
     }
     // The running minimum, bin by bin up to the last bin of the group (or to
-    // the top after the last group).
+    // the top after the last group): each bin's least N p / j first, then
+    // the minimum as it enters each bin, then within the bins (each with the
+    // q-values its codes name, appended to `carried` in the order of the
+    // bins), all but the second step on the threads.
     const std::size_t walk_to = e_end < exact_bins.size() ? exact_bins[e_end - 1] + 1 : kBins;
-    for (; walked < walk_to; ++walked) {
-      carry_into[walked] = carry;
-      const std::int32_t s = slot[walked];
-      if (s < 0) continue;
-      const auto g = static_cast<std::size_t>(s);
+    std::vector<double> entering(group_bins, 1.0);
+    {
+      std::vector<double> least(group_bins, 1.0);
+      run_tasks(source, group_bins, [&](std::size_t g) {
+        least[g] = *std::min_element(q.get() + offset[g], q.get() + offset[g + 1]);
+      });
+      for (; walked < walk_to; ++walked) {
+        carry_into[walked] = carry;
+        const std::int32_t s = slot[walked];
+        if (s < 0) continue;
+        entering[static_cast<std::size_t>(s)] = carry;
+        carry = std::min(carry, least[static_cast<std::size_t>(s)]);
+      }
+    }
+    // found_at[g]: the first place of bin g, from its weak end, where the
+    // minimum reaches the level, or SIZE_MAX.
+    std::vector<std::size_t> found_at(group_bins, SIZE_MAX);
+    std::vector<std::vector<double>> bin_carried(codes ? group_bins : 0);
+    run_tasks(source, group_bins, [&](std::size_t g) {
+      const std::size_t k = exact_bins[e + g];
       const std::size_t size = offset[g + 1] - offset[g];
-      const double before = end[walked] - static_cast<double>(size);
+      const double before = end[k] - static_cast<double>(size);
+      double running = entering[g];
       double rank = 0.0;  // the last rank of the run of place w
       for (std::size_t w = offset[g + 1]; w-- > offset[g];) {
         const double own = q[w];
-        const double entering = carry;
-        carry = std::min(carry, own);
-        q[w] = carry;
+        const double into = running;
+        running = std::min(running, own);
+        q[w] = running;
         if (codes) {
           if (w + 1 == offset[g + 1] || values[w + 1] != values[w]) {
             rank = before + static_cast<double>(w - offset[g] + 1);
           }
-          code[w] = code_of(carry, own <= entering, rank, with_level, fdr_level, carried);
+          code[w] = code_of(running, own <= into, rank, with_level, fdr_level, bin_carried[g]);
         }
-        if (!found && carry <= fdr_level) {
-          found = true;
-          outcome.abs_r_threshold = values[w];
-          // The last rank of this pair's run of equal |r|.
-          std::size_t v = w - offset[g];
-          const double* bin_values = values.get() + offset[g];
-          while (v + 1 < size && bin_values[v + 1] == bin_values[v]) ++v;
-          outcome.pairs_within = static_cast<std::uint64_t>(before + static_cast<double>(v + 1));
-        }
+        if (found_at[g] == SIZE_MAX && running <= fdr_level) found_at[g] = w;
       }
+    });
+    if (codes) {
+      // Each bin's codes name entries of its own list, which follow those of
+      // the bins below in `carried`.
+      std::vector<std::size_t> base(group_bins, 0);
+      for (std::size_t g = 0; g < group_bins; ++g) {
+        base[g] = carried.size();
+        carried.insert(carried.end(), bin_carried[g].begin(), bin_carried[g].end());
+        std::vector<double>().swap(bin_carried[g]);
+      }
+      if (carried.size() >= (QValueCodes::kNone & ~QValueCodes::kCarried)) {
+        throw std::length_error("link_q_values: too many distinct carried q-values");
+      }
+      run_tasks(source, group_bins, [&](std::size_t g) {
+        if (base[g] == 0) return;
+        const auto shift = static_cast<std::uint32_t>(base[g]);
+        for (std::size_t w = offset[g]; w < offset[g + 1]; ++w) {
+          if (code[w] != QValueCodes::kNone && (code[w] & QValueCodes::kCarried) != 0) {
+            code[w] += shift;
+          }
+        }
+      });
+    }
+    for (std::size_t g = 0; g < group_bins && !found; ++g) {
+      if (found_at[g] == SIZE_MAX) continue;
+      found = true;
+      const std::size_t w = found_at[g];
+      const std::size_t size = offset[g + 1] - offset[g];
+      const double before = end[exact_bins[e + g]] - static_cast<double>(size);
+      outcome.abs_r_threshold = values[w];
+      // The last rank of this pair's run of equal |r|.
+      std::size_t v = w - offset[g];
+      const double* bin_values = values.get() + offset[g];
+      while (v + 1 < size && bin_values[v + 1] == bin_values[v]) ++v;
+      outcome.pairs_within = static_cast<std::uint64_t>(before + static_cast<double>(v + 1));
     }
     if (group_bins > 0) {
       view.values = values.get();
@@ -556,16 +610,14 @@ QValueCodes link_q_values(
   result.abs_r_threshold = std::numeric_limits<double>::infinity();
   if (n < 2) return result;
   const auto chunks = column_chunks(n, kChunkPairs);
-  const float* cor = source.cor;
   // Each link in one of `view`'s bins gets the code of its place there.
   const auto codes_of_group = [&](const GroupView& view) {
     run_tasks(source, chunks.size(), [&](std::size_t c) {
       for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
         const float* links = adj + j * n;
-        const float* column = cor + j * n;
         for (std::size_t i = 0; i < j; ++i) {
           if (links[i] == 0.0f) continue;
-          const std::int32_t s = view.slot_of(column[i]);
+          const std::int32_t s = view.slot_of(links[i]);
           if (s < 0) continue;
           const std::size_t first = view.offset[s];
           const double* bin_first = view.values + first;
@@ -588,10 +640,9 @@ QValueCodes link_q_values(
   run_tasks(source, chunks.size(), [&](std::size_t c) {
     for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
       const float* links = adj + j * n;
-      const float* column = cor + j * n;
       for (std::size_t i = 0; i < j; ++i) {
         if (links[i] == 0.0f) continue;
-        const std::size_t k = bin_of(column[i]);
+        const std::size_t k = bin_of(links[i]);
         if (!outcome.exact[k]) visit(i, j, outcome.bin_code[k]);
       }
     }

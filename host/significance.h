@@ -113,7 +113,8 @@ struct QValueCodes {
 };
 
 // Visits each link of adj (n x n floats, column by column; the links are the
-// non-zero cells above the diagonal, NaN included) once, as visit(i, j,
+// non-zero cells above the diagonal, NaN included, each with the bits of its
+// cell of source.cor, as in a pruned copy of it) once, as visit(i, j,
 // code) with i < j, possibly on several threads at once (source.run), with
 // the code of its Benjamini-Hochberg q-value over all pairs of `source`, as
 // benjamini_hochberg gives it for the link's |r| (kNone where that is NaN).

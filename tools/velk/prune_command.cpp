@@ -149,6 +149,7 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
   request.threads = threads;
   request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
   request.edges = !s.edges.empty();
+  request.significance = s.filters.significance();
   return request;
 }
 

@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "network_outputs.h"
 #include "parallel.h"
+#include "significance.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -202,17 +203,29 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
     plan.push_back({"correlating", 8 * values + matrix + 500'000 * std::uint64_t{r.threads}});
   }
   plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
-  // The pruned matrix (the correlations are released first) and the node
-  // statistics' flag bits: n x ceil(n / 64) words, twice with --cc binary,
-  // or once with 16 lane sums per node with --cc weighted.
+  // --max-p and --fdr: both matrices, the standardised rows the exact
+  // correlations come from, and the q-value passes' budget (their bins and
+  // the q-values of the gathered pairs). Each link's q-value waits as a code
+  // below the diagonal of the correlation matrix, which then stays until the
+  // edge list has read them.
+  const std::uint64_t rows = r.correlation_input ? 0 : 8 * values;
+  const std::uint64_t codes = r.significance && r.edges ? matrix + rows : 0;
+  if (r.significance) {
+    plan.push_back({"filtering (--max-p, --fdr)",
+                    2 * matrix + rows + significance::q_value_budget(static_cast<std::size_t>(n))});
+  }
+  // The pruned matrix (the correlations are released first, but for the
+  // codes) and the node statistics' flag bits: n x ceil(n / 64) words, twice
+  // with --cc binary, or once with 16 lane sums per node with --cc weighted.
   if (r.nodes) {
-    plan.push_back({"writing --nodes", matrix + 16 * n * ((n + 63) / 64) + 128 * n});
+    plan.push_back({"writing --nodes", matrix + codes + 16 * n * ((n + 63) / 64) + 128 * n});
   }
   // The pruned matrix and the bands of the edge list in flight (the
-  // correlation matrix is released by then).
+  // correlation matrix is released by then, but for the codes).
   if (r.edges && n > 0) {
-    plan.push_back({"writing the edge list",
-                    matrix + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
+    plan.push_back(
+        {"writing the edge list",
+         matrix + codes + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
   }
   return plan;
 }

@@ -47,6 +47,7 @@ struct MemoryPlanRequest {
   unsigned threads = 1;
   bool nodes = false;
   bool edges = false;
+  bool significance = false;  // --max-p or --fdr
 };
 std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& request);
 std::uint64_t memory_peak(const std::vector<MemoryStage>& plan);
