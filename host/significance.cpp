@@ -102,6 +102,30 @@ void run_tasks(const PairSource& source, std::size_t count,
   }
 }
 
+// Under the null, |r| over m observations has the density 2 (1 - r^2)^((m -
+// 4) / 2) / B(1/2, (m - 2) / 2) on [0, 1), whose tail is the two-sided
+// p-value p(r) the t test gives. For m >= 4 that density is log-concave, so
+// the hazard h(r) = density / p(r) = -(log p)'(r) grows with r, and for any
+// a > b in a bin whose floats start at L, log p(b) - log p(a) >= (a - b) h(L).
+// Returns h(L) less a relative 1e-6 (for the rounding of its own terms), or
+// 0 where the bound is not used: m < 4, the top bin, |r| = 1, p(L) = 0.
+double skip_rule_slope(std::size_t k, std::uint64_t m) {
+  if (m < 4 || k == 0 || k == kTopBin) return 0.0;
+  const std::uint32_t lowest = static_cast<std::uint32_t>(k - 1) << kShift;
+  const float low = std::bit_cast<float>(lowest);
+  if (!(low < 1.0f)) return 0.0;
+  const double edge = lowest == 0 ? 0.0 : static_cast<double>(std::nextafter(low, 0.0f));
+  const double p = two_sided_p(edge, m);
+  if (!(p > 0.0)) return 0.0;
+  const double df = static_cast<double>(m) - 2.0;
+  // log B(1/2, df / 2), from lgamma of positive arguments.
+  const double log_beta = std::lgamma(0.5) + std::lgamma(df / 2.0) - std::lgamma((df + 1.0) / 2.0);
+  const double log_h =
+      std::log(2.0) + (df - 2.0) / 2.0 * std::log1p(-edge * edge) - log_beta - std::log(p);
+  const double h = std::exp(log_h) * (1.0 - 1e-6);
+  return std::isfinite(h) ? h : 0.0;
+}
+
 // A chunk's local counts stay below 2^32: chunks hold about 2^20 pairs (a
 // few times as many chunks as threads on orders in the thousands), and
 // even the last column of an order that fits in int32 has fewer than 2^31.
@@ -186,10 +210,12 @@ struct PassOutcome {
 
 // The binned passes of benjamini_hochberg (see there), for n >= 2. With
 // `codes`, each place gets its q-value's code, and `carried` the q-values
-// those codes name.
+// those codes name. `links` is null, or a matrix whose non-zero cells above
+// the diagonal mark the only pairs whose q-values are wanted (see
+// skip_rule_slope).
 PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, double fdr_level,
                           std::size_t memory_budget, bool codes, std::vector<double>& carried,
-                          const KnownP& known_p,
+                          const float* links, const KnownP& known_p,
                           const std::function<void(const GroupView&)>& after_group) {
   const std::size_t n = source.n;
   PassOutcome outcome;
@@ -272,6 +298,13 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
       bound_into[k] = bound;
     }
     bound = std::min(bound, pairs * bounds[k].high / end[k]);
+  }
+  // With links and a level: for each exact bin, a lower bound of the slope
+  // of -log p in |r| over the bin (see skip_rule_slope), or 0.
+  std::vector<double> skip_slope;
+  if (links != nullptr && with_level) {
+    skip_slope.assign(kBins, 0.0);
+    for (const std::size_t k : exact_bins) skip_slope[k] = skip_rule_slope(k, observations);
   }
   // The passes need each chunk's counts of the exact bins only.
   run_tasks(source, chunks.size(), [&](std::size_t c) {
@@ -368,8 +401,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           for (std::size_t i = 0; i < j; ++i) {
             const std::int32_t s = view.slot_of(column[i]);
             if (s < 0) continue;
+            const double a = std::fabs(exact_correlation(source, i, j));
+            // A link goes with its sign bit set, until its bin is sorted.
             values[place[static_cast<std::size_t>(s)]++] =
-                std::fabs(exact_correlation(source, i, j));
+                links != nullptr && links[j * n + i] != 0.0f ? -a : a;
           }
         }
       });
@@ -387,13 +422,41 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         const std::size_t k = exact_bins[e + g];
         double* first = values.get() + offset[g];
         double* last = values.get() + offset[g + 1];
-        std::sort(first, last, std::greater<>());
         const auto size = static_cast<std::size_t>(last - first);
         const double before = end[k] - static_cast<double>(size);
         // The runs of equal |r|: run t spans [run_start[t], run_start[t + 1]).
+        // With links, links_before[t] counts the runs before t that hold a
+        // link, and strong_link[t] is the last of them (or -1).
         std::vector<std::size_t> run_start;
-        for (std::size_t t = 0; t < size; ++t) {
-          if (t == 0 || first[t] != first[t - 1]) run_start.push_back(t);
+        std::vector<std::size_t> links_before;
+        std::vector<std::ptrdiff_t> strong_link;
+        if (links != nullptr) {
+          std::sort(first, last, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
+          bool link_run = false;
+          for (std::size_t t = 0; t < size; ++t) {
+            const bool link = std::signbit(first[t]);
+            first[t] = std::fabs(first[t]);
+            if (t == 0 || first[t] != first[t - 1]) {
+              if (t > 0) {
+                links_before.push_back(links_before.back() + (link_run ? 1u : 0u));
+                strong_link.push_back(link_run ? static_cast<std::ptrdiff_t>(run_start.size() - 1)
+                                               : strong_link.back());
+              } else {
+                links_before.push_back(0);
+                strong_link.push_back(-1);
+              }
+              run_start.push_back(t);
+              link_run = false;
+            }
+            link_run = link_run || link;
+          }
+          links_before.push_back((links_before.empty() ? 0 : links_before.back()) +
+                                 (link_run ? 1u : 0u));
+        } else {
+          std::sort(first, last, std::greater<>());
+          for (std::size_t t = 0; t < size; ++t) {
+            if (t == 0 || first[t] != first[t - 1]) run_start.push_back(t);
+          }
         }
         const std::size_t runs = run_start.size();
         run_start.push_back(size);
@@ -415,9 +478,38 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         // too. Either way their N p / j is not needed. `least` starts at the
         // bound carried into the bin and takes each N p / j computed.
         double least = bound_into[k];
-        const auto settle = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
+        // Runs [lo, hi) that hold no link, below a run s of this bin that
+        // does, whose N p / j cannot be below that of s: they change neither
+        // the q-value of s nor of any stronger pair, and (when the minimum
+        // reaches the level in a weaker bin, or s is above the level) not
+        // where the minimum first reaches the level either.
+        const double slope = skip_slope.empty() ? 0.0 : skip_slope[k];
+        const auto skippable = [&](std::size_t lo, std::size_t hi) {
+          if (!(slope > 0.0) || links_before[hi] != links_before[lo]) return false;
+          const std::ptrdiff_t strong = strong_link[lo];
+          if (strong < 0) return false;
+          const auto s = static_cast<std::size_t>(strong);
+          const double rank_s = before + static_cast<double>(run_start[s + 1]);
           const double top_rank = before + static_cast<double>(run_start[hi]);
-          const double lower = pairs * (p_of(lo) * (1.0 - 1e-9)) / top_rank;
+          const double gap = first[run_start[s]] - first[run_start[lo]];
+          if (!(gap * slope >= std::log1p((top_rank - rank_s) / rank_s) + 3e-9)) return false;
+          return bound_into[k] <= fdr_level || pairs * p_of(s) / rank_s > fdr_level;
+        };
+        const auto settle = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
+          if (skippable(lo, hi)) return;
+          const double top_rank = before + static_cast<double>(run_start[hi]);
+          // The least p of the runs: p(lo), or, where that is not known and
+          // lo holds no link (whose p is not needed then), the bound from the
+          // p of the link run above it.
+          double p_low = 0.0;
+          if (slope > 0.0 && std::isnan(p[lo]) && links_before[lo + 1] == links_before[lo] &&
+              strong_link[lo] >= 0) {
+            const auto s = static_cast<std::size_t>(strong_link[lo]);
+            p_low = p_of(s) * std::exp((first[run_start[s]] - first[run_start[lo]]) * slope);
+          } else {
+            p_low = p_of(lo);
+          }
+          const double lower = pairs * (p_low * (1.0 - 1e-9)) / top_rank;
           if (!(lower < least) || (with_level && lower > fdr_level)) return;
           if (hi - lo == 1) {
             const double ratio = pairs * p_of(lo) / top_rank;
@@ -579,8 +671,8 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
   };
   std::vector<double> unused;
   const PassOutcome outcome =
-      binned_passes(source, observations, fdr_level, memory_budget, false, unused, find_requests,
-                    [&](const GroupView& view) {
+      binned_passes(source, observations, fdr_level, memory_budget, false, unused, nullptr,
+                    find_requests, [&](const GroupView& view) {
                       for (std::size_t a = bin_first[view.low_bin];
                            a < bin_first[view.low_bin + view.span + 1]; ++a) {
                         if (request_pos[a] >= 0) {
@@ -633,7 +725,7 @@ QValueCodes link_q_values(
     });
   };
   const PassOutcome outcome = binned_passes(source, observations, fdr_level, memory_budget, true,
-                                            result.carried, {}, codes_of_group);
+                                            result.carried, adj, {}, codes_of_group);
   result.abs_r_threshold = outcome.abs_r_threshold;
   result.pairs_within = outcome.pairs_within;
   // The links of the bins not gathered.
