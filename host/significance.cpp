@@ -126,6 +126,13 @@ double skip_rule_slope(std::size_t k, std::uint64_t m) {
   return std::isfinite(h) ? h : 0.0;
 }
 
+// A link run of another bin: its |r|, its last rank and (once needed) p.
+struct OuterLink {
+  double value = std::numeric_limits<double>::quiet_NaN();
+  double rank = 0.0;
+  double p = std::numeric_limits<double>::quiet_NaN();
+};
+
 // A chunk's local counts stay below 2^32: chunks hold about 2^20 pairs (a
 // few times as many chunks as threads on orders in the thousands), and
 // even the last column of an order that fits in int32 has fewer than 2^31.
@@ -306,6 +313,11 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     skip_slope.assign(kBins, 0.0);
     for (const std::size_t k : exact_bins) skip_slope[k] = skip_rule_slope(k, observations);
   }
+  // plain_before[k]: the bins below k that hold pairs but are not gathered.
+  std::vector<std::uint32_t> plain_before(kBins + 1, 0);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    plain_before[k + 1] = plain_before[k] + (count[k] > 0 && !exact[k] ? 1u : 0u);
+  }
   // The passes need each chunk's counts of the exact bins only.
   run_tasks(source, chunks.size(), [&](std::size_t c) {
     std::vector<BinCount>& mine = chunk_bins[c];
@@ -414,6 +426,41 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return offset[a + 1] - offset[a] > offset[b + 1] - offset[b];
       });
+      // With links: each bin sorted (links still tagged), and its weakest
+      // link run (|r| and last rank), which stands above the runs at the
+      // strong end of the next weaker bins that hold no link run above them.
+      std::vector<OuterLink> weakest(links != nullptr ? group_bins : 0);
+      std::vector<OuterLink> outer(weakest.size());
+      if (links != nullptr) {
+        run_tasks(source, group_bins, [&](std::size_t task) {
+          const std::size_t g = order[task];
+          double* first = values.get() + offset[g];
+          double* last = values.get() + offset[g + 1];
+          std::sort(first, last, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
+          const auto size = static_cast<std::size_t>(last - first);
+          for (std::size_t t = size; t-- > 0;) {
+            if (!std::signbit(first[t])) continue;
+            const double a = std::fabs(first[t]);
+            std::size_t v = t;
+            while (v + 1 < size && std::fabs(first[v + 1]) == a) ++v;
+            const std::size_t k = exact_bins[e + g];
+            weakest[g] = {a, end[k] - static_cast<double>(size) + static_cast<double>(v + 1)};
+            break;
+          }
+        });
+        // Only where no bin between holds pairs that were not gathered:
+        // their links would stand between.
+        for (std::size_t g = group_bins; g-- > 0;) {
+          if (g + 1 < group_bins) {
+            const std::size_t k = exact_bins[e + g];
+            const std::size_t above = exact_bins[e + g + 1];
+            const bool plain_between = plain_before[above] != plain_before[k + 1];
+            outer[g] = plain_between                      ? OuterLink{}
+                       : std::isnan(weakest[g + 1].value) ? outer[g + 1]
+                                                          : weakest[g + 1];
+          }
+        }
+      }
       // Per bin: sort by |r|, largest first, and set q to N p / j, j the
       // last rank of the pair's run of equal |r|, for the runs whose N p / j
       // may lower the running minimum; the others get +inf.
@@ -431,7 +478,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         std::vector<std::size_t> links_before;
         std::vector<std::ptrdiff_t> strong_link;
         if (links != nullptr) {
-          std::sort(first, last, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
           bool link_run = false;
           for (std::size_t t = 0; t < size; ++t) {
             const bool link = std::signbit(first[t]);
@@ -483,17 +529,42 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         // the q-value of s nor of any stronger pair, and (when the minimum
         // reaches the level in a weaker bin, or s is above the level) not
         // where the minimum first reaches the level either.
+        // Above the bin's first link run, s is the weakest link run of the
+        // next stronger bin that holds one (hazards grow with |r|, so the
+        // slope of this bin bounds the stretch up to it).
         const double slope = skip_slope.empty() ? 0.0 : skip_slope[k];
+        OuterLink above = links != nullptr ? outer[g] : OuterLink{};
+        const auto above_p = [&] {
+          if (std::isnan(above.p)) above.p = two_sided_p(above.value, observations);
+          return above.p;
+        };
+        // The link run above run lo: its |r|, last rank and p (computed on
+        // demand), or false.
+        const auto link_above = [&](std::size_t lo, double& value, double& rank, auto& p_above) {
+          const std::ptrdiff_t strong = strong_link[lo];
+          if (strong >= 0) {
+            const auto s = static_cast<std::size_t>(strong);
+            value = first[run_start[s]];
+            rank = before + static_cast<double>(run_start[s + 1]);
+            p_above = [&p_of, s] { return p_of(s); };
+            return true;
+          }
+          if (std::isnan(above.value)) return false;
+          value = above.value;
+          rank = above.rank;
+          p_above = above_p;
+          return true;
+        };
         const auto skippable = [&](std::size_t lo, std::size_t hi) {
           if (!(slope > 0.0) || links_before[hi] != links_before[lo]) return false;
-          const std::ptrdiff_t strong = strong_link[lo];
-          if (strong < 0) return false;
-          const auto s = static_cast<std::size_t>(strong);
-          const double rank_s = before + static_cast<double>(run_start[s + 1]);
+          double value = 0.0;
+          double rank_s = 0.0;
+          std::function<double()> p_s;
+          if (!link_above(lo, value, rank_s, p_s)) return false;
           const double top_rank = before + static_cast<double>(run_start[hi]);
-          const double gap = first[run_start[s]] - first[run_start[lo]];
+          const double gap = value - first[run_start[lo]];
           if (!(gap * slope >= std::log1p((top_rank - rank_s) / rank_s) + 3e-9)) return false;
-          return bound_into[k] <= fdr_level || pairs * p_of(s) / rank_s > fdr_level;
+          return bound_into[k] <= fdr_level || pairs * p_s() / rank_s > fdr_level;
         };
         const auto settle = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
           if (skippable(lo, hi)) return;
@@ -502,10 +573,12 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           // lo holds no link (whose p is not needed then), the bound from the
           // p of the link run above it.
           double p_low = 0.0;
+          double value = 0.0;
+          double rank_s = 0.0;
+          std::function<double()> p_s;
           if (slope > 0.0 && std::isnan(p[lo]) && links_before[lo + 1] == links_before[lo] &&
-              strong_link[lo] >= 0) {
-            const auto s = static_cast<std::size_t>(strong_link[lo]);
-            p_low = p_of(s) * std::exp((first[run_start[s]] - first[run_start[lo]]) * slope);
+              link_above(lo, value, rank_s, p_s)) {
+            p_low = p_s() * std::exp((value - first[run_start[lo]]) * slope);
           } else {
             p_low = p_of(lo);
           }
