@@ -477,6 +477,12 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         std::vector<std::size_t> run_start;
         std::vector<std::size_t> links_before;
         std::vector<std::ptrdiff_t> strong_link;
+        // With codes, each place of a link run is marked (code 1) for the
+        // walk, which gives the others no code.
+        std::uint32_t* marks = code ? code.get() + offset[g] : nullptr;
+        const auto mark = [&](std::size_t from, std::size_t to, bool link_run) {
+          if (marks != nullptr) std::fill(marks + from, marks + to, link_run ? 1u : 0u);
+        };
         if (links != nullptr) {
           bool link_run = false;
           for (std::size_t t = 0; t < size; ++t) {
@@ -484,6 +490,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
             first[t] = std::fabs(first[t]);
             if (t == 0 || first[t] != first[t - 1]) {
               if (t > 0) {
+                mark(run_start.back(), t, link_run);
                 links_before.push_back(links_before.back() + (link_run ? 1u : 0u));
                 strong_link.push_back(link_run ? static_cast<std::ptrdiff_t>(run_start.size() - 1)
                                                : strong_link.back());
@@ -496,6 +503,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
             }
             link_run = link_run || link;
           }
+          if (size > 0) mark(run_start.back(), size, link_run);
           links_before.push_back((links_before.empty() ? 0 : links_before.back()) +
                                  (link_run ? 1u : 0u));
         } else {
@@ -503,6 +511,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           for (std::size_t t = 0; t < size; ++t) {
             if (t == 0 || first[t] != first[t - 1]) run_start.push_back(t);
           }
+          mark(0, size, true);
         }
         const std::size_t runs = run_start.size();
         run_start.push_back(size);
@@ -538,33 +547,36 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           if (std::isnan(above.p)) above.p = two_sided_p(above.value, observations);
           return above.p;
         };
-        // The link run above run lo: its |r|, last rank and p (computed on
-        // demand), or false.
-        const auto link_above = [&](std::size_t lo, double& value, double& rank, auto& p_above) {
-          const std::ptrdiff_t strong = strong_link[lo];
-          if (strong >= 0) {
-            const auto s = static_cast<std::size_t>(strong);
-            value = first[run_start[s]];
-            rank = before + static_cast<double>(run_start[s + 1]);
-            p_above = [&p_of, s] { return p_of(s); };
-            return true;
+        // The link run above run lo: its |r| and last rank, and its index
+        // here (or -1 for the run of the bin above), for its p.
+        struct LinkAbove {
+          bool found = false;
+          double value = 0.0;
+          double rank = 0.0;
+          std::ptrdiff_t run = -1;
+        };
+        const auto link_above = [&](std::size_t lo) {
+          LinkAbove a;
+          a.run = strong_link[lo];
+          if (a.run >= 0) {
+            const auto s = static_cast<std::size_t>(a.run);
+            a = {true, first[run_start[s]], before + static_cast<double>(run_start[s + 1]), a.run};
+          } else if (!std::isnan(above.value)) {
+            a = {true, above.value, above.rank, -1};
           }
-          if (std::isnan(above.value)) return false;
-          value = above.value;
-          rank = above.rank;
-          p_above = above_p;
-          return true;
+          return a;
+        };
+        const auto p_above = [&](const LinkAbove& a) {
+          return a.run >= 0 ? p_of(static_cast<std::size_t>(a.run)) : above_p();
         };
         const auto skippable = [&](std::size_t lo, std::size_t hi) {
           if (!(slope > 0.0) || links_before[hi] != links_before[lo]) return false;
-          double value = 0.0;
-          double rank_s = 0.0;
-          std::function<double()> p_s;
-          if (!link_above(lo, value, rank_s, p_s)) return false;
+          const LinkAbove a = link_above(lo);
+          if (!a.found) return false;
           const double top_rank = before + static_cast<double>(run_start[hi]);
-          const double gap = value - first[run_start[lo]];
-          if (!(gap * slope >= std::log1p((top_rank - rank_s) / rank_s) + 3e-9)) return false;
-          return bound_into[k] <= fdr_level || pairs * p_s() / rank_s > fdr_level;
+          const double gap = a.value - first[run_start[lo]];
+          if (!(gap * slope >= std::log1p((top_rank - a.rank) / a.rank) + 3e-9)) return false;
+          return bound_into[k] <= fdr_level || pairs * p_above(a) / a.rank > fdr_level;
         };
         const auto settle = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
           if (skippable(lo, hi)) return;
@@ -573,12 +585,12 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           // lo holds no link (whose p is not needed then), the bound from the
           // p of the link run above it.
           double p_low = 0.0;
-          double value = 0.0;
-          double rank_s = 0.0;
-          std::function<double()> p_s;
-          if (slope > 0.0 && std::isnan(p[lo]) && links_before[lo + 1] == links_before[lo] &&
-              link_above(lo, value, rank_s, p_s)) {
-            p_low = p_s() * std::exp((value - first[run_start[lo]]) * slope);
+          const LinkAbove a =
+              slope > 0.0 && std::isnan(p[lo]) && links_before[lo + 1] == links_before[lo]
+                  ? link_above(lo)
+                  : LinkAbove{};
+          if (a.found) {
+            p_low = p_above(a) * std::exp((a.value - first[run_start[lo]]) * slope);
           } else {
             p_low = p_of(lo);
           }
@@ -636,7 +648,9 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           if (w + 1 == offset[g + 1] || values[w + 1] != values[w]) {
             rank = before + static_cast<double>(w - offset[g] + 1);
           }
-          code[w] = code_of(running, own <= into, rank, with_level, fdr_level, bin_carried[g]);
+          code[w] = code[w] != 0
+                        ? code_of(running, own <= into, rank, with_level, fdr_level, bin_carried[g])
+                        : QValueCodes::kNone;
         }
         if (found_at[g] == SIZE_MAX && running <= fdr_level) found_at[g] = w;
       }
