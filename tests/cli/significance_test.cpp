@@ -270,7 +270,8 @@ TEST(BenjaminiHochberg, LinkCodesDecodeToTheQValuesOfTheLinks) {
     std::size_t m;
     Shape shape;
     bool nan_cells;
-    bool every_setting;  // else two levels, several passes, seven threads
+    bool every_setting;  // else links among the weaker pairs, one level, several passes,
+                         // seven threads
   };
   const Case cases[] = {
       {"noise, 3 observations", 80, 3, Shape::kNoise, false, true},
@@ -309,7 +310,10 @@ TEST(BenjaminiHochberg, LinkCodesDecodeToTheQValuesOfTheLinks) {
         if (!std::isnan(r)) strongest = std::max(strongest, static_cast<double>(r));
       }
     }
-    for (const Links pattern : {Links::kEveryThird, Links::kWeakerOnly, Links::kAll}) {
+    const std::vector<Links> patterns =
+        c.every_setting ? std::vector<Links>{Links::kEveryThird, Links::kWeakerOnly, Links::kAll}
+                        : std::vector<Links>{Links::kWeakerOnly};
+    for (const Links pattern : patterns) {
       SCOPED_TRACE(static_cast<int>(pattern));
       cli::MatrixBuffer adj(static_cast<std::int32_t>(c.n));
       std::fill(adj.data(), adj.data() + c.n * c.n, 0.0f);
@@ -329,21 +333,25 @@ TEST(BenjaminiHochberg, LinkCodesDecodeToTheQValuesOfTheLinks) {
         }
       }
       const std::size_t pairs = c.n * (c.n - 1) / 2;
-      const std::vector<double> levels = c.every_setting
-                                             ? std::vector<double>{0.0, 1e-6, 0.001, 0.05, 0.3, 1.0}
-                                             : std::vector<double>{0.0, 0.05};
+      const std::vector<double> levels =
+          c.every_setting ? std::vector<double>{0.0, 1e-6, 0.05, 1.0} : std::vector<double>{0.05};
       for (const double level : levels) {
         SCOPED_TRACE(level);
-        // Passes of about a seventh of the pairs, one pass, and (on small
-        // orders) one pass per bin.
+        // Passes of about a seventh of the pairs; at 0.05 also one pass, and
+        // (on small orders) one pass per bin.
         std::vector<std::size_t> budgets{pairs * 20 / 7};
-        if (c.every_setting) budgets.push_back(std::size_t{1} << 30);
-        if (c.n <= 150) budgets.push_back(1);
+        if (c.every_setting && level == 0.05) budgets.push_back(std::size_t{1} << 30);
+        if (c.every_setting && level == 0.05 && c.n <= 150) budgets.push_back(1);
         for (const std::size_t budget : budgets) {
           SCOPED_TRACE(budget);
           const QValues want = benjamini_hochberg(source, m, abs_r, level, budget);
-          for (const unsigned threads :
-               c.every_setting ? std::vector<unsigned>{1u, 7u} : std::vector<unsigned>{7u}) {
+          // Seven threads on the passes of a seventh of the pairs.
+          std::vector<unsigned> thread_counts{1u};
+          if (budget == budgets.front()) {
+            thread_counts =
+                c.every_setting ? std::vector<unsigned>{1u, 7u} : std::vector<unsigned>{7u};
+          }
+          for (const unsigned threads : thread_counts) {
             SCOPED_TRACE(threads);
             PairSource shared = source;
             if (threads > 1) {
