@@ -141,8 +141,9 @@ constexpr std::size_t kChunkPairs = std::size_t{1} << 20;
 // The code of a q-value `carry` (see QValueCodes): `own` when it is the
 // pair's own N p / j, with j = rank; q-values that are not get an entry of
 // `carried`, shared with the entry before when that holds the same bits.
+template <class List>
 std::uint32_t code_of(double carry, bool own, double rank, bool with_level, double fdr_level,
-                      std::vector<double>& carried) {
+                      List& carried) {
   if (with_level && !(carry <= fdr_level)) return QValueCodes::kNone;
   if (own && rank < static_cast<double>(QValueCodes::kCarried)) {
     return static_cast<std::uint32_t>(rank);
@@ -221,7 +222,7 @@ struct PassOutcome {
 // the diagonal mark the only pairs whose q-values are wanted (see
 // skip_rule_slope).
 PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, double fdr_level,
-                          std::size_t memory_budget, bool codes, std::vector<double>& carried,
+                          std::size_t memory_budget, bool codes, std::deque<double>& carried,
                           const float* links, const KnownP& known_p,
                           const std::function<void(const GroupView&)>& after_group) {
   const std::size_t n = source.n;
@@ -472,10 +473,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         const auto size = static_cast<std::size_t>(last - first);
         const double before = end[k] - static_cast<double>(size);
         // The runs of equal |r|: run t spans [run_start[t], run_start[t + 1]).
-        // With links, links_before[t] counts the runs before t that hold a
-        // link, and strong_link[t] is the last of them (or -1).
+        // With links, strong_link[t] (t <= runs) is the last run before t
+        // that holds a link, or -1: runs [lo, hi) hold none where
+        // strong_link[hi] == strong_link[lo].
         std::vector<std::size_t> run_start;
-        std::vector<std::size_t> links_before;
         std::vector<std::ptrdiff_t> strong_link;
         // With codes, each place of a link run is marked (code 1) for the
         // walk, which gives the others no code.
@@ -491,11 +492,9 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
             if (t == 0 || first[t] != first[t - 1]) {
               if (t > 0) {
                 mark(run_start.back(), t, link_run);
-                links_before.push_back(links_before.back() + (link_run ? 1u : 0u));
                 strong_link.push_back(link_run ? static_cast<std::ptrdiff_t>(run_start.size() - 1)
                                                : strong_link.back());
               } else {
-                links_before.push_back(0);
                 strong_link.push_back(-1);
               }
               run_start.push_back(t);
@@ -503,9 +502,11 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
             }
             link_run = link_run || link;
           }
-          if (size > 0) mark(run_start.back(), size, link_run);
-          links_before.push_back((links_before.empty() ? 0 : links_before.back()) +
-                                 (link_run ? 1u : 0u));
+          if (size > 0) {
+            mark(run_start.back(), size, link_run);
+            strong_link.push_back(link_run ? static_cast<std::ptrdiff_t>(run_start.size() - 1)
+                                           : strong_link.back());
+          }
         } else {
           std::sort(first, last, std::greater<>());
           for (std::size_t t = 0; t < size; ++t) {
@@ -570,7 +571,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           return a.run >= 0 ? p_of(static_cast<std::size_t>(a.run)) : above_p();
         };
         const auto skippable = [&](std::size_t lo, std::size_t hi) {
-          if (!(slope > 0.0) || links_before[hi] != links_before[lo]) return false;
+          if (!(slope > 0.0) || strong_link[hi] != strong_link[lo]) return false;
           const LinkAbove a = link_above(lo);
           if (!a.found) return false;
           const double top_rank = before + static_cast<double>(run_start[hi]);
@@ -585,10 +586,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           // lo holds no link (whose p is not needed then), the bound from the
           // p of the link run above it.
           double p_low = 0.0;
-          const LinkAbove a =
-              slope > 0.0 && std::isnan(p[lo]) && links_before[lo + 1] == links_before[lo]
-                  ? link_above(lo)
-                  : LinkAbove{};
+          const LinkAbove a = slope > 0.0 && std::isnan(p[lo]) &&
+                                      strong_link[lo + 1] != static_cast<std::ptrdiff_t>(lo)
+                                  ? link_above(lo)
+                                  : LinkAbove{};
           if (a.found) {
             p_low = p_above(a) * std::exp((a.value - first[run_start[lo]]) * slope);
           } else {
@@ -756,7 +757,7 @@ QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
       }
     }
   };
-  std::vector<double> unused;
+  std::deque<double> unused;
   const PassOutcome outcome =
       binned_passes(source, observations, fdr_level, memory_budget, false, unused, nullptr,
                     find_requests, [&](const GroupView& view) {

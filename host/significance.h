@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -98,8 +99,10 @@ struct QValueCodes {
   // NaN: the correlation is NaN, or (with an FDR level) q exceeds the level.
   static constexpr std::uint32_t kNone = 0xffffffffu;
 
-  double pairs = 0.0;           // N = n (n - 1) / 2, as the pass computes it
-  std::vector<double> carried;  // the q-values the kCarried codes name
+  double pairs = 0.0;  // N = n (n - 1) / 2, as the pass computes it
+  // The q-values the kCarried codes name (in blocks: growing it never holds
+  // two copies).
+  std::deque<double> carried;
   double abs_r_threshold = 0.0;
   std::uint64_t pairs_within = 0;
 
