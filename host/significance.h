@@ -85,6 +85,15 @@ inline std::size_t q_value_budget(std::size_t n) {
   return half > (std::size_t{1} << 24) ? half : std::size_t{1} << 24;
 }
 
+// The budget the tool gives link_q_values for a matrix of order n: 3n^2 / 8
+// bytes, and never below 16 MiB, so that the filters, the two matrices and
+// what the passes' threads hold for a moment stay within a tenth above the
+// two matrices.
+inline std::size_t link_q_value_budget(std::size_t n) {
+  const std::size_t part = n * n / 8 * 3;
+  return part > (std::size_t{1} << 24) ? part : std::size_t{1} << 24;
+}
+
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
                            std::size_t memory_budget, const std::vector<double>& abs_r_p = {});

@@ -324,7 +324,7 @@ TEST(EdgeListMemory, FiltersHoldTheMatricesTheRowsAndTheQValueBudget) {
         if (stage.what.find("filtering") != std::string::npos) filters = stage.bytes;
         if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
       }
-      EXPECT_EQ(filters, 2 * matrix + rows + significance::q_value_budget(n));
+      EXPECT_EQ(filters, 2 * matrix + rows + significance::link_q_value_budget(n));
       EXPECT_EQ(edges,
                 2 * matrix + rows + edge_list_buffer_bytes(static_cast<std::int64_t>(n), 15));
       // Within a tenth of the two matrices from a few thousand variables on.

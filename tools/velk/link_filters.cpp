@@ -238,7 +238,7 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     columns.code_cells = code_cells;
     // A link whose q-value exceeds the level has no code: it goes.
     columns.codes = significance::link_q_values(
-        pairs, observations, cells, level, significance::q_value_budget(n),
+        pairs, observations, cells, level, significance::link_q_value_budget(n),
         [&](std::size_t i, std::size_t j, std::uint32_t code) {
           if (fdr && code == significance::QValueCodes::kNone) {
             cells[j * n + i] = 0.0f;

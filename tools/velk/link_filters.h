@@ -91,7 +91,7 @@ struct FilterOutcome {
 // its correlation matrix, of which they read only the cells above) gets the
 // code of each link's q-value, and the outcome the columns that read them;
 // without it the p- and q-values come as arrays (16 bytes a link).
-// Memory: the bins of the pairs and at most significance::q_value_budget(n)
+// Memory: the bins of the pairs and at most significance::link_q_value_budget(n)
 // bytes for the q-value passes; nothing per link.
 FilterOutcome apply_link_filters(const LinkFilterOptions& options,
                                  const significance::PairSource& pairs, std::uint64_t observations,

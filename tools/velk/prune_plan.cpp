@@ -211,8 +211,9 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
   const std::uint64_t rows = r.correlation_input ? 0 : 8 * values;
   const std::uint64_t codes = r.significance && r.edges ? matrix + rows : 0;
   if (r.significance) {
-    plan.push_back({"filtering (--max-p, --fdr)",
-                    2 * matrix + rows + significance::q_value_budget(static_cast<std::size_t>(n))});
+    plan.push_back(
+        {"filtering (--max-p, --fdr)",
+         2 * matrix + rows + significance::link_q_value_budget(static_cast<std::size_t>(n))});
   }
   // The pruned matrix (the correlations are released first, but for the
   // codes) and the node statistics' flag bits: n x ceil(n / 64) words, twice
