@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace velk::significance {
@@ -83,8 +85,62 @@ inline std::size_t q_value_budget(std::size_t n) {
   return half > (std::size_t{1} << 24) ? half : std::size_t{1} << 24;
 }
 
+// The budget the tool gives link_q_values for a matrix of order n: 3n^2 / 8
+// bytes, and never below 16 MiB, so that the filters, the two matrices and
+// what the passes' threads hold for a moment stay within a tenth above the
+// two matrices.
+inline std::size_t link_q_value_budget(std::size_t n) {
+  const std::size_t part = n * n / 8 * 3;
+  return part > (std::size_t{1} << 24) ? part : std::size_t{1} << 24;
+}
+
 QValues benjamini_hochberg(const PairSource& source, std::uint64_t observations,
                            const std::vector<double>& abs_r, double fdr_level,
                            std::size_t memory_budget, const std::vector<double>& abs_r_p = {});
+
+// The q-value of a link as a 32-bit code, so that a pass over all pairs can
+// leave one per link without an array of doubles: a rank j < 2^31 where the
+// q-value is the link's own N p / j (p its two-sided p-value, computed again
+// where the q-value is wanted), or kCarried | t for entry t of `carried`
+// (a minimum carried from weaker pairs, or a rank too large for the code).
+struct QValueCodes {
+  static constexpr std::uint32_t kCarried = 0x80000000u;
+  // NaN: the correlation is NaN, or (with an FDR level) q exceeds the level.
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  double pairs = 0.0;  // N = n (n - 1) / 2, as the pass computes it
+  // The q-values the kCarried codes name (in blocks: growing it never holds
+  // two copies).
+  std::deque<double> carried;
+  double abs_r_threshold = 0.0;
+  std::uint64_t pairs_within = 0;
+
+  // The q-value of `code` for a pair whose two-sided p-value is p: the bits
+  // benjamini_hochberg gives for that pair.
+  double q(std::uint32_t code, double p) const {
+    if (code == kNone) return std::numeric_limits<double>::quiet_NaN();
+    if ((code & kCarried) != 0) return carried[code & ~kCarried];
+    return pairs * p / static_cast<double>(code);
+  }
+};
+
+// Visits each link of adj (n x n floats, column by column; the links are the
+// non-zero cells above the diagonal, NaN included, each with the bits of its
+// cell of source.cor, as in a pruned copy of it) once, as visit(i, j,
+// code) with i < j, possibly on several threads at once (source.run), with
+// the code of its Benjamini-Hochberg q-value over all pairs of `source`, as
+// benjamini_hochberg gives it for the link's |r| (kNone where that is NaN).
+// A visit may zero both cells of its own link. The pass reads only the
+// cells of source.cor and adj above the diagonal.
+//
+// Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
+// 16 (its q-value's code), and the entries of `carried` counted against the
+// same budget: a pass holds at most `memory_budget` bytes with them (but
+// always one bin). No array per link. Each link's exact correlation is taken
+// once more than by the pass over the pairs.
+QValueCodes link_q_values(
+    const PairSource& source, std::uint64_t observations, const float* adj, double fdr_level,
+    std::size_t memory_budget,
+    const std::function<void(std::size_t i, std::size_t j, std::uint32_t code)>& visit);
 
 }  // namespace velk::significance

@@ -22,6 +22,7 @@
 #include "network_outputs.h"
 #include "output_file.h"
 #include "prune_plan.h"
+#include "significance.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -153,6 +154,19 @@ class EdgeListTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // The same, with p- and q-values from `values`.
+  std::string written(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                      const LinkValues& values, unsigned threads, const EdgeListBlocks& blocks) {
+    const std::string path = (dir_ / "edges.tsv").string();
+    {
+      OutputFile out(path);
+      write_edges(adj, names, out, values, threads, blocks);
+      commit_all({&out});
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -197,11 +211,24 @@ TEST_F(EdgeListTest, SameBytesAsEveryPairFromGetedgelistForEveryThreadCountAndBa
     const std::vector<double> q = random_values(links, ++seed);
     const std::string plain = reference_edges(adj, names, nullptr, nullptr);
     const std::string with_pq = reference_edges(adj, names, &p, &q);
+    // The same values found link by link, as the filters' columns give them.
+    const auto size = static_cast<std::size_t>(s.n);
+    std::vector<std::size_t> link_of(size * size, 0);
+    for (std::size_t i = 0, l = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        if (adj.at(i, j) != 0.0f) link_of[j * size + i] = l++;
+      }
+    }
+    const LinkValues values = [&](std::size_t i, std::size_t j, double& pv, double& qv) {
+      pv = p[link_of[j * size + i]];
+      qv = q[link_of[j * size + i]];
+    };
     for (const unsigned threads : {1u, 2u, 7u}) {
       SCOPED_TRACE(testing::Message() << threads << " thread(s)");
       EXPECT_EQ(count_links(adj, threads), links);
       EXPECT_EQ(written(adj, names, nullptr, nullptr, threads, s.blocks), plain);
       EXPECT_EQ(written(adj, names, &p, &q, threads, s.blocks), with_pq);
+      EXPECT_EQ(written(adj, names, values, threads, s.blocks), with_pq);
     }
   }
 }
@@ -480,6 +507,40 @@ TEST(EdgeListMemory, StaysBelowPruningBeyondAFewThousandVariables) {
       // threads it exceeds the second matrix (by 2 %).
       if (n > 4000 || threads <= 15) {
         EXPECT_LT(graphml, pruning);
+      }
+    }
+  }
+}
+
+// --max-p and --fdr hold nothing per link: the two matrices, the
+// standardised rows and the q-value passes' budget; the correlation matrix,
+// which holds the links' q-value codes, stays while the edge list is written.
+TEST(EdgeListMemory, FiltersHoldTheMatricesTheRowsAndTheQValueBudget) {
+  for (const std::uint64_t n : {300u, 22283u, 50000u}) {
+    for (const bool correlation_input : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << (correlation_input ? ", matrix" : ""));
+      MemoryPlanRequest request;
+      request.correlation_input = correlation_input;
+      request.shape.variables = n;
+      request.shape.observations = 57;
+      request.kept = n;
+      request.threads = 15;
+      request.edges = true;
+      request.significance = true;
+      const std::uint64_t matrix = 4 * n * n;
+      const std::uint64_t rows = correlation_input ? 0 : 8 * n * 57;
+      std::uint64_t filters = 0;
+      std::uint64_t edges = 0;
+      for (const MemoryStage& stage : memory_plan(request)) {
+        if (stage.what.find("filtering") != std::string::npos) filters = stage.bytes;
+        if (stage.what.find("edge list") != std::string::npos) edges = stage.bytes;
+      }
+      EXPECT_EQ(filters, 2 * matrix + rows + significance::link_q_value_budget(n));
+      EXPECT_EQ(edges,
+                2 * matrix + rows + edge_list_buffer_bytes(static_cast<std::int64_t>(n), 15));
+      // Within a tenth of the two matrices from a few thousand variables on.
+      if (n >= 22283) {
+        EXPECT_LE(memory_peak(memory_plan(request)), 2 * matrix + 2 * matrix / 10);
       }
     }
   }

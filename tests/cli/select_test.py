@@ -105,10 +105,10 @@ def bh_keeps(p, level):
     return p <= cut, cut
 
 
-def reference_selection(f, level):
+def reference_selection(f, level, links=None):
     index = {name: v for v, name in enumerate(f["names"])}
     p = []
-    for a, b in f["pruned"]:
+    for a, b in f["pruned"] if links is None else links:
         i, j = index[a], index[b]
         p0 = fisher(abs(f["r"][i, j]), N_OBS, 0)
         p1 = fisher(smallest_partials(f["r"], i, j).min(), N_OBS, 1)
@@ -132,6 +132,23 @@ def test_select_keeps_the_links_the_reference_test_keeps(fixture, level):
     expected = [link for link, keep in zip(f["pruned"], keeps) if keep]
     assert selected == expected
     assert 0 < len(selected) < len(f["pruned"])
+
+
+def test_select_after_fdr_tests_the_links_fdr_keeps_and_writes_their_p_and_q(fixture):
+    # The q-values of --fdr wait in the correlation matrix's free cells while
+    # the selection reads its columns: neither may see the other's.
+    f = fixture
+    fdr = run(f["base"] + ["--fdr", "0.01"]).stdout
+    fdr_links = read_links(fdr)
+    rows = {tuple(line.split("\t")[:2]): line for line in fdr.splitlines()[1:]}
+    both = run(f["base"] + ["--fdr", "0.01", "--select", "auto", "--select-fdr", "0.3"]).stdout
+    _, keeps, _ = reference_selection(f, 0.3, fdr_links)
+    expected = [link for link, keep in zip(fdr_links, keeps) if keep]
+    assert 0 < len(expected) < len(fdr_links) < len(f["pruned"])
+    assert read_links(both) == expected
+    assert both.splitlines()[0] == fdr.splitlines()[0]
+    for line in both.splitlines()[1:]:
+        assert line == rows[tuple(line.split("\t")[:2])]
 
 
 def test_select_explains_target_links_by_their_hub(fixture):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -249,6 +250,140 @@ TEST(BenjaminiHochberg, SkippedPValuesLeaveEveryResultAsTheReferenceHasIt) {
             ASSERT_TRUE(same_bits(got.q[k], want.q[k]))
                 << "request " << k << " |r| " << abs_r[k] << ": " << got.q[k] << " against "
                 << want.q[k];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The codes link_q_values leaves for the links of a pruned copy of the
+// matrix decode, with each link's own p-value, to the bits of
+// benjamini_hochberg's q-values for the links' |r|, and the threshold and
+// the pairs within are its own: for links spread evenly, links only among
+// the weaker pairs (so that whole bins hold none at their strong end), every
+// pair, one pass per bin or one in all, on one thread or seven.
+TEST(BenjaminiHochberg, LinkCodesDecodeToTheQValuesOfTheLinks) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::size_t m;
+    Shape shape;
+    bool nan_cells;
+    bool every_setting;  // else links among the weaker pairs, one level, several passes,
+                         // seven threads
+  };
+  const Case cases[] = {
+      {"noise, 3 observations", 80, 3, Shape::kNoise, false, true},
+      {"noise, 4 observations", 60, 4, Shape::kNoise, false, true},
+      {"modules, 12 observations", 150, 12, Shape::kModules, false, true},
+      {"ties, NaN cells", 120, 9, Shape::kTies, true, true},
+      {"modules, 128 observations", 250, 128, Shape::kModules, false, true},
+      {"saturated", 70, 30, Shape::kSaturated, false, true},
+      {"modules, two chunks", 1450, 7, Shape::kModules, false, false},
+  };
+  enum class Links { kEveryThird, kWeakerOnly, kAll };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Measured d = measured_matrix(c.n, c.m, c.shape, c.n * 17 + c.m);
+    std::mt19937_64 random(c.n + 5);
+    if (c.nan_cells) {
+      for (int k = 0; k < 40; ++k) {
+        const std::size_t i = random() % c.n;
+        const std::size_t j = random() % c.n;
+        if (i != j) d.cor.at(i, j) = d.cor.at(j, i) = std::nanf("");
+      }
+    }
+    const double* z = d.z.data();
+    const std::size_t m = c.m;
+    PairSource source;
+    source.cor = d.cor.data();
+    source.n = c.n;
+    source.exact = [&](std::size_t i, std::size_t j) {
+      const double r = cli::standardised_dot(z + i * m, z + j * m, m);
+      return std::isnan(d.cor.at(i, j)) ? std::nan("") : r;
+    };
+    double strongest = 0.0;
+    for (std::size_t j = 1; j < c.n; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        const float r = std::fabs(d.cor.at(i, j));
+        if (!std::isnan(r)) strongest = std::max(strongest, static_cast<double>(r));
+      }
+    }
+    const std::vector<Links> patterns =
+        c.every_setting ? std::vector<Links>{Links::kEveryThird, Links::kWeakerOnly, Links::kAll}
+                        : std::vector<Links>{Links::kWeakerOnly};
+    for (const Links pattern : patterns) {
+      SCOPED_TRACE(static_cast<int>(pattern));
+      cli::MatrixBuffer adj(static_cast<std::int32_t>(c.n));
+      std::fill(adj.data(), adj.data() + c.n * c.n, 0.0f);
+      std::vector<double> abs_r;  // of the links, in column order
+      std::vector<double> p;      // their p-values
+      for (std::size_t j = 1; j < c.n; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+          const float r = d.cor.at(i, j);
+          const bool link = pattern == Links::kAll ||
+                            (pattern == Links::kEveryThird && random() % 3 == 0) ||
+                            (pattern == Links::kWeakerOnly && random() % 2 == 0 &&
+                             !(static_cast<double>(std::fabs(r)) > 0.7 * strongest));
+          if (!link || r == 0.0f) continue;  // a zero cell is no link
+          adj.at(i, j) = adj.at(j, i) = r;
+          abs_r.push_back(std::fabs(source.exact(i, j)));
+          p.push_back(two_sided_p(source.exact(i, j), m));
+        }
+      }
+      const std::size_t pairs = c.n * (c.n - 1) / 2;
+      const std::vector<double> levels =
+          c.every_setting ? std::vector<double>{0.0, 1e-6, 0.05, 1.0} : std::vector<double>{0.05};
+      for (const double level : levels) {
+        SCOPED_TRACE(level);
+        // Passes of about a seventh of the pairs; at 0.05 also one pass, and
+        // (on small orders) one pass per bin.
+        std::vector<std::size_t> budgets{pairs * 20 / 7};
+        if (c.every_setting && level == 0.05) budgets.push_back(std::size_t{1} << 30);
+        if (c.every_setting && level == 0.05 && c.n <= 150) budgets.push_back(1);
+        for (const std::size_t budget : budgets) {
+          SCOPED_TRACE(budget);
+          const QValues want = benjamini_hochberg(source, m, abs_r, level, budget);
+          // Seven threads on the passes of a seventh of the pairs.
+          std::vector<unsigned> thread_counts{1u};
+          if (budget == budgets.front()) {
+            thread_counts =
+                c.every_setting ? std::vector<unsigned>{1u, 7u} : std::vector<unsigned>{7u};
+          }
+          for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(threads);
+            PairSource shared = source;
+            if (threads > 1) {
+              shared.run = [threads](std::size_t count,
+                                     const std::function<void(std::size_t)>& task) {
+                host::run_queue(threads, count, task);
+              };
+            }
+            std::vector<std::uint32_t> code(c.n * c.n, 0);
+            std::vector<std::atomic<int>> visits(c.n * c.n);
+            const QValueCodes got =
+                link_q_values(shared, m, adj.data(), level, budget,
+                              [&](std::size_t i, std::size_t j, std::uint32_t v) {
+                                code[j * c.n + i] = v;
+                                ++visits[j * c.n + i];
+                              });
+            EXPECT_TRUE(same_bits(got.abs_r_threshold, want.abs_r_threshold))
+                << got.abs_r_threshold << " against " << want.abs_r_threshold;
+            EXPECT_EQ(got.pairs_within, want.pairs_within);
+            std::size_t k = 0;
+            for (std::size_t j = 1; j < c.n; ++j) {
+              for (std::size_t i = 0; i < j; ++i) {
+                const bool link = adj.at(i, j) != 0.0f;
+                ASSERT_EQ(visits[j * c.n + i].load(), link ? 1 : 0) << i << ", " << j;
+                if (!link) continue;
+                const double q = got.q(code[j * c.n + i], p[k]);
+                ASSERT_TRUE(same_bits(q, want.q[k]))
+                    << "link " << i << ", " << j << " |r| " << abs_r[k] << ": " << q << " against "
+                    << want.q[k];
+                ++k;
+              }
+            }
           }
         }
       }

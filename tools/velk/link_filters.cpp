@@ -6,16 +6,17 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <unordered_map>
 
 #include "errors.h"
 #include "option_checks.h"
 #include "text_input.h"
+#include "upper_rows.h"
 
 namespace velk::cli {
 namespace {
-
-using selection::Link;
 
 std::string trim(const std::string& s) {
   const char* space = " \t\r";
@@ -160,13 +161,41 @@ std::vector<char> read_regulators(const std::string& path, const std::vector<std
   return regulator;
 }
 
+namespace {
+
+std::uint32_t code_at(const float* cells, std::size_t n, std::size_t i, std::size_t j) {
+  std::uint32_t code = 0;
+  std::memcpy(&code, cells + i * n + j, sizeof code);
+  return code;
+}
+
+}  // namespace
+
+void SignificanceColumns::values(std::size_t i, std::size_t j, double& p, double& q) const {
+  p = significance::two_sided_p(significance::exact_correlation(pairs, i, j), observations);
+  q = codes.q(code_at(code_cells, pairs.n, i, j), p);
+}
+
+LinkSignificance SignificanceColumns::in_order(const MatrixBuffer& adj) const {
+  const auto n = static_cast<std::size_t>(adj.order());
+  LinkSignificance sig;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (adj.at(j, i) == 0.0f) continue;
+      double p = 0.0;
+      double q = 0.0;
+      values(i, j, p, q);
+      sig.p.push_back(p);
+      sig.q.push_back(q);
+    }
+  }
+  return sig;
+}
+
 FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance::PairSource& pairs,
                                  std::uint64_t observations, const std::vector<char>& regulator,
-                                 MatrixBuffer& adj) {
+                                 MatrixBuffer& adj, float* code_cells) {
   const auto n = static_cast<std::size_t>(adj.order());
-  // The surviving links in edge-list order, row by row above the diagonal,
-  // read down the columns of the mirror cells (adj is symmetric): counted in
-  // ranges of rows shared among the threads, then written each at its place.
   const auto run = [&pairs](std::size_t count, const std::function<void(std::size_t)>& task) {
     if (pairs.run) {
       pairs.run(count, task);
@@ -174,153 +203,114 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
       for (std::size_t k = 0; k < count; ++k) task(k);
     }
   };
-  std::vector<std::size_t> row_first{0};
-  {
-    constexpr std::size_t kRangeCells = std::size_t{1} << 20;
-    std::size_t cells = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      cells += n - 1 - i;
-      if (cells >= kRangeCells || i + 1 == n) {
-        row_first.push_back(i + 1);
-        cells = 0;
-      }
-    }
-  }
-  const std::size_t ranges = row_first.size() - 1;
-  std::vector<std::size_t> range_links(ranges + 1, 0);
-  run(ranges, [&](std::size_t range) {
-    std::size_t found = 0;
-    for (std::size_t i = row_first[range]; i < row_first[range + 1]; ++i) {
-      const float* column = adj.data() + i * n;
-      for (std::size_t j = i + 1; j < n; ++j) found += column[j] != 0.0f ? 1u : 0u;
-    }
-    range_links[range + 1] = found;
-  });
-  for (std::size_t range = 0; range < ranges; ++range) {
-    range_links[range + 1] += range_links[range];
-  }
-  std::vector<Link> links(range_links[ranges]);
-  run(ranges, [&](std::size_t range) {
-    std::size_t at = range_links[range];
-    for (std::size_t i = row_first[range]; i < row_first[range + 1]; ++i) {
-      const float* column = adj.data() + i * n;
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (column[j] != 0.0f)
-          links[at++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
-      }
-    }
-  });
-
-  FilterOutcome outcome;
-  std::vector<char> keep(links.size(), 1);
-  auto filter = [&](const char* stage, auto&& passes) {
-    std::uint64_t kept = 0;
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (keep[l] && !passes(l)) keep[l] = 0;
-      kept += keep[l] ? 1u : 0u;
-    }
-    outcome.links.push_back({stage, kept});
+  // Each filter reads the links by bands of rows shared among the threads,
+  // down the columns of the mirror cells (adj is symmetric), and zeroes both
+  // cells of each link that fails; a link's cells are its band's alone.
+  const std::vector<host::RowBand> bands = host::row_bands(adj.order());
+  float* cells = adj.data();
+  const auto count_left = [&] {
+    std::vector<std::uint64_t> left(bands.size(), 0);
+    run(bands.size(), [&](std::size_t b) {
+      left[b] = host::count_upper_links(cells, adj.order(), bands[b].i0, bands[b].i1);
+    });
+    return std::accumulate(left.begin(), left.end(), std::uint64_t{0});
   };
-  auto value = [&](std::size_t l) { return adj.at(links[l].i, links[l].j); };
+  FilterOutcome outcome;
+  const auto filter = [&](const char* stage, const auto& passes) {
+    std::vector<std::uint64_t> kept(bands.size(), 0);
+    run(bands.size(), [&](std::size_t b) {
+      std::uint64_t mine = 0;
+      for (auto i = static_cast<std::size_t>(bands[b].i0);
+           i < static_cast<std::size_t>(bands[b].i1); ++i) {
+        float* column = cells + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (column[j] == 0.0f) continue;
+          if (passes(i, j, column[j])) {
+            ++mine;
+          } else {
+            column[j] = 0.0f;
+            cells[j * n + i] = 0.0f;
+          }
+        }
+      }
+      kept[b] = mine;
+    });
+    outcome.links.push_back({stage, std::accumulate(kept.begin(), kept.end(), std::uint64_t{0})});
+  };
 
   if (o.sign != LinkSign::kBoth) {
     const bool positive = o.sign == LinkSign::kPositive;
-    filter("sign", [&](std::size_t l) { return positive ? value(l) > 0.0f : value(l) < 0.0f; });
+    filter("sign",
+           [&](std::size_t, std::size_t, float r) { return positive ? r > 0.0f : r < 0.0f; });
   }
   if (!std::isnan(o.min_abs)) {
-    filter("min-abs",
-           [&](std::size_t l) { return static_cast<double>(std::fabs(value(l))) >= o.min_abs; });
+    filter("min-abs", [&](std::size_t, std::size_t, float r) {
+      return static_cast<double>(std::fabs(r)) >= o.min_abs;
+    });
   }
+  std::unique_ptr<float[]> own_cells;
   if (o.significance()) {
-    LinkSignificance sig;
-    std::vector<double> abs_r(links.size());
-    sig.p.assign(links.size(), 0.0);
-    // p-values in pieces shared among the threads.
-    constexpr std::size_t kPiece = 4096;
-    const auto one_piece = [&](std::size_t piece) {
-      const std::size_t end = std::min(links.size(), (piece + 1) * kPiece);
-      for (std::size_t l = piece * kPiece; l < end; ++l) {
-        if (!keep[l]) continue;
-        const double r = significance::exact_correlation(pairs, links[l].i, links[l].j);
-        abs_r[l] = std::fabs(r);
-        sig.p[l] = significance::two_sided_p(r, observations);
-      }
-    };
-    run((links.size() + kPiece - 1) / kPiece, one_piece);
     if (!std::isnan(o.max_p)) {
-      filter("max-p", [&](std::size_t l) { return sig.p[l] <= o.max_p; });
+      filter("max-p", [&](std::size_t i, std::size_t j, float) {
+        const double r = significance::exact_correlation(pairs, i, j);
+        return significance::two_sided_p(r, observations) <= o.max_p;
+      });
     }
-    // The links' p-values go with their |r|, so that the q-value pass does
-    // not compute them again.
-    // When every link is still kept (the usual case), the links' own arrays
-    // are passed as they are: no copy of 16 bytes per link.
-    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
-    std::vector<double> wanted;
-    std::vector<double> kept_p;
-    if (kept == links.size()) {
-      wanted = std::move(abs_r);
-    } else {
-      wanted.reserve(kept);
-      kept_p.reserve(kept);
-      for (std::size_t l = 0; l < links.size(); ++l) {
-        if (!keep[l]) continue;
-        wanted.push_back(abs_r[l]);
-        kept_p.push_back(sig.p[l]);
-      }
-      abs_r = {};
+    // Without code cells of the caller's, the codes wait in a matrix of
+    // this call's own until the arrays are made.
+    if (code_cells == nullptr) {
+      own_cells.reset(new float[n * n]);
+      code_cells = own_cells.get();
     }
-    const std::vector<double>& wanted_p = kept == links.size() ? sig.p : kept_p;
-    const double level = std::isnan(o.fdr) ? 0.0 : o.fdr;
-    const std::size_t budget = significance::q_value_budget(n);
-    significance::QValues q =
-        significance::benjamini_hochberg(pairs, observations, wanted, level, budget, wanted_p);
-    wanted = {};
-    if (kept == links.size()) {
-      sig.q = std::move(q.q);
-    } else {
-      sig.q.assign(links.size(), 0.0);
-      for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
-        if (keep[l]) sig.q[l] = q.q[w++];
-      }
+    const bool fdr = !std::isnan(o.fdr);
+    const double level = fdr ? o.fdr : 0.0;
+    SignificanceColumns columns;
+    columns.pairs = pairs;
+    columns.pairs.run = nullptr;
+    columns.observations = observations;
+    columns.code_cells = code_cells;
+    // A link whose q-value exceeds the level has no code: it goes.
+    columns.codes = significance::link_q_values(
+        pairs, observations, cells, level, significance::link_q_value_budget(n),
+        [&](std::size_t i, std::size_t j, std::uint32_t code) {
+          if (fdr && code == significance::QValueCodes::kNone) {
+            cells[j * n + i] = 0.0f;
+            cells[i * n + j] = 0.0f;
+            return;
+          }
+          std::memcpy(code_cells + i * n + j, &code, sizeof code);
+        });
+    if (fdr) {
+      outcome.links.push_back({"fdr", count_left()});
+      outcome.fdr_abs_r_threshold = columns.codes.abs_r_threshold;
+      outcome.fdr_pairs_kept = columns.codes.pairs_within;
     }
-    if (!std::isnan(o.fdr)) {
-      filter("fdr", [&](std::size_t l) { return sig.q[l] <= o.fdr; });
-      outcome.fdr_abs_r_threshold = q.abs_r_threshold;
-      outcome.fdr_pairs_kept = q.pairs_within;
-    }
-    outcome.significance = std::move(sig);
+    outcome.columns = std::move(columns);
   }
-  if (o.select) {
-    outcome.select =
-        selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep, pairs.run);
-    outcome.links.push_back({"select", outcome.select->kept});
-  }
-  if (o.top_k != 0) {
-    std::vector<float> values(links.size());
-    for (std::size_t l = 0; l < links.size(); ++l) values[l] = value(l);
-    outcome.links.push_back({"top-k", selection::top_k_links(n, o.top_k, links, values, keep)});
+  // The selection and top-k work on the links left, gathered row by row.
+  if (o.select || o.top_k != 0) {
+    std::vector<selection::Link> links;
+    std::vector<float> values;
+    selection::gather_links(cells, n, links, values);
+    std::vector<char> keep(links.size(), 1);
+    if (o.select) {
+      outcome.select =
+          selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep, pairs.run);
+      outcome.links.push_back({"select", outcome.select->kept});
+    }
+    if (o.top_k != 0) {
+      outcome.links.push_back({"top-k", selection::top_k_links(n, o.top_k, links, values, keep)});
+    }
+    selection::remove_links(cells, n, links, keep);
   }
   if (!o.regulators.empty()) {
-    filter("regulators",
-           [&](std::size_t l) { return regulator[links[l].i] != 0 || regulator[links[l].j] != 0; });
+    filter("regulators", [&](std::size_t i, std::size_t j, float) {
+      return regulator[i] != 0 || regulator[j] != 0;
+    });
   }
-
-  const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
-  if (outcome.significance && kept < links.size()) {
-    LinkSignificance written;
-    written.p.reserve(kept);
-    written.q.reserve(kept);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (!keep[l]) continue;
-      written.p.push_back(outcome.significance->p[l]);
-      written.q.push_back(outcome.significance->q[l]);
-    }
-    outcome.significance = std::move(written);
-  }
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (keep[l]) continue;
-    adj.at(links[l].i, links[l].j) = 0.0f;
-    adj.at(links[l].j, links[l].i) = 0.0f;
+  if (own_cells != nullptr) {
+    outcome.significance = outcome.columns->in_order(adj);
+    outcome.columns.reset();
   }
   return outcome;
 }

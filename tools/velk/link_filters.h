@@ -65,20 +65,45 @@ struct LinkSignificance {
   std::vector<double> q;
 };
 
+// The p- and q-values of the links left, found link by link as they are
+// written, with no array per link: p from the pair's exact correlation, q
+// from the code of its q-value (significance::QValueCodes) that the filters
+// left in the pair's cell below the diagonal of `code_cells`.
+struct SignificanceColumns {
+  significance::PairSource pairs;  // its correlations must outlive the columns
+  std::uint64_t observations = 0;
+  significance::QValueCodes codes;
+  const float* code_cells = nullptr;
+
+  // p- and q-value of link (i, j), i < j: the bits LinkSignificance holds.
+  void values(std::size_t i, std::size_t j, double& p, double& q) const;
+  // All of them, in edge-list order, for the links of adj (16 bytes a link).
+  LinkSignificance in_order(const MatrixBuffer& adj) const;
+};
+
 struct FilterOutcome {
   std::vector<StageLinks> links;  // after each filter given, in order
   std::optional<double> fdr_abs_r_threshold;
   std::uint64_t fdr_pairs_kept = 0;
-  std::optional<LinkSignificance> significance;    // with --max-p or --fdr
+  // With --max-p or --fdr: `columns` when apply_link_filters was given code
+  // cells, else `significance`.
+  std::optional<LinkSignificance> significance;
+  std::optional<SignificanceColumns> columns;
   std::optional<selection::SelectOutcome> select;  // with --select auto
 };
 
 // Zeroes both cells of every link of adj that fails a filter. `pairs` gives
 // the correlations in double (for p-values); `regulator` is empty or marks
-// the regulators. Memory: the pairs' bins and at most n^2 / 2 bytes of
-// p-values at a time, plus about 40 bytes per surviving link.
+// the regulators. With --max-p or --fdr, `code_cells` (a matrix of order n
+// whose cells below the diagonal the filters may overwrite; the tool passes
+// its correlation matrix, of which they read only the cells above) gets the
+// code of each link's q-value, and the outcome the columns that read them;
+// without it the p- and q-values come as arrays (16 bytes a link).
+// Memory: the bins of the pairs and at most significance::link_q_value_budget(n)
+// bytes for the q-value passes; nothing per link.
 FilterOutcome apply_link_filters(const LinkFilterOptions& options,
                                  const significance::PairSource& pairs, std::uint64_t observations,
-                                 const std::vector<char>& regulator, MatrixBuffer& adj);
+                                 const std::vector<char>& regulator, MatrixBuffer& adj,
+                                 float* code_cells = nullptr);
 
 }  // namespace velk::cli

@@ -256,12 +256,18 @@ void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
   }
 }
 
-void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
-                 const std::vector<double>* p_values, const std::vector<double>* q_values,
-                 unsigned threads, const EdgeListBlocks& blocks) {
+namespace {
+
+// The edge list, with p- and q-values from the arrays (given both or
+// neither) or from `values` (when not empty).
+void write_edge_list(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                     OutputFile& out, const std::vector<double>* p_values,
+                     const std::vector<double>* q_values, const LinkValues& values,
+                     unsigned threads, const EdgeListBlocks& blocks) {
   const std::int64_t n = adj.order();
-  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
-                                                 : "source\ttarget\tcorrelation\n"));
+  const bool columns = p_values != nullptr || values;
+  out.write(std::string_view(columns ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                     : "source\ttarget\tcorrelation\n"));
   if (p_values != nullptr && q_values->size() != p_values->size()) {
     throw std::logic_error("write_edges: " + std::to_string(p_values->size()) + " p-values but " +
                            std::to_string(q_values->size()) + " q-values");
@@ -285,6 +291,14 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
         text += '\t';
         append_number(text, (*q_values)[link]);
         ++link;
+      } else if (values) {
+        double p = 0.0;
+        double q = 0.0;
+        values(static_cast<std::size_t>(i), static_cast<std::size_t>(j), p, q);
+        text += '\t';
+        append_number(text, p);
+        text += '\t';
+        append_number(text, q);
       }
       text += '\n';
     }
@@ -293,6 +307,19 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
       adj, out, threads,
       p_values != nullptr ? std::optional(std::uint64_t{p_values->size()}) : std::nullopt,
       format_row, "the edge list", blocks);
+}
+
+}  // namespace
+
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const std::vector<double>* p_values, const std::vector<double>* q_values,
+                 unsigned threads, const EdgeListBlocks& blocks) {
+  write_edge_list(adj, names, out, p_values, q_values, {}, threads, blocks);
+}
+
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const LinkValues& values, unsigned threads, const EdgeListBlocks& blocks) {
+  write_edge_list(adj, names, out, nullptr, nullptr, values, threads, blocks);
 }
 
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {

@@ -94,6 +94,14 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
                  const std::vector<double>* q_values = nullptr, unsigned threads = 1,
                  const EdgeListBlocks& blocks = {});
 
+// The p- and q-value of link (i, j), i < j, found as the edge list is
+// written; called from write_edges' threads at once.
+using LinkValues = std::function<void(std::size_t i, std::size_t j, double& p, double& q)>;
+
+// The same edge list, with p_value and q_value columns from `values`.
+void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
+                 const LinkValues& values, unsigned threads = 1, const EdgeListBlocks& blocks = {});
+
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
 // rows), the texts' budget and, per thread, four times a part: 58 MB at n =

@@ -154,6 +154,8 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
   request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
   request.edges = !s.edges.empty();
   request.graphml = !s.graphml.empty();
+  request.significance = s.filters.significance();
+  request.select = s.filters.select;
   return request;
 }
 
@@ -595,15 +597,26 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     const std::vector<std::string>& labels) {
   const LinkSignificance* sig =
       filters != nullptr && filters->significance ? &*filters->significance : nullptr;
+  const SignificanceColumns* columns =
+      filters != nullptr && filters->columns ? &*filters->columns : nullptr;
   const std::vector<char>* marks = regulator.empty() ? nullptr : &regulator;
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::make_unique<PendingOutputs>();
   NodeStats& stats = pending->stats;
   HtmlReport& page = pending->page;
+  // GraphML takes the p- and q-values as arrays, made while cor holds their
+  // codes. Otherwise the edge list reads the codes as it goes, and cor stays
+  // until it is written.
+  if (columns != nullptr && !s.graphml.empty()) {
+    pending->significance = columns->in_order(adj);
+    sig = &*pending->significance;
+    columns = nullptr;
+  }
+  if (s.edges.empty()) columns = nullptr;
   // The correlations of all pairs are counted before cor is released, which
   // leaves the node statistics the room of one matrix.
   if (!s.html.empty()) page.correlations = count_correlations(cor, adj, facts.threads);
-  cor.release();
+  if (columns == nullptr) cor.release();
   if (!s.nodes.empty() || !s.html.empty() || !s.graphml.empty()) {
     stats = node_stats(adj, s.cc, facts.threads);
   }
@@ -629,8 +642,17 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   }
   if (!s.matrix.empty()) set.add(s.matrix, [&adj](OutputFile& f) { write_npy(adj, f); });
   if (!s.edges.empty()) {
-    set.add(s.edges, [&adj, &variables, sig, threads = facts.threads](OutputFile& f) {
-      write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
+    set.add(s.edges, [&adj, &variables, sig, columns, threads = facts.threads](OutputFile& f) {
+      if (columns != nullptr) {
+        write_edges(
+            adj, variables, f,
+            [columns](std::size_t i, std::size_t j, double& p, double& q) {
+              columns->values(i, j, p, q);
+            },
+            threads);
+      } else {
+        write_edges(adj, variables, f, sig ? &sig->p : nullptr, sig ? &sig->q : nullptr, threads);
+      }
     });
   }
   // The page goes after the other files, so that it shows how long they took
@@ -655,6 +677,7 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
     });
   }
   set.open_and_write();
+  if (columns != nullptr) pending->codes = std::move(cor);
   times.write = seconds_since(start);
   return pending;
 }
@@ -868,9 +891,13 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     };
     Progress progress(s.progress);
     progress.start(std::string(facts.program) + ": filters", 0);
-    facts.filters =
-        apply_link_filters(s.filters, pairs, input.test_observations, input.regulator, adj);
-    input.standardised = {};
+    // The q-value codes go below the diagonal of cor, which the passes over
+    // the pairs read only above it; the link selection reads whole columns of
+    // cor, so with it the codes get a matrix of their own.
+    facts.filters = apply_link_filters(s.filters, pairs, input.test_observations, input.regulator,
+                                       adj, s.filters.select ? nullptr : input.cor.data());
+    // The edge list takes the links' p-values from the standardised rows.
+    if (!facts.filters.columns) input.standardised = {};
     times.filter = seconds_since(start);
   }
   // A network left without a link is a result, but rarely the one meant:

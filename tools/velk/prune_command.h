@@ -153,11 +153,16 @@ struct PendingOutputs {
   NodeStats stats;
   HtmlReport page;
   OutputSet set;
+  std::optional<LinkSignificance> significance;  // made from the filters' columns for GraphML
+  // The correlation matrix, while the edge list (on standard output, written
+  // at commit) reads the q-value codes below its diagonal.
+  MatrixBuffer codes;
 };
 
 // Writes the requested outputs of the pruned adj to temporaries (the --html
 // page describes the run by `record`, and has no run facts without it; `cor` is no longer needed
-// and its storage is reused); they stay valid while variables, adj, filters and regulator do.
+// and its storage is reused, once the edge list has read the q-value codes the filters left in
+// it); they stay valid while variables, adj, filters and regulator do.
 // commit_outputs() then puts the files in place and writes the streams (standard output and the
 // like).
 std::unique_ptr<PendingOutputs> prepare_outputs(

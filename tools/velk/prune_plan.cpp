@@ -18,6 +18,7 @@
 #include "graphml.h"
 #include "network_outputs.h"
 #include "parallel.h"
+#include "significance.h"
 #include "velk.h"
 
 namespace velk::cli {
@@ -203,17 +204,33 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
     plan.push_back({"correlating", 8 * values + matrix + 500'000 * std::uint64_t{r.threads}});
   }
   plan.push_back({"pruning (two n x n matrices)", 2 * matrix});
-  // The pruned matrix (the correlations are released first) and the node
-  // statistics' flag bits: n x ceil(n / 64) words, twice with --cc binary,
-  // or once with 16 lane sums per node with --cc weighted.
+  // --max-p and --fdr: both matrices, the standardised rows the exact
+  // correlations come from, and the q-value passes' budget (their bins and
+  // the q-values of the gathered pairs). Each link's q-value waits as a code
+  // below the diagonal of the correlation matrix, which then stays until the
+  // edge list has read them.
+  const std::uint64_t rows = r.correlation_input ? 0 : 8 * values;
+  // With --select auto, which reads whole columns of the correlation matrix,
+  // the codes wait in a matrix of their own instead, until the p- and
+  // q-values of the links left become arrays (16 bytes a link).
+  const std::uint64_t codes = r.significance && r.edges && !r.select ? matrix + rows : 0;
+  if (r.significance) {
+    plan.push_back({"filtering (--max-p, --fdr)",
+                    (r.select ? 3 : 2) * matrix + rows +
+                        significance::link_q_value_budget(static_cast<std::size_t>(n))});
+  }
+  // The pruned matrix (the correlations are released first, but for the
+  // codes) and the node statistics' flag bits: n x ceil(n / 64) words, twice
+  // with --cc binary, or once with 16 lane sums per node with --cc weighted.
   if (r.nodes) {
-    plan.push_back({"writing --nodes", matrix + 16 * n * ((n + 63) / 64) + 128 * n});
+    plan.push_back({"writing --nodes", matrix + codes + 16 * n * ((n + 63) / 64) + 128 * n});
   }
   // The pruned matrix and the bands of the edge list in flight (the
-  // correlation matrix is released by then).
+  // correlation matrix is released by then, but for the codes).
   if (r.edges && n > 0) {
-    plan.push_back({"writing the edge list",
-                    matrix + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
+    plan.push_back(
+        {"writing the edge list",
+         matrix + codes + edge_list_buffer_bytes(static_cast<std::int64_t>(n), r.threads)});
   }
   // Likewise the GraphML's edges, with its larger budget for text.
   if (r.graphml && n > 0) {

@@ -48,6 +48,8 @@ struct MemoryPlanRequest {
   bool nodes = false;
   bool edges = false;
   bool graphml = false;
+  bool significance = false;  // --max-p or --fdr
+  bool select = false;        // --select auto
 };
 std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& request);
 std::uint64_t memory_peak(const std::vector<MemoryStage>& plan);
