@@ -63,10 +63,12 @@ PBounds bin_p_bounds(std::size_t k, std::uint64_t m) {
   double low = 0.0;
   if (k != kTopBin) {
     const float highest = std::bit_cast<float>(lowest | ((1u << kShift) - 1));
-    low = two_sided_p(std::nextafter(highest, std::numeric_limits<float>::infinity()), m);
+    low = two_sided_p(
+        static_cast<double>(std::nextafter(highest, std::numeric_limits<float>::infinity())), m);
   }
   double high = 1.0;
-  if (lowest != 0) high = two_sided_p(std::nextafter(std::bit_cast<float>(lowest), 0.0f), m);
+  if (lowest != 0)
+    high = two_sided_p(static_cast<double>(std::nextafter(std::bit_cast<float>(lowest), 0.0f)), m);
   return {low * (1.0 - 1e-9), high * (1.0 + 1e-9)};
 }
 
