@@ -170,10 +170,11 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
             const std::int64_t j = p.j0 + tj;
             if (j <= i) continue;
             links_done += 1;
-            if (removed[ti + tj * p.ni] != 0) continue;
             // Cell (i, j) lies down column j: row j.
             const float r = yr.data[static_cast<std::size_t>((i - 1) + (j - yr.first) * n)];
             if (r == 0.0f) continue;
+            kept.links_before += 1;
+            if (removed[ti + tj * p.ni] != 0) continue;
             to.push_back(static_cast<std::int32_t>(j));
             weight.push_back(r);
           }

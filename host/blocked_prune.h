@@ -21,6 +21,7 @@ struct KeptNetwork {
   std::vector<std::uint64_t> offsets;  // n + 1 entries, offsets[0] = 0
   std::vector<std::int32_t> to;
   std::vector<float> weight;
+  std::uint64_t links_before = 0;  // pairs whose correlation is not zero (NaN included)
   std::uint64_t links() const noexcept { return to.size(); }
 };
 
@@ -50,10 +51,9 @@ std::int64_t block_for_budget(std::int64_t n, unsigned threads, std::uint64_t by
 // multiple of kBlockGrain; others are rounded up), for each X the rows of
 // X, then for each Y >= X the rows of Y, and the links of X x Y decided on
 // up to `threads` threads. Fills `kept` with every link left that is not
-// zero (NaN is a link). Progress is reported after each block pair, in
-// triplets; a stop leaves `kept` unspecified. The same bits for every
-// block size and thread count. Throws std::bad_alloc when its buffers
-// cannot be allocated.
+// zero (NaN is a link), and counts the links before pruning. Progress is reported after each block
+// pair, in triplets; a stop leaves `kept` unspecified. The same bits for every block size and
+// thread count. Throws std::bad_alloc when its buffers cannot be allocated.
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t n, std::int32_t rule,
                             std::int64_t block, unsigned threads, const CorrelationRowsFn& rows,
                             const ProgressFn& progress, PruneFacts& facts, KeptNetwork& kept);

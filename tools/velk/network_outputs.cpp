@@ -295,6 +295,46 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
       format_row, "the edge list", blocks);
 }
 
+void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                      OutputFile& out) {
+  out.write(std::string_view("source\ttarget\tcorrelation\n"));
+  std::vector<std::string> fields(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+  // Written in parts of about this many bytes.
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  std::string text;
+  for (std::int64_t i = 0; i < kept.n; ++i) {
+    const std::string& source = fields[static_cast<std::size_t>(i)];
+    for (std::uint64_t e = kept.offsets[static_cast<std::size_t>(i)];
+         e < kept.offsets[static_cast<std::size_t>(i) + 1]; ++e) {
+      text += source;
+      text += '\t';
+      text += fields[static_cast<std::size_t>(kept.to[e]) - 1];
+      text += '\t';
+      append_number(text, kept.weight[e]);
+      text += '\n';
+    }
+    if (text.size() >= kPart) {
+      out.write(text);
+      text.clear();
+    }
+  }
+  out.write(text);
+}
+
+NodeStats kept_node_stats(const host::KeptNetwork& kept, ClusteringWeights weights,
+                          unsigned threads) {
+  const auto size = static_cast<std::size_t>(kept.n);
+  NodeStats stats;
+  stats.degree.assign(size, 0);
+  stats.sumw.assign(size, 0.0f);
+  stats.cc.assign(size, 0.0f);
+  host::kept_node_statistics(kept, weights == ClusteringWeights::kWeighted,
+                             threads_allowed(std::max(threads, 1u)), stats.cc.data(),
+                             stats.sumw.data(), stats.degree.data());
+  return stats;
+}
+
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {
   const std::int32_t n = adj.order();
   const auto size = static_cast<std::size_t>(n);
