@@ -180,8 +180,12 @@ std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& 
   const std::uint64_t room = std::min(budget, limit.bytes);
   const std::uint64_t fixed =
       8 * request.kept * request.shape.observations + 500'000 * std::uint64_t{request.threads};
-  const std::int64_t block = host::block_for_budget(
-      static_cast<std::int64_t>(request.kept), request.threads, room > fixed ? room - fixed : 0);
+  // A quarter of what the table leaves is kept for the kept links, which no
+  // plan knows in advance (8 bytes each while they are gathered, their
+  // vectors' growth, then the node statistics' lists).
+  const std::uint64_t left = room > fixed ? room - fixed : 0;
+  const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
+                                                    request.threads, left - left / 4);
   const std::vector<MemoryStage> blocked = blocked_memory_plan(request, block);
   const MemoryStage& top = *std::max_element(
       blocked.begin(), blocked.end(),
