@@ -96,9 +96,11 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
                  const EdgeListBlocks& blocks = {});
 
 // write_edges' bytes for the kept network of a pruning by blocks: the same
-// header and lines, in the same order, with the same numbers.
+// header and lines, in the same order, with the same numbers, formatted on
+// `threads` threads (the same bytes for every count). Holds the text of
+// about 4 x 32,768 links per thread.
 void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
-                      OutputFile& out);
+                      OutputFile& out, unsigned threads = 1);
 
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16

@@ -1097,8 +1097,9 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
     });
   }
   if (!s.edges.empty()) {
-    set.add(s.edges,
-            [&kept, &input](OutputFile& f) { write_kept_edges(kept, input.variables, f); });
+    set.add(s.edges, [&kept, &input, threads](OutputFile& f) {
+      write_kept_edges(kept, input.variables, f, threads);
+    });
   }
   if (record) {
     set.add(s.report, [r = *record, written](OutputFile& f) mutable {
