@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <memory>
 #include <new>
 
@@ -12,6 +11,7 @@
 #include "pruning/prune_rows.h"
 #include "summaries/localcc_kernels.h"
 #include "summaries/localcc_nodes.h"
+#include "summaries/localcc_stages.h"
 
 namespace velk::host {
 
@@ -233,74 +233,46 @@ void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threa
   for (std::size_t x = 0; x < un; ++x) {
     degree[x] = static_cast<std::int32_t>(start[x + 1] - start[x]);
   }
-  // Per node, the cheaper of two counts of the links among its neighbours:
-  // each neighbour's list against a mark of N(x) (the degrees of the
-  // neighbours summed), or, without weights, the neighbours' rows of the
-  // flag matrix against its own row (one word per 64 nodes and neighbour).
   const auto words = static_cast<std::size_t>((n + 63) / 64);
-  std::vector<char> by_rows(un, 0);
-  bool any_rows = false;
   if (!weighted) {
-    for (std::size_t x = 0; x < un; ++x) {
-      std::uint64_t marks = 0;
-      for (std::uint64_t e = start[x]; e < start[x + 1]; ++e) {
-        const auto a = static_cast<std::size_t>(nb[e]) - 1;
-        marks += start[a + 1] - start[a];
-      }
-      by_rows[x] = static_cast<std::uint64_t>(degree[x]) * words < marks ? 1 : 0;
-      any_rows = any_rows || by_rows[x] != 0;
-    }
-  }
-  std::vector<std::uint64_t> flags(any_rows ? un * words : 0);
-  if (any_rows) {
-    for (std::size_t x = 0; x < un; ++x) {
+    // The 0/1 pattern's counts as node_statistics takes them: the flag
+    // matrix of the lists, then the count stage by words of nodes.
+    std::vector<std::uint64_t> flags(un * words);
+    run_queue(std::max(threads, 1u), un, [&](std::size_t x) {
       for (std::uint64_t e = start[x]; e < start[x + 1]; ++e) {
         const auto b = static_cast<std::size_t>(nb[e]) - 1;
         flags[x * words + b / 64] |= std::uint64_t{1} << (b % 64);
       }
-    }
+    });
+    const detail::LocalccKernels& kernels = detail::localcc_kernels();
+    run_queue(std::max(threads, 1u), words, [&](std::size_t w) {
+      detail::lcc_binary_sums(kernels, flags.data(), flags.data(), n, static_cast<std::int64_t>(w),
+                              static_cast<std::int64_t>(w) + 1, degree, sumw);
+    });
+    detail::write_coefficients(n, cc, sumw, degree);
+    return;
   }
   // sumw(x): the cells (b, a) of the ordered pairs of neighbours, a
   // ascending, b ascending, each in lane (b - 1) mod 16 (summaries.h); the
-  // zero cells add +0, which leaves every lane as it is. Without weights
-  // every partial sum is a whole number below 2^53: any order is exact.
+  // zero cells add +0, which leaves every lane as it is; the neighbours of
+  // x are marked, and each neighbour's list is read against the marks.
   run_queue(std::max(threads, 1u), un, [&](std::size_t x) {
     if (degree[x] < 2) return;
     const std::uint64_t x0 = start[x];
     const std::uint64_t x1 = start[x + 1];
-    if (by_rows[x] != 0) {
-      std::uint64_t count = 0;
-      const std::uint64_t* own = flags.data() + x * words;
-      for (std::uint64_t e = x0; e < x1; ++e) {
-        const std::uint64_t* other = flags.data() + (static_cast<std::size_t>(nb[e]) - 1) * words;
-        for (std::size_t w = 0; w < words; ++w) {
-          count += static_cast<std::uint64_t>(std::popcount(own[w] & other[w]));
-        }
-      }
-      sumw[x] = static_cast<float>(static_cast<double>(count));
-      return;
-    }
     thread_local std::vector<std::uint8_t> mark;
     mark.resize(un);
     for (std::uint64_t e = x0; e < x1; ++e) mark[static_cast<std::size_t>(nb[e]) - 1] = 1;
     double lanes[detail::kLccLanes] = {};
-    std::uint64_t count = 0;
     for (std::uint64_t ea = x0; ea < x1; ++ea) {
       const auto a = static_cast<std::size_t>(nb[ea]) - 1;
-      if (weighted) {
-        for (std::uint64_t q = start[a]; q < start[a + 1]; ++q) {
-          const auto b = static_cast<std::size_t>(nb[q]) - 1;
-          lanes[b % detail::kLccLanes] += mark[b] != 0 ? static_cast<double>(nw[q]) : 0.0;
-        }
-      } else {
-        for (std::uint64_t q = start[a]; q < start[a + 1]; ++q) {
-          count += mark[static_cast<std::size_t>(nb[q]) - 1];
-        }
+      for (std::uint64_t q = start[a]; q < start[a + 1]; ++q) {
+        const auto b = static_cast<std::size_t>(nb[q]) - 1;
+        lanes[b % detail::kLccLanes] += mark[b] != 0 ? static_cast<double>(nw[q]) : 0.0;
       }
     }
     for (std::uint64_t e = x0; e < x1; ++e) mark[static_cast<std::size_t>(nb[e]) - 1] = 0;
-    sumw[x] = weighted ? static_cast<float>(detail::fold_lanes(lanes))
-                       : static_cast<float>(static_cast<double>(count));
+    sumw[x] = static_cast<float>(detail::fold_lanes(lanes));
   });
   detail::write_coefficients(n, cc, sumw, degree);
 }

@@ -67,9 +67,8 @@ PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t bloc
 // n), with the bits node_statistics gives on the pruned matrix (localcc_'s):
 // weighted sums the weights, otherwise the 0/1 pattern. sumw of a node with
 // fewer than two neighbours stays as passed. Extra memory: the symmetric
-// lists, 8 bytes per link each way, n bytes per thread and, without
-// weights when some node has many neighbours, the flag matrix (n^2 / 8
-// bytes).
+// lists, 8 bytes per link each way, and n bytes per thread with weights,
+// the flag matrix (n^2 / 8 bytes) without.
 void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threads, float* cc,
                           float* sumw, std::int32_t* degree);
 
