@@ -142,6 +142,7 @@ TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule
       host::PruneFacts full_facts;
       host::prune_matrix(*kernels_, cor.data(), adj.data(), n, rule, 3, {}, full_facts);
       const host::KeptNetwork want = kept_of(adj, c.n);
+      const std::uint64_t links_before = kept_of(initial_adj(cor, c.n), c.n).links();
       for (const std::int64_t block : c.blocks) {
         for (const unsigned threads : {1u, 2u, 7u}) {
           SCOPED_TRACE(std::string(c.name) + ", rule " + std::to_string(rule) + ", block " +
@@ -153,6 +154,7 @@ TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule
           ASSERT_EQ(status, host::PruneStatus::kDone);
           EXPECT_EQ(facts.triplets, host::matrix_triplets(c.n));
           EXPECT_EQ(difference(want, got), "");
+          EXPECT_EQ(got.links_before, links_before);
         }
       }
     }
