@@ -9,6 +9,7 @@
 #include "common/matrix.h"
 #include "pruning/prune.h"
 #include "pruning/prune_links_kernels.h"
+#include "pruning/prune_rows.h"
 
 namespace velk {
 
@@ -370,6 +371,111 @@ bool prune(const detail::PruneKernels& kernels, const float* cor, float* adj, st
   if (detail::prune_links_if_faster(kernels, cor, adj, n, xlist, nx, rule)) return true;
   prune_blocked(kernels, cor, adj, n, xlist, nx, rule);
   return false;
+}
+
+// Pruning from correlation rows. The kernels read the matrix's upper cells
+// cor(p, q), p < q, at (p - 1) + (q - 1) n from the pointer they are given.
+// A cell (z, a) with z < a lies down column a, which by symmetry is row a:
+// read through rows_base, the rows serve it as they are. A cell (a, k) with
+// a < k lies down column k, which the rows do not hold as such: the cells a
+// panel reads there are copied first into a scratch laid out as the columns
+// k0 .. k0 + 63 of the matrix (kThirdNodes n floats), and the kernels read
+// them through scratch_base. Only the cells written are read. The base
+// pointers point before their buffers; the kernels' offsets bring every read
+// back into them.
+namespace detail {
+namespace {
+
+const float* rows_base(const CorrelationRows& rows, std::int64_t n) noexcept {
+  return rows.data - (rows.first - 1) * n;
+}
+
+bool holds(const CorrelationRows& rows, std::int64_t a0, std::int64_t count) noexcept {
+  return rows.data != nullptr && a0 >= rows.first && a0 + count <= rows.first + rows.count;
+}
+
+// The panel rows `row` .. of nodes a0 .. a0 + count - 1 against the third
+// nodes w.k0 .. w.k0 + 63, the same cells fill_panel gives from the matrix.
+void fill_panel_rows(const PruneKernels& k, LinkWorkspace& w, const CorrelationRows& rows,
+                     float* scratch, int row, std::int64_t a0, int count) noexcept {
+  const std::int64_t n = w.n;
+  const std::int64_t k0 = w.k0;
+  // Nodes above k0 + 63 read only cells (z, a), z < a: straight from the rows.
+  const int near = static_cast<int>(std::clamp<std::int64_t>(k0 + kThirdNodes - a0, 0, count));
+  if (near < count) k.fill_panel(w, rows_base(rows, n), row + near, a0 + near, count - near);
+  if (near == 0) return;
+  const std::int64_t k1 = std::min<std::int64_t>(k0 + kThirdNodes - 1, n);
+  for (std::int64_t a = a0; a < a0 + near; ++a) {
+    const float* row_a = rows.data + (a - rows.first) * n;  // row_a[z - 1]: cell (a, z)
+    for (std::int64_t z = k0; z <= k1; ++z) {
+      if (z == a) continue;
+      const std::int64_t p = std::min(a, z);
+      const std::int64_t q = std::max(a, z);
+      scratch[(p - 1) + (q - k0) * n] = row_a[z - 1];
+    }
+  }
+  k.fill_panel(w, scratch - (k0 - 1) * n, row, a0, near);
+}
+
+// run_block's walk over the third nodes, with the cells taken from rows and
+// the condemned links marked in `removed`.
+void run_row_block(const PruneKernels& k, LinkWorkspace& w, const CorrelationRows& irows,
+                   const CorrelationRows& jrows, float* scratch, std::int64_t i0, int ni,
+                   std::int64_t j0, int nj, std::int64_t lmin, std::int64_t khi,
+                   std::uint8_t* removed) noexcept {
+  const std::int64_t n = w.n;
+  w.i0 = i0;
+  w.j0 = j0;
+  w.listed_i = bits_from(w, i0);
+  if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  const bool diagonal = j0 == i0;
+  // Cell (i, j), i < j, lies down column j: row j.
+  k.fill_links(w, rows_base(diagonal ? irows : jrows, n), ni, nj);
+  w.j_row = diagonal ? 0 : kLinkRows;
+  for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
+    w.k0 = k0;
+    w.listed_k = bits_from(w, k0);
+    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
+    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
+    fill_panel_rows(k, w, irows, scratch, 0, i0, diagonal ? std::max(ni, nj) : ni);
+    if (!diagonal) fill_panel_rows(k, w, jrows, scratch, kLinkRows, j0, nj);
+    k.run_links(w);
+    for (int d = 0; d < w.dead; ++d) removed[w.dead_i[d] + w.dead_j[d] * ni] = 1;
+    w.dead = 0;
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+std::int64_t link_rows_scratch(std::int32_t n) noexcept {
+  return detail::kThirdNodes * detail::order_of(n);
+}
+
+LinkStats prune_link_rows(const detail::PruneKernels& kernels, const CorrelationRows& irows,
+                          const CorrelationRows& jrows, float* scratch, std::int32_t n,
+                          std::int32_t rule, std::int64_t i0, int ni, std::int64_t j0, int nj,
+                          std::uint8_t* removed) noexcept {
+  using namespace detail;
+  const std::int64_t order = order_of(n);
+  const bool diagonal = j0 == i0;
+  if (order < 3 || !is_known_rule(rule) || scratch == nullptr || removed == nullptr || i0 < 1 ||
+      (i0 - 1) % kLinkRows != 0 || ni < 1 || ni > kLinkRows || nj < 1 || nj > kLinkCols ||
+      i0 + ni > order || j0 < i0 || j0 + nj > order + 1 ||
+      !holds(irows, i0, diagonal ? std::max(ni, nj) : ni) || (!diagonal && !holds(jrows, j0, nj))) {
+    return {0, 0};
+  }
+  LinkWorkspace w;
+  start_call(w, order, rule, kListWindow);
+  // The windows of the full list, as prune_link_block takes them.
+  for (std::int64_t lo = 1; lo <= i0 && lo <= order - 2; lo += kListWindow) {
+    load_full_window(w, lo);
+    const std::int64_t khi = last_third(w, i0, ni, std::min(lo + kListWindow - 1, order - 2));
+    if (khi >= lo) {
+      run_row_block(kernels, w, irows, jrows, scratch, i0, ni, j0, nj, lo, khi, removed);
+    }
+  }
+  return {w.evaluations, w.exact_evaluations};
 }
 
 }  // namespace velk

@@ -244,6 +244,37 @@ TEST_P(CorrelationKernelTest, PairDotIsTheStandardisedDotBitForBit) {
   }
 }
 
+// Rows of the matrix from any first row, against every variable, hold the
+// bits of the whole matrix's cells: the row blocks then start off the grid
+// of the matrix's blocks, and the last ones end inside a block.
+TEST_P(CorrelationKernelTest, RowRangesHoldTheMatrixCellsBitForBit) {
+  struct Range {
+    std::size_t first;
+    std::size_t count;
+  };
+  const std::size_t n = 160;
+  for (const std::size_t m : {std::size_t{3}, std::size_t{37}, std::size_t{300}}) {
+    std::vector<double> z = random_values(n, m, 500 + m, m == 3);
+    standardise_rows(z.data(), n, m, Method::kPearson, 2);
+    const MatrixBuffer cor = correlate_standardised(z.data(), n, m, 2);
+    for (const Range r : {Range{0, n}, Range{0, 1}, Range{1, 72}, Range{71, 2}, Range{72, 73},
+                          Range{100, 60}, Range{159, 1}}) {
+      for (const unsigned threads : {1u, 3u}) {
+        std::vector<float> rows(r.count * n, std::nanf(""));
+        correlate_row_range(z.data(), n, m, r.first, r.count, *kernels(), threads, rows.data());
+        for (std::size_t a = r.first; a < r.first + r.count; ++a) {
+          for (std::size_t j = 0; j < n; ++j) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rows[(a - r.first) * n + j]),
+                      std::bit_cast<std::uint32_t>(cor.at(a, j)))
+                << "m " << m << ", rows " << r.first << " + " << r.count << ", cell " << a << ", "
+                << j << ", " << threads << " thread(s)";
+          }
+        }
+      }
+    }
+  }
+}
+
 VELK_INSTANTIATE_FOR_EVERY_ISA(CorrelationKernelTest);
 
 // The correlation and the pruning run on the same instruction set: the one

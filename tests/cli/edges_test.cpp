@@ -233,6 +233,45 @@ TEST_F(EdgeListTest, SameBytesAsEveryPairFromGetedgelistForEveryThreadCountAndBa
   }
 }
 
+// The kept lists of a pruning by blocks give the matrix's edge list, byte
+// for byte, on every thread count: one run of rows, a few, and runs that
+// end inside a wave of the threads.
+TEST_F(EdgeListTest, KeptListsGiveTheBytesOfTheMatrix) {
+  const std::pair<std::int32_t, double> shapes[] = {{0, 0.5},   {1, 0.5},   {2, 1.0},   {40, 0.3},
+                                                    {300, 1.0}, {800, 0.5}, {1200, 0.9}};
+  std::uint64_t seed = 50;
+  for (const auto& [n, kept] : shapes) {
+    SCOPED_TRACE(testing::Message() << "n " << n << ", kept " << kept);
+    const MatrixBuffer adj = random_pruned(n, kept, ++seed);
+    const std::vector<std::string> names = random_names(n, ++seed);
+    host::KeptNetwork lists;
+    lists.n = n;
+    lists.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t j = i + 1; j < n; ++j) {
+        const float v = adj.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        if (v == 0.0f) continue;
+        lists.to.push_back(j + 1);
+        lists.weight.push_back(v);
+      }
+      lists.offsets[static_cast<std::size_t>(i) + 1] = lists.to.size();
+    }
+    const std::string want = reference_edges(adj, names, nullptr, nullptr);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      const std::string path = (dir_ / "kept.tsv").string();
+      {
+        OutputFile out(path);
+        write_kept_edges(lists, names, out, threads);
+        commit_all({&out});
+      }
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                want)
+          << threads << " thread(s)";
+    }
+  }
+}
+
 TEST_F(EdgeListTest, TheFormsOfTheValuesAndNames) {
   // Cell by cell: (1,2) NaN, (1,3) -0.0 (no link), (2,3) inf, (1,4) -inf,
   // (2,4) the smallest subnormal, (3,4) 0.1; names with quotes.

@@ -383,13 +383,21 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        {{"big.tsv", kAny}, {"e.tsv", kAny}, {"in.tsv", kTable}, {"n.tsv", kAny}},
        "",
        Needs::kNoSanitizer},
-      {"pruning would not fit under ulimit -d",
+      {"pruning would not fit under ulimit -d, and --matrix needs both matrices",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
-       "ulimit -d 100000 && velk prune big.tsv --nodes n.tsv",
+       "ulimit -d 100000 && velk prune big.tsv --nodes n.tsv --matrix m.npy",
        1,
        {{"big.tsv", kAny}, {"in.tsv", kTable}},
        "the run needs about 128 MB while pruning (two n x n matrices), but it may allocate only",
+       Needs::kNoSanitizer},
+      {"pruning would not fit under ulimit -d: by blocks instead",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
+       "ulimit -d 100000 && velk prune big.tsv --nodes n.tsv",
+       0,
+       {{"big.tsv", kAny}, {"in.tsv", kTable}, {"n.tsv", kAny}},
+       "pruned by blocks of ",
        Needs::kNoSanitizer},
       {"threads that cannot start",
        "awk 'BEGIN { srand(1); print \"g\\ta\\tb\\tc\\td\\te\"; for (i = 1; i <= 300; i++) "
@@ -440,23 +448,31 @@ TEST(VelkFiles, NoRunLosesOrManglesAFile) {
        1,
        {{"in.tsv", kTable}},
        "/dev/stdin: an HDF5 (.h5ad) file is read from its path, not from a pipe"},
-      {"a gzip table that would not fit under ulimit -v",
+      {"a gzip table that would not fit under ulimit -v, and --matrix needs both matrices",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' | gzip > big.tsv.gz && "
-       "ulimit -v 140000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
+       "ulimit -v 140000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv --matrix m.npy",
        1,
        {{"big.tsv.gz", kAny}, {"in.tsv", kTable}},
        "not enough memory for 4000 variables: the run needs about 128 MB while pruning (two n x n "
        "matrices), but it may allocate only",
        Needs::kNoSanitizer},
-      {"standard input that would not fit under ulimit -v",
+      {"standard input that would not fit under ulimit -v, and --matrix needs both matrices",
        "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
        "print \"v\" i \"\\t1\\t2\\t\" i }' > big.tsv && "
-       "ulimit -v 140000 && velk prune - --nodes n.tsv --edges e.tsv < big.tsv",
+       "ulimit -v 140000 && velk prune - --nodes n.tsv --edges e.tsv --matrix m.npy < big.tsv",
        1,
        {{"big.tsv", kAny}, {"in.tsv", kTable}},
        "not enough memory for 4000 variables: the run needs about 128 MB while pruning (two n x n "
        "matrices), but it may allocate only",
+       Needs::kNoSanitizer},
+      {"a gzip table that would not fit under ulimit -v: by blocks once it is read",
+       "awk 'BEGIN { print \"g\\ta\\tb\\tc\"; for (i = 1; i <= 4000; i++) "
+       "print \"v\" i \"\\t1\\t2\\t\" i }' | gzip > big.tsv.gz && "
+       "ulimit -v 140000 && velk prune big.tsv.gz --nodes n.tsv --edges e.tsv",
+       0,
+       {{"big.tsv.gz", kAny}, {"e.tsv", kAny}, {"in.tsv", kTable}, {"n.tsv", kAny}},
+       "pruned by blocks of ",
        Needs::kNoSanitizer},
       {"out of memory while reading names the input",
        "awk 'BEGIN { printf \"g\"; for (i = 1; i <= 400000; i++) printf \"\\ts%d\", i; "

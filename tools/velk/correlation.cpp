@@ -185,6 +185,27 @@ void standardise_rows(double* z, std::size_t n, std::size_t m, Method method, un
   });
 }
 
+namespace {
+
+// The sums of block rows i0 .. i0 + kCorrelationBlock - 1 against j0 ..
+// j0 + kCorrelationBlock - 1 into s.r (rows past n padded): every sum is a
+// function of its two rows alone, wherever the blocks start.
+void correlate_block(const double* z, std::size_t n, std::size_t m,
+                     const CorrelationKernels& kernels, std::size_t i0, std::size_t j0,
+                     Scratch& s) {
+  std::fill(s.acc.get(), s.acc.get() + kLaneSumDoubles, 0.0);
+  for (std::size_t o0 = 0; o0 < m; o0 += kCorrelationPass) {
+    const std::size_t count = std::min(kCorrelationPass, m - o0);
+    const std::size_t steps = (count + kCorrelationLanes - 1) / kCorrelationLanes;
+    pack_panel<kTileRows>(z, n, m, i0, o0, steps, s.a.get());
+    pack_panel<kTileCols>(z, n, m, j0, o0, steps, s.b.get());
+    kernels.accumulate_block(s.a.get(), s.b.get(), steps, s.acc.get());
+  }
+  fold_lanes(s.acc.get(), s.r.get());
+}
+
+}  // namespace
+
 void correlate_rows(const double* z, std::size_t n, std::size_t m,
                     const CorrelationKernels& kernels, unsigned threads,
                     const std::function<void(const CorrelationBlock&)>& sink) {
@@ -200,17 +221,30 @@ void correlate_rows(const double* z, std::size_t n, std::size_t m,
     Scratch& s = thread_scratch();
     const std::size_t i0 = tasks[task].first * kCorrelationBlock;
     const std::size_t j0 = tasks[task].second * kCorrelationBlock;
-    std::fill(s.acc.get(), s.acc.get() + kLaneSumDoubles, 0.0);
-    for (std::size_t o0 = 0; o0 < m; o0 += kCorrelationPass) {
-      const std::size_t count = std::min(kCorrelationPass, m - o0);
-      const std::size_t steps = (count + kCorrelationLanes - 1) / kCorrelationLanes;
-      pack_panel<kTileRows>(z, n, m, i0, o0, steps, s.a.get());
-      pack_panel<kTileCols>(z, n, m, j0, o0, steps, s.b.get());
-      kernels.accumulate_block(s.a.get(), s.b.get(), steps, s.acc.get());
-    }
-    fold_lanes(s.acc.get(), s.r.get());
+    correlate_block(z, n, m, kernels, i0, j0, s);
     sink(CorrelationBlock{i0, j0, std::min(kCorrelationBlock, n - i0),
                           std::min(kCorrelationBlock, n - j0), s.r.get()});
+  });
+}
+
+void correlate_row_range(const double* z, std::size_t n, std::size_t m, std::size_t first,
+                         std::size_t count, const CorrelationKernels& kernels, unsigned threads,
+                         float* rows) {
+  const std::size_t row_blocks = (count + kCorrelationBlock - 1) / kCorrelationBlock;
+  const std::size_t col_blocks = (n + kCorrelationBlock - 1) / kCorrelationBlock;
+  run_queue(threads, row_blocks * col_blocks, [&](std::size_t task) {
+    Scratch& s = thread_scratch();
+    const std::size_t a0 = first + task / col_blocks * kCorrelationBlock;
+    const std::size_t j0 = task % col_blocks * kCorrelationBlock;
+    correlate_block(z, n, m, kernels, a0, j0, s);
+    const std::size_t ra = std::min(kCorrelationBlock, first + count - a0);
+    const std::size_t cb = std::min(kCorrelationBlock, n - j0);
+    for (std::size_t a = 0; a < ra; ++a) {
+      float* row = rows + (a0 + a - first) * n + j0;
+      for (std::size_t b = 0; b < cb; ++b) {
+        row[b] = a0 + a == j0 + b ? 1.0f : static_cast<float>(s.r[a * kCorrelationBlock + b]);
+      }
+    }
   });
 }
 

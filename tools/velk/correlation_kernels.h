@@ -117,6 +117,16 @@ void correlate_rows(const double* z, std::size_t n, std::size_t m,
                     const CorrelationKernels& kernels, unsigned threads,
                     const std::function<void(const CorrelationBlock&)>& sink);
 
+// Rows first .. first + count - 1 (from 0) of the float correlation matrix
+// of n standardised rows, with the bits of correlate_standardised's cells:
+// rows[(a - first) * n + j] is the cell of variables a and j, 1 on the
+// diagonal. The same sums as correlate_rows, in blocks of kCorrelationBlock
+// rows from `first` against all n, on `threads` threads. Extra memory:
+// 500 KB per thread.
+void correlate_row_range(const double* z, std::size_t n, std::size_t m, std::size_t first,
+                         std::size_t count, const CorrelationKernels& kernels, unsigned threads,
+                         float* rows);
+
 // The float correlation matrix of n standardised rows: each pair's sum from
 // correlate_rows with the fastest kernels, rounded once; the diagonal is 1.
 MatrixBuffer correlate_standardised(const double* z, std::size_t n, std::size_t m,

@@ -322,6 +322,63 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   write_edge_list(adj, names, out, nullptr, nullptr, values, threads, blocks);
 }
 
+void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                      OutputFile& out, unsigned threads) {
+  out.write(std::string_view("source\ttarget\tcorrelation\n"));
+  std::vector<std::string> fields(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+  // Runs of whole rows of about kRunLinks links, formatted on the threads a
+  // wave of kRunsPerThread per thread at a time and written in order: the
+  // same bytes for every thread count.
+  constexpr std::uint64_t kRunLinks = std::uint64_t{1} << 15;
+  constexpr std::size_t kRunsPerThread = 4;
+  std::vector<std::int64_t> run_start{0};
+  for (std::int64_t i = 0; i < kept.n; ++i) {
+    const std::uint64_t first = kept.offsets[static_cast<std::size_t>(run_start.back())];
+    if (kept.offsets[static_cast<std::size_t>(i) + 1] - first >= kRunLinks) {
+      run_start.push_back(i + 1);
+    }
+  }
+  if (run_start.back() != kept.n) run_start.push_back(kept.n);
+  const std::size_t runs = run_start.size() - 1;
+  const unsigned workers = threads_allowed(std::max(threads, 1u));
+  const std::size_t wave = std::size_t{workers} * kRunsPerThread;
+  std::vector<std::string> texts(std::min(wave, runs));
+  for (std::size_t w0 = 0; w0 < runs; w0 += wave) {
+    const std::size_t count = std::min(wave, runs - w0);
+    run_queue(workers, count, [&](std::size_t k) {
+      std::string& text = texts[k];
+      text.clear();
+      for (std::int64_t i = run_start[w0 + k]; i < run_start[w0 + k + 1]; ++i) {
+        const std::string& source = fields[static_cast<std::size_t>(i)];
+        for (std::uint64_t e = kept.offsets[static_cast<std::size_t>(i)];
+             e < kept.offsets[static_cast<std::size_t>(i) + 1]; ++e) {
+          text += source;
+          text += '\t';
+          text += fields[static_cast<std::size_t>(kept.to[e]) - 1];
+          text += '\t';
+          append_number(text, kept.weight[e]);
+          text += '\n';
+        }
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k) out.write(texts[k]);
+  }
+}
+
+NodeStats kept_node_stats(const host::KeptNetwork& kept, ClusteringWeights weights,
+                          unsigned threads) {
+  const auto size = static_cast<std::size_t>(kept.n);
+  NodeStats stats;
+  stats.degree.assign(size, 0);
+  stats.sumw.assign(size, 0.0f);
+  stats.cc.assign(size, 0.0f);
+  host::kept_node_statistics(kept, weights == ClusteringWeights::kWeighted,
+                             threads_allowed(std::max(threads, 1u)), stats.cc.data(),
+                             stats.sumw.data(), stats.degree.data());
+  return stats;
+}
+
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads) {
   const std::int32_t n = adj.order();
   const auto size = static_cast<std::size_t>(n);

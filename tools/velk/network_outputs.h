@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "blocked_prune.h"
 #include "matrix_buffer.h"
 #include "output_file.h"
 #include "upper_rows.h"
@@ -102,6 +103,13 @@ using LinkValues = std::function<void(std::size_t i, std::size_t j, double& p, d
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
                  const LinkValues& values, unsigned threads = 1, const EdgeListBlocks& blocks = {});
 
+// write_edges' bytes for the kept network of a pruning by blocks: the same
+// header and lines, in the same order, with the same numbers, formatted on
+// `threads` threads (the same bytes for every count). Holds the text of
+// about 4 x 32,768 links per thread.
+void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                      OutputFile& out, unsigned threads = 1);
+
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
 // rows), the texts' budget and, per thread, four times a part: 58 MB at n =
@@ -124,6 +132,10 @@ struct NodeStats {
 // and cc NaN (0/0). Scratch: n^2 / 4 bytes (binary), n^2 / 8 + 128 n bytes
 // (weighted).
 NodeStats node_stats(const MatrixBuffer& adj, ClusteringWeights weights, unsigned threads);
+
+// node_stats' bits for the kept network of a pruning by blocks.
+NodeStats kept_node_stats(const host::KeptNetwork& kept, ClusteringWeights weights,
+                          unsigned threads);
 
 // The TSV node table: name, degree, sumw, cc, then is_regulator (0 or 1) when
 // `regulator` is given, module (its number, 0 for none) when `module` is

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "annotation.h"
+#include "blocked_prune.h"
 #include "correlation.h"
 #include "correlation_kernels.h"
 #include "errors.h"
@@ -159,6 +160,50 @@ MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
   return request;
 }
 
+// The path of a run whose plan is `request`: 0 for the full path, when its
+// peak fits both --max-memory and what the process may allocate, else the
+// block size of the blocked path, when the run may take it and that fits.
+// Otherwise refuses: an InputError as check_request gives when the machine
+// is what the run does not fit, a UsageError when only --max-memory is.
+std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& s,
+                         bool may_prune_by_blocks, std::uint64_t held = 0) {
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  const std::uint64_t peak = memory_peak(plan);
+  const std::uint64_t budget = s.max_memory.value_or(UINT64_MAX);
+  const MemoryLimit limit = memory_limit(held);
+  if (peak <= budget && peak <= limit.bytes) return 0;
+  const std::string full = needs_full_matrix(s);
+  if (!may_prune_by_blocks || !full.empty()) {
+    if (peak > limit.bytes) check_request(request, held);  // throws
+    throw UsageError("--max-memory " + bytes_shown(budget) + ": the run needs about " +
+                     bytes_shown(peak) + " with both n x n matrices, and " +
+                     (may_prune_by_blocks
+                          ? full + " needs them (pruning by blocks writes --edges, --nodes and "
+                                   "--report only)"
+                          : std::string("velk-mpi holds them on every rank")));
+  }
+  const std::uint64_t room = std::min(budget, limit.bytes);
+  const std::uint64_t fixed =
+      8 * request.kept * request.shape.observations + 500'000 * std::uint64_t{request.threads};
+  // A quarter of what the table leaves is kept for the kept links, which no
+  // plan knows in advance (8 bytes each while they are gathered, their
+  // vectors' growth, then the node statistics' lists).
+  const std::uint64_t left = room > fixed ? room - fixed : 0;
+  const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
+                                                    request.threads, left - left / 4);
+  const std::vector<MemoryStage> blocked = blocked_memory_plan(request, block);
+  const MemoryStage& top = *std::max_element(
+      blocked.begin(), blocked.end(),
+      [](const MemoryStage& a, const MemoryStage& b) { return a.bytes < b.bytes; });
+  if (top.bytes > room) {
+    throw InputError("not enough memory for " + std::to_string(request.kept) +
+                     " variables: even by blocks the run needs about " + bytes_shown(top.bytes) +
+                     " while " + top.what + ", but it may allocate only " + bytes_shown(room) +
+                     (budget < limit.bytes ? " (--max-memory)" : " more (" + limit.source + ")"));
+  }
+  return block;
+}
+
 // A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
 // whose size can be told from its lines. Only a regular file is looked at:
 // a pipe, a terminal or a device (/dev/stdin, <(...), a named pipe) is read
@@ -179,7 +224,8 @@ bool plain_text_file(const std::string& path) {
 // their header tells their size, through load_expression's plan). False when
 // the size cannot be told before the read (gzip, a stream, a device):
 // check_read_memory then checks the run once the input is read.
-bool check_run_memory(const PruneSettings& s, unsigned threads) {
+bool check_run_memory(const PruneSettings& s, unsigned threads, bool may_prune_by_blocks,
+                      std::int64_t& block) {
   if (!plain_text_file(s.input)) return false;
   MemoryPlanRequest request = memory_request(s, threads);
   request.shape = estimate_shape(s.input,
@@ -191,21 +237,22 @@ bool check_run_memory(const PruneSettings& s, unsigned threads) {
   if (!request.correlation_input && s.inputs.top_variable > 0) {
     request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
   }
-  check_request(request);
+  block = choose_path(request, s, may_prune_by_blocks);
   return true;
 }
 
 // Refuses, before the correlation, a run whose table (or matrix) has been
 // read but whose size could not be known before: the rest of the plan must
 // fit beside the `held` bytes it holds.
-void check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
-                       std::uint64_t observations, std::uint64_t held) {
+std::int64_t check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
+                               std::uint64_t observations, std::uint64_t held,
+                               bool may_prune_by_blocks = false) {
   MemoryPlanRequest request = memory_request(s, threads);
   request.shape.variables = variables;
   request.shape.observations = observations;
   request.read_peak = std::max<std::uint64_t>(held, 1);
   request.kept = variables;
-  check_request(request, held);
+  return choose_path(request, s, may_prune_by_blocks, held);
 }
 
 // What a read that ran out of memory says: the input it was reading.
@@ -322,6 +369,13 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
   app.add_option("--threads", o.threads,
                  "Threads for correlation and pruning: a number, or all cores this process may use")
       ->capture_default_str();
+  app.add_option("--max-memory", o.max_memory,
+                 "Memory the run may take (3G, 500M, 1.5GiB; default: what the process and the "
+                 "machine allow). A run whose two n x n matrices do not fit prunes by blocks of "
+                 "variables instead, holding the standardised table, two blocks of correlation "
+                 "rows and the kept links; that path writes --edges, --nodes and --report, with "
+                 "the same bytes")
+      ->check(non_empty("a size"));
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
   app.add_flag("--quiet", o.quiet, "No progress and no summary on stderr")->excludes(progress);
@@ -400,6 +454,47 @@ std::optional<unsigned> parse_threads(const std::string& threads) {
   return value;
 }
 
+std::uint64_t parse_memory_size(const std::string& text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  std::string unit(ptr, end);
+  if (!unit.empty() && unit.back() == 'B') unit.pop_back();
+  double scale = 0.0;
+  const std::pair<const char*, double> units[] = {
+      {"", 1.0},   {"k", 1e3},     {"K", 1e3},     {"M", 1e6},     {"G", 1e9},
+      {"T", 1e12}, {"Ki", 1024.0}, {"Mi", 0x1p20}, {"Gi", 0x1p30}, {"Ti", 0x1p40}};
+  for (const auto& [name, factor] : units) {
+    if (unit == name) scale = factor;
+  }
+  const double bytes = value * scale;
+  if (ec != std::errc() || ptr == text.data() || scale == 0.0 || !(bytes >= 1.0) ||
+      bytes >= 0x1p63) {
+    throw UsageError("--max-memory: expected a size such as 3G, 500M or 1.5GiB, got '" + text +
+                     "'");
+  }
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::string needs_full_matrix(const PruneSettings& s) {
+  if (s.input_kind == InputKind::kCorrelation) return "--input-kind correlation";
+  const std::pair<const char*, bool> options[] = {{"--matrix", !s.matrix.empty()},
+                                                  {"--graphml", !s.graphml.empty()},
+                                                  {"--html", !s.html.empty()},
+                                                  {"--modules", s.modules},
+                                                  {"--sign", s.filters.sign != LinkSign::kBoth},
+                                                  {"--min-abs", !std::isnan(s.filters.min_abs)},
+                                                  {"--max-p", !std::isnan(s.filters.max_p)},
+                                                  {"--fdr", !std::isnan(s.filters.fdr)},
+                                                  {"--select", s.filters.select},
+                                                  {"--top-k", s.filters.top_k != 0},
+                                                  {"--regulators", !s.filters.regulators.empty()}};
+  for (const auto& [option, given] : options) {
+    if (given) return option;
+  }
+  return "";
+}
+
 PruneSettings prune_settings(const PruneOptions& o) {
   PruneSettings s;
   s.input = o.input;
@@ -413,6 +508,7 @@ PruneSettings prune_settings(const PruneOptions& o) {
   s.drop_constant = o.drop_constant;
   s.rule = value_of(kRules, o.rule, "--rule");
   s.threads = parse_threads(o.threads);
+  if (!o.max_memory.empty()) s.max_memory = parse_memory_size(o.max_memory);
   s.progress = choose_progress_mode(o.quiet, o.progress);
   s.quiet = o.quiet;
   s.edges = edges_target(o);
@@ -483,9 +579,11 @@ void check_output_paths(const PruneSettings& s) {
   for (const NamedPath& out : outputs) check_writable(out.path);
 }
 
-PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times) {
+PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes& times,
+                            bool may_prune_by_blocks) {
   check_output_paths(s);
-  const bool checked = check_run_memory(s, threads);
+  std::int64_t block = 0;
+  const bool checked = check_run_memory(s, threads, may_prune_by_blocks, block);
   take_inputs_read();  // what this run reads is recorded from here
   hash_inputs(!s.report.empty() || !s.html.empty());
   PreparedInput prepared;
@@ -522,7 +620,7 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
       request.shape.variables = plan.kept;
       request.shape.observations = plan.observations;
       request.kept = plan.kept;
-      check_request(request);
+      block = choose_path(request, s, may_prune_by_blocks);
       planned = true;
     });
   } catch (const std::bad_alloc&) {
@@ -530,8 +628,8 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   }
   ExpressionTable& table = loaded.table;
   if (!planned) {
-    check_read_memory(s, threads, table.variables.size(), table.observations.size(),
-                      std::uint64_t{8} * table.values.capacity());
+    block = check_read_memory(s, threads, table.variables.size(), table.observations.size(),
+                              std::uint64_t{8} * table.values.capacity(), may_prune_by_blocks);
   }
   prepared.format = std::move(loaded.format);
   prepared.preprocessing = std::move(loaded.preprocessing);
@@ -567,7 +665,13 @@ PreparedInput prepare_input(const PruneSettings& s, unsigned threads, StageTimes
   prepared.read = take_inputs_read();
   times.read = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  if (s.filters.significance()) {
+  if (block > 0) {
+    // Pruning by blocks correlates rows as it needs them.
+    prepared.block = block;
+    prepared.standardised = std::move(table.values);
+    standardise_rows(prepared.standardised.data(), table.variables.size(),
+                     table.observations.size(), s.method, threads);
+  } else if (s.filters.significance()) {
     // The standardised rows stay for the p-values of the links.
     const std::size_t n = table.variables.size();
     const std::size_t m = table.observations.size();
@@ -757,6 +861,11 @@ void print_summary(const PruneSettings& s, const RunFacts& f, const StageTimes& 
   if (!f.preprocessing.empty()) {
     std::fprintf(stderr, "%s: input: %s, %s\n", p, f.format.c_str(), f.preprocessing.c_str());
   }
+  if (f.block > 0) {
+    std::fprintf(stderr,
+                 "%s: pruned by blocks of %lld variables (the two n x n matrices did not fit)\n", p,
+                 static_cast<long long>(f.block));
+  }
   std::fprintf(stderr, "%s: links: %llu before pruning, %llu after (%.2f%% kept)\n", p,
                static_cast<unsigned long long>(f.links_before),
                static_cast<unsigned long long>(f.links_after), kept);
@@ -849,6 +958,10 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   r.threads = facts.threads;
   r.ranks = facts.ranks;
   r.kernel = host::kernel_name();
+  if (facts.block > 0) {
+    r.pruning_path = "blocks";
+    r.block = facts.block;
+  }
   r.kernels_compiled = host::compiled_kernels();
   if (facts.modules) {
     const host::ModuleResult& found = facts.modules->found;
@@ -949,10 +1062,98 @@ void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj,
   complete_run(s, input, *pending, facts, times);
 }
 
+namespace {
+
+// The run on the blocked path: the links decided by blocks from rows of
+// correlations computed as they are needed, then the kept network's edge
+// list, node table and record.
+int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads,
+                  StageTimes& times) {
+  const std::size_t n = input.variables.size();
+  const std::size_t m = input.observations;
+  RunFacts facts;
+  facts.variables = n;
+  facts.observations = m;
+  facts.format = input.format;
+  facts.preprocessing = input.preprocessing;
+  facts.threads = threads;
+  facts.triplets = host::matrix_triplets(static_cast<std::int64_t>(n));
+  facts.block = input.block;
+  const double* z = input.standardised.data();
+  const CorrelationKernels& kernels = correlation_kernels();
+  const unsigned wanted = threads_allowed(std::max(threads, 1u));
+  double correlating = 0.0;
+  const auto rows = [&](std::int64_t first, std::int64_t count, float* out) {
+    const auto begin = std::chrono::steady_clock::now();
+    correlate_row_range(z, n, m, static_cast<std::size_t>(first - 1),
+                        static_cast<std::size_t>(count), kernels, wanted, out);
+    correlating += seconds_since(begin);
+  };
+  host::KeptNetwork kept;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Progress progress(s.progress);
+    progress.start("velk: pruning by blocks", facts.triplets);
+    host::PruneFacts pruned;
+    host::prune_by_blocks(
+        static_cast<std::int32_t>(n), rule_code(s.rule), input.block, wanted, rows,
+        [&progress](std::uint64_t done, std::uint64_t) {
+          progress.reach(done);
+          return false;
+        },
+        pruned, kept);
+    note_threads_started({pruned.threads_started, pruned.thread_error}, pruned.threads_asked);
+  }
+  times.correlate += correlating;
+  times.prune = seconds_since(start) - correlating;
+  input.standardised = {};
+  facts.links_before = kept.links_before;
+  facts.links_after = kept.links();
+  if (facts.links_before > 0 && facts.links_after == 0) {
+    warn("no link is left after the pruning (of " + std::to_string(facts.links_before) +
+         " before pruning): every output describes an empty network");
+  }
+  if (facts.links_before > 0) warn_if_dense(facts, facts.links_after);
+  std::optional<RunRecord> record;
+  if (!s.report.empty()) record = run_record(s, input, facts, times);
+  const auto written = std::chrono::steady_clock::now();
+  NodeStats stats;
+  if (!s.nodes.empty()) stats = kept_node_stats(kept, s.cc, threads);
+  const std::vector<std::string>* label = input.labels.empty() ? nullptr : &input.labels;
+  OutputSet set;
+  if (!s.nodes.empty()) {
+    set.add(s.nodes, [&input, &stats, label](OutputFile& f) {
+      write_nodes(input.variables, stats, f, nullptr, nullptr, label);
+    });
+  }
+  if (!s.edges.empty()) {
+    set.add(s.edges, [&kept, &input, threads](OutputFile& f) {
+      write_kept_edges(kept, input.variables, f, threads);
+    });
+  }
+  if (record) {
+    set.add(s.report, [r = *record, written](OutputFile& f) mutable {
+      for (StageTime& t : r.times) {
+        if (t.stage == "output") t.seconds = seconds_since(written);
+      }
+      r.warnings = warnings_given();
+      f.write(run_record_json(r));
+    });
+  }
+  set.open_and_write();
+  times.write = seconds_since(written);
+  set.commit();
+  print_summary(s, facts, times);
+  return kExitOk;
+}
+
+}  // namespace
+
 int run_prune(const PruneSettings& s) {
   const unsigned threads = s.threads.value_or(usable_cores());
   StageTimes times;
-  PreparedInput input = prepare_input(s, threads, times);
+  PreparedInput input = prepare_input(s, threads, times, true);
+  if (input.block > 0) return run_by_blocks(s, input, threads, times);
   MatrixBuffer adj = initial_adjacency(input.cor);
   const std::int64_t n = input.cor.order();
   RunFacts facts;

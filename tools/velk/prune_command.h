@@ -41,6 +41,7 @@ struct PruneOptions {
   InputOptions inputs;  // single-cell inputs and preprocessing
   std::string rule = "mean";
   std::string threads = "all";
+  std::string max_memory;  // empty: the limits of the process and the machine
   bool progress = false;
   bool quiet = false;
   std::string edges;  // empty: standard output when no other output is named
@@ -71,7 +72,8 @@ struct PruneSettings {
   Method method = Method::kPearson;
   bool drop_constant = false;
   Rule rule = Rule::kMean;
-  std::optional<unsigned> threads;  // empty: every core this process may use
+  std::optional<unsigned> threads;          // empty: every core this process may use
+  std::optional<std::uint64_t> max_memory;  // --max-memory in bytes; empty: not given
   ProgressMode progress = ProgressMode::kOff;
   bool quiet = false;  // no summary
   // Output paths; empty: not written. edges is "-" for standard output.
@@ -102,6 +104,16 @@ PruneSettings prune_settings(const PruneOptions& options);
 inline constexpr unsigned kMaxThreads = 4096;
 std::optional<unsigned> parse_threads(const std::string& threads);
 
+// --max-memory: a number of bytes with an optional unit, k, M, G or T
+// (powers of 1000, as the summary shows sizes) or Ki, Mi, Gi or Ti (powers
+// of 1024), each optionally followed by B ("3G", "500MB", "1.5GiB").
+// Throws UsageError.
+std::uint64_t parse_memory_size(const std::string& text);
+
+// The first option of the run that needs the whole pruned matrix (or the
+// matrix as input), or "" when the run may prune by blocks.
+std::string needs_full_matrix(const PruneSettings& settings);
+
 // Names as the command line spells them (rule_name: prune_rule.h).
 const char* method_name(Method method);
 const char* separator_name(Separator separator);
@@ -131,6 +143,9 @@ struct PreparedInput {
   std::vector<char> regulator;      // with --regulators: marks the regulators
   std::vector<InputFacts> read;     // every file read, as it was read (for the run record)
   std::vector<std::string> labels;  // with --annotation: one per variable, "" for none
+  // > 0: the run prunes by blocks of this many variables; cor is then empty
+  // and `standardised` holds the table's standardised rows.
+  std::int64_t block = 0;
 };
 
 // Refuses outputs that name the input or each other (UsageError) or cannot
@@ -139,8 +154,12 @@ void check_output_paths(const PruneSettings& settings);
 
 // Reads the input (checking first that the outputs can be created and that
 // the run fits in memory) and
-// computes its correlation matrix; warns about dropped variables.
-PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times);
+// computes its correlation matrix; warns about dropped variables. With
+// may_prune_by_blocks, a run whose two n x n matrices do not fit (in
+// --max-memory, or in what the process may allocate) is given a block size
+// instead and keeps the standardised table without correlating it.
+PreparedInput prepare_input(const PruneSettings& settings, unsigned threads, StageTimes& times,
+                            bool may_prune_by_blocks = false);
 
 // The matrix to prune: a copy of cor with a zero diagonal (no self-links).
 MatrixBuffer initial_adjacency(const MatrixBuffer& cor);
@@ -191,6 +210,7 @@ struct RunFacts {
   std::string preprocessing;     // PreparedInput::preprocessing
   FilterOutcome filters;
   std::optional<RunModules> modules;  // with --modules, of the network written
+  std::int64_t block = 0;             // > 0: pruned by blocks of this many variables
 };
 
 // The closing summary on stderr.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <numeric>
 
+#include "blocked_prune.h"
 #include "errors.h"
 #include "graphml.h"
 #include "network_outputs.h"
@@ -241,6 +242,20 @@ std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& r) {
   return plan;
 }
 
+std::vector<MemoryStage> blocked_memory_plan(const MemoryPlanRequest& r, std::int64_t block) {
+  const std::uint64_t n = r.kept;
+  const std::uint64_t values = n * r.shape.observations;
+  std::vector<MemoryStage> plan;
+  plan.push_back({"reading the table",
+                  r.read_peak > 0
+                      ? r.read_peak
+                      : r.shape.file_bytes + 8 * r.shape.variables * r.shape.observations});
+  plan.push_back({"pruning by blocks of " + std::to_string(block) + " variables",
+                  8 * values + host::blocked_bytes(static_cast<std::int64_t>(n), block, r.threads) +
+                      500'000 * std::uint64_t{r.threads}});
+  return plan;
+}
+
 MemoryLimit allocatable_memory(std::uint64_t reserved) {
   MemoryLimit limit;
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -269,6 +284,16 @@ MemoryLimit allocatable_memory(std::uint64_t reserved) {
   return limit;
 }
 
+MemoryLimit memory_limit(std::uint64_t held) {
+  // A margin for what the plan leaves out (names, buffers, the libraries'
+  // own allocations, the stacks of a few threads: when more threads cannot
+  // start, the others do their work).
+  constexpr std::uint64_t kMargin = 16'000'000;
+  MemoryLimit limit = allocatable_memory(kMargin);
+  limit.bytes = limit.bytes > UINT64_MAX - held ? UINT64_MAX : limit.bytes + held;
+  return limit;
+}
+
 void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
                        const std::string& hint, std::uint64_t held) {
   const MemoryStage* peak = nullptr;
@@ -276,12 +301,7 @@ void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t varia
     if (peak == nullptr || stage.bytes > peak->bytes) peak = &stage;
   }
   if (peak == nullptr) return;
-  // A margin for what the plan leaves out (names, buffers, the libraries'
-  // own allocations, the stacks of a few threads: when more threads cannot
-  // start, the others do their work).
-  constexpr std::uint64_t kMargin = 16'000'000;
-  MemoryLimit limit = allocatable_memory(kMargin);
-  limit.bytes = limit.bytes > UINT64_MAX - held ? UINT64_MAX : limit.bytes + held;
+  const MemoryLimit limit = memory_limit(held);
   if (peak->bytes <= limit.bytes) return;
   throw InputError("not enough memory for " + std::to_string(variables) +
                    " variables: the run needs about " + bytes_shown(peak->bytes) + " while " +

@@ -52,6 +52,15 @@ struct MemoryPlanRequest {
   bool select = false;        // --select auto
 };
 std::vector<MemoryStage> memory_plan(const MemoryPlanRequest& request);
+
+// The stages of a run of an expression table pruned by blocks of `block`
+// variables: the read as memory_plan has it, then the standardised table
+// (8 n m bytes, in place of the values) beside host::blocked_bytes (the rows
+// of two blocks, a block pair's removal flags, each thread's scratch) and the
+// correlation's 500 KB per thread. The kept network, 8 bytes per kept link
+// (16 more per link while the node statistics run), is not known before the
+// run and is not counted.
+std::vector<MemoryStage> blocked_memory_plan(const MemoryPlanRequest& request, std::int64_t block);
 std::uint64_t memory_peak(const std::vector<MemoryStage>& plan);
 
 // "1.5 GB": decimal units, as df -H shows them.
@@ -67,6 +76,10 @@ struct MemoryLimit {
   std::string source;
 };
 MemoryLimit allocatable_memory(std::uint64_t reserved);
+
+// What check_memory_plan checks a plan against: allocatable_memory() with a
+// margin for what plans leave out, plus `held`.
+MemoryLimit memory_limit(std::uint64_t held = 0);
 
 // Refuses, with an InputError saying how much is needed, which stage needs it
 // and what lowers it (`hint`), a plan whose peak exceeds allocatable_memory()

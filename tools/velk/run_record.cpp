@@ -99,6 +99,8 @@ std::string run_record_json(const RunRecord& r) {
   j["threads"] = r.threads;
   j["ranks"] = r.ranks;
   j["kernel"] = r.kernel;
+  j["pruning_path"] = r.pruning_path;
+  j["block"] = r.block > 0 ? nlohmann::ordered_json(r.block) : nlohmann::ordered_json(nullptr);
   j["kernels_compiled"] = r.kernels_compiled;
   if (r.modules) {
     const RecordModules& m = *r.modules;

@@ -87,6 +87,8 @@ struct RunRecord {
   unsigned threads = 0;
   int ranks = 1;
   std::string kernel;                         // pruning kernels chosen: "avx2" or "portable"
+  std::string pruning_path = "full";          // "full" or "blocks"
+  std::int64_t block = 0;                     // variables per block on the blocked path
   std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
   std::optional<RecordModules> modules;       // with --modules
   std::vector<std::string> warnings;          // as given on stderr, in order

@@ -1,0 +1,124 @@
+// velk prune by blocks of variables, end to end: forced with --max-memory,
+// it writes the bytes of the full path's edge list and node table, says in
+// the summary and the record which path ran, and refuses what needs the
+// whole matrix.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/random_table.h"
+#include "cli/run_tool.h"
+
+namespace velk::test {
+namespace {
+
+const std::string kVelk = VELK_TOOL_PATH;
+
+ToolResult velk(const std::vector<std::string>& args) { return run_tool(kVelk, args); }
+
+struct BlocksCase {
+  const char* name;
+  std::size_t variables;
+  std::size_t observations;
+  bool ties;  // whole numbers, for --method spearman
+  std::vector<std::string> options;
+  const char* threads;
+  const char* max_memory;  // small enough for blocks well below the order
+};
+
+// Orders that no block size divides, budgets that give blocks of one to a
+// few grains, every rule, both clusterings, Spearman with ties, 1 to 7
+// threads.
+const BlocksCase kCases[] = {
+    {"mean_binary", 1000, 12, false, {}, "1", "2M"},
+    {"max_weighted", 1000, 12, false, {"--rule", "max", "--cc", "weighted"}, "2", "3M"},
+    {"min_spearman", 1200, 9, true, {"--rule", "min", "--method", "spearman"}, "7", "9M"},
+    {"many_links", 1100, 60, false, {"--cc", "weighted"}, "3", "4M"},
+};
+
+TEST(VelkPruneByBlocks, WritesTheFullPathsBytes) {
+  for (const BlocksCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir.file("t.tsv"),
+               random_table(c.variables, c.observations, 5 + c.variables, 9, '\t', c.ties));
+    auto run = [&](const std::string& tag, bool blocks) {
+      std::vector<std::string> args = {
+          "prune",    dir.file("t.tsv"),        "--threads", c.threads,
+          "--edges",  dir.file(tag + "_e.tsv"), "--nodes",   dir.file(tag + "_n.tsv"),
+          "--report", dir.file(tag + ".json")};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      if (blocks) args.insert(args.end(), {"--max-memory", c.max_memory});
+      return velk(args);
+    };
+    const ToolResult full = run("full", false);
+    ASSERT_EQ(full.exit_code, 0) << full.err;
+    const ToolResult blocked = run("blocks", true);
+    ASSERT_EQ(blocked.exit_code, 0) << blocked.err;
+    EXPECT_NE(blocked.err.find("pruned by blocks of "), std::string::npos) << blocked.err;
+    EXPECT_EQ(full.err.find("pruned by blocks"), std::string::npos) << full.err;
+    const std::string edges = read_text(dir.file("full_e.tsv"));
+    EXPECT_GT(edges.size(), 1000u);
+    EXPECT_EQ(read_text(dir.file("blocks_e.tsv")), edges);
+    EXPECT_EQ(read_text(dir.file("blocks_n.tsv")), read_text(dir.file("full_n.tsv")));
+    const std::string record = read_text(dir.file("blocks.json"));
+    EXPECT_NE(record.find("\"pruning_path\": \"blocks\""), std::string::npos);
+    EXPECT_EQ(record.find("\"block\": null"), std::string::npos);
+    const std::string full_record = read_text(dir.file("full.json"));
+    EXPECT_NE(full_record.find("\"pruning_path\": \"full\""), std::string::npos);
+    EXPECT_NE(full_record.find("\"block\": null"), std::string::npos);
+    // The links before and after pruning are the same in both records.
+    const auto links = [](const std::string& r) { return r.substr(r.find("\"links\""), 200); };
+    EXPECT_EQ(links(record), links(full_record));
+  }
+}
+
+TEST(VelkPruneByBlocks, ABudgetTheFullPathFitsKeepsTheFullPath) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(200, 10, 3, 5));
+  const ToolResult run = velk({"prune", dir.file("t.tsv"), "--max-memory", "1GiB", "--threads", "2",
+                               "--edges", dir.file("e.tsv"), "--report", dir.file("r.json")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("pruned by blocks"), std::string::npos);
+  EXPECT_NE(read_text(dir.file("r.json")).find("\"pruning_path\": \"full\""), std::string::npos);
+}
+
+TEST(VelkPruneByBlocks, RefusesWhatNeedsTheWholeMatrixAndBadSizes) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(1000, 12, 8, 6));
+  struct Refusal {
+    std::vector<std::string> options;
+    int code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"--max-memory", "2M", "--matrix", dir.file("m.npy")}, 2, "--matrix needs them"},
+      {{"--max-memory", "2M", "--html", dir.file("p.html")}, 2, "--html needs them"},
+      {{"--max-memory", "2M", "--graphml", dir.file("g.graphml")}, 2, "--graphml needs them"},
+      {{"--max-memory", "2M", "--fdr", "0.05"}, 2, "--fdr needs them"},
+      {{"--max-memory", "2M", "--select", "auto"}, 2, "--select needs them"},
+      {{"--max-memory", "2M", "--top-k", "3"}, 2, "--top-k needs them"},
+      {{"--max-memory", "2M", "--min-abs", "0.3"}, 2, "--min-abs needs them"},
+      {{"--max-memory", "2M", "--sign", "positive"}, 2, "--sign needs them"},
+      {{"--max-memory", "20k"}, 1, "even by blocks the run needs about"},
+      {{"--max-memory", "abc"}, 2, "--max-memory: expected a size"},
+      {{"--max-memory", "0"}, 2, "--max-memory: expected a size"},
+      {{"--max-memory", "-5M"}, 2, "--max-memory: expected a size"},
+      {{"--max-memory", "3X"}, 2, "--max-memory: expected a size"},
+      {{"--max-memory", "1e30"}, 2, "--max-memory: expected a size"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.options[1] + " " + (r.options.size() > 2 ? r.options[2] : ""));
+    std::vector<std::string> args = {"prune", dir.file("t.tsv"), "--threads",
+                                     "1",     "--edges",         dir.file("e.tsv")};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    const ToolResult run = velk(args);
+    EXPECT_EQ(run.exit_code, r.code) << run.err;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace velk::test
