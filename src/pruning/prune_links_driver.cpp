@@ -69,6 +69,25 @@ void prefetch_panel(const float* cor, std::int64_t n, std::int64_t a0, int count
   }
 }
 
+// The walk of a block's links over their third nodes from lmin to khi, 64 at
+// a time, until none is left: `fill_panels(k0)` fills the panels of the
+// nodes from k0 on, and `flush()` takes the links condemned there.
+template <class FillPanels, class Flush>
+void walk_third_nodes(const PruneKernels& k, LinkWorkspace& w, std::int64_t i0, std::int64_t lmin,
+                      std::int64_t khi, FillPanels&& fill_panels, Flush&& flush) noexcept {
+  const std::int64_t n = w.n;
+  for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
+    w.k0 = k0;
+    w.listed_k = bits_from(w, k0);
+    // No lane is open when no k here is listed and none lies above a listed i.
+    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
+    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
+    fill_panels(k0);
+    k.run_links(w);
+    flush();
+  }
+}
+
 // The links i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (those with i < j), each
 // against its third nodes from lmin to khi until one condemns it.
 void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
@@ -82,21 +101,18 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
   w.j_row = diagonal ? 0 : kLinkRows;
-  for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
-    w.k0 = k0;
-    w.listed_k = bits_from(w, k0);
-    // No lane is open when no k here is listed and none lies above a listed i.
-    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
-    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
-    k.fill_panel(w, cor, 0, i0, diagonal ? std::max(ni, nj) : ni);
-    if (!diagonal) k.fill_panel(w, cor, kLinkRows, j0, nj);
-    if (k0 + kThirdNodes <= khi) {
-      prefetch_panel(cor, n, i0, diagonal ? std::max(ni, nj) : ni, k0 + kThirdNodes);
-      if (!diagonal) prefetch_panel(cor, n, j0, nj, k0 + kThirdNodes);
-    }
-    k.run_links(w);
-    flush_dead(w, adj);
-  }
+  const int irows = diagonal ? std::max(ni, nj) : ni;
+  walk_third_nodes(
+      k, w, i0, lmin, khi,
+      [&](std::int64_t k0) {
+        k.fill_panel(w, cor, 0, i0, irows);
+        if (!diagonal) k.fill_panel(w, cor, kLinkRows, j0, nj);
+        if (k0 + kThirdNodes <= khi) {
+          prefetch_panel(cor, n, i0, irows, k0 + kThirdNodes);
+          if (!diagonal) prefetch_panel(cor, n, j0, nj, k0 + kThirdNodes);
+        }
+      },
+      [&] { flush_dead(w, adj); });
 }
 
 // The last third node the links of rows i0 .. i0 + ni - 1 can take: n when
@@ -432,17 +448,16 @@ void run_row_block(const PruneKernels& k, LinkWorkspace& w, const CorrelationRow
   // Cell (i, j), i < j, lies down column j: row j.
   k.fill_links(w, rows_base(diagonal ? irows : jrows, n), ni, nj);
   w.j_row = diagonal ? 0 : kLinkRows;
-  for (std::int64_t k0 = lmin; k0 <= khi && w.links > 0; k0 += kThirdNodes) {
-    w.k0 = k0;
-    w.listed_k = bits_from(w, k0);
-    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
-    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
-    fill_panel_rows(k, w, irows, scratch, 0, i0, diagonal ? std::max(ni, nj) : ni);
-    if (!diagonal) fill_panel_rows(k, w, jrows, scratch, kLinkRows, j0, nj);
-    k.run_links(w);
-    for (int d = 0; d < w.dead; ++d) removed[w.dead_i[d] + w.dead_j[d] * ni] = 1;
-    w.dead = 0;
-  }
+  walk_third_nodes(
+      k, w, i0, lmin, khi,
+      [&](std::int64_t) {
+        fill_panel_rows(k, w, irows, scratch, 0, i0, diagonal ? std::max(ni, nj) : ni);
+        if (!diagonal) fill_panel_rows(k, w, jrows, scratch, kLinkRows, j0, nj);
+      },
+      [&] {
+        for (int d = 0; d < w.dead; ++d) removed[w.dead_i[d] + w.dead_j[d] * ni] = 1;
+        w.dead = 0;
+      });
 }
 
 }  // namespace
