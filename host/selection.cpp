@@ -164,33 +164,34 @@ double screen_square(std::uint64_t observations, double level) {
   return s * s * (1.0 - 1e-9);
 }
 
-SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
-                           double level, const std::vector<Link>& links, std::vector<char>& keep,
-                           const significance::TaskRunner& run) {
-  SelectOutcome outcome;
-  outcome.min_partial = kInf;
+namespace {
+
+// The p-values of the links `which` of `links` (entries of p and partial):
+// p = max(p0, p1) as select_links states it, or 2 for a link that cannot be
+// kept at `level` (its p0 or some first-order partial correlation is above
+// the level). The links are decided in tiles of kTile x kTile of (i, j),
+// third nodes a chunk at a time: the chunks of the tile's columns stay in
+// cache while every link still in play goes through them, and a link leaves
+// at the first chunk that screens it out. Each link's result is the one
+// smallest_partial_square gives, so the tiling changes no bit.
+void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, double level,
+                   const std::vector<Link>& links, const std::vector<std::size_t>& which,
+                   std::vector<double>& p, std::vector<double>& partial,
+                   const significance::TaskRunner& run) {
   const double screen = screen_square(observations, level);
-  // p-value of each link; 2 marks a link removed by the screen (p > level).
-  std::vector<double> p(links.size(), 2.0);
-  std::vector<double> partial(links.size(), kInf);
-  // The links are decided in tiles of kTile x kTile of (i, j), third nodes a
-  // chunk at a time: the chunks of the tile's columns stay in cache while
-  // every link still in play goes through them, and a link leaves at the
-  // first chunk that screens it out. Each link's result is the one
-  // smallest_partial_square gives, so the tiling changes no bit.
   constexpr std::size_t kTile = 64;
   constexpr std::size_t kChunk = 256;
   const std::size_t blocks = (n + kTile - 1) / kTile;
   std::vector<std::size_t> tile_first(blocks * blocks + 1, 0);
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (keep[l]) ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
+  for (const std::size_t l : which) {
+    ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
   }
   std::partial_sum(tile_first.begin(), tile_first.end(), tile_first.begin());
   std::vector<std::size_t> in_tile(tile_first.back());
   {
     std::vector<std::size_t> at(tile_first.begin(), tile_first.end() - 1);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (keep[l]) in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
+    for (const std::size_t l : which) {
+      in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
     }
   }
   std::vector<std::size_t> tiles;
@@ -206,6 +207,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     active.reserve(tile_first[t + 1] - tile_first[t]);
     for (std::size_t at = tile_first[t]; at < tile_first[t + 1]; ++at) {
       const std::size_t l = in_tile[at];
+      p[l] = 2.0;
+      partial[l] = kInf;
       const double rij =
           static_cast<double>(cor[static_cast<std::size_t>(links[l].j) * n + links[l].i]);
       if (fisher_p(rij, observations, 0) <= level) active.push_back(l);
@@ -242,33 +245,217 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   } else {
     for (std::size_t unit = 0; unit < tiles.size(); ++unit) one_tile(unit);
   }
-  // Benjamini-Hochberg over all N pairs: the largest p(r) <= level r / N
-  // (ranked from the smallest p) is the cut. The screened links have
-  // p > level and rank after every link that can be kept, as do the pairs
-  // that are not links.
+}
+
+// Benjamini-Hochberg over all `pairs` pairs: the largest p(r) <= level r /
+// pairs (ranked from the smallest p) among the tested links, or -1 when none
+// is. The links screened out have p > level and rank after every link that
+// can be kept, as do the pairs never tested.
+double bh_cut(const std::vector<double>& p, const std::vector<char>& tested, double level,
+              double pairs) {
   std::vector<double> candidates;
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (!keep[l]) continue;
-    ++outcome.tested;
-    if (p[l] <= level) candidates.push_back(p[l]);
+  for (std::size_t l = 0; l < p.size(); ++l) {
+    if (tested[l] && p[l] <= level) candidates.push_back(p[l]);
   }
   std::sort(candidates.begin(), candidates.end());
-  // Every pair counts, those removed before the selection as tested and not
-  // discovered: the pruning keeps the strongest of the pairs without a direct
-  // link, so over its links alone the null p-values are far from uniform.
-  const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-  const double tested = std::max(pairs, static_cast<double>(outcome.tested));
-  double cut = -1.0;
   for (std::size_t r = candidates.size(); r > 0; --r) {
-    if (candidates[r - 1] <= level * static_cast<double>(r) / tested) {
-      cut = candidates[r - 1];
-      break;
+    if (candidates[r - 1] <= level * static_cast<double>(r) / pairs) return candidates[r - 1];
+  }
+  return -1.0;
+}
+
+std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
+  return static_cast<std::uint64_t>(std::min(i, j)) * n + std::max(i, j);
+}
+
+// The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
+// of the kept links at a node k of at most kMaxWedgeDegree kept links,
+// sorted, each once.
+std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& links,
+                                       const std::vector<char>& kept,
+                                       const std::vector<std::uint64_t>& known) {
+  std::vector<std::uint32_t> degree(n, 0);
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (!kept[l]) continue;
+    ++degree[links[l].i];
+    ++degree[links[l].j];
+  }
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) first[k + 1] = first[k] + degree[k];
+  std::vector<std::uint32_t> neighbour(first[n]);
+  {
+    std::vector<std::size_t> at(first.begin(), first.end() - 1);
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (!kept[l]) continue;
+      neighbour[at[links[l].i]++] = links[l].j;
+      neighbour[at[links[l].j]++] = links[l].i;
     }
   }
+  std::vector<std::uint64_t> wedges;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
+    for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
+      for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
+        const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
+        if (!std::binary_search(known.begin(), known.end(), key)) wedges.push_back(key);
+      }
+    }
+  }
+  std::sort(wedges.begin(), wedges.end());
+  wedges.erase(std::unique(wedges.begin(), wedges.end()), wedges.end());
+  return wedges;
+}
+
+}  // namespace
+
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
+                                     std::size_t j) {
+  const float* ci = cor + i * n;
+  const float* cj = cor + j * n;
+  // The strongest third nodes: largest |r_ik r_jk| (ties to the lower k),
+  // among those with a first-order partial correlation (den > 0).
+  std::size_t chosen[kSecondOrderNodes];
+  double weight[kSecondOrderNodes];
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == i || k == j) continue;
+    const double a = static_cast<double>(ci[k]);
+    const double b = static_cast<double>(cj[k]);
+    if (!((1.0 - a * a) * (1.0 - b * b) > 0.0)) continue;
+    const double w = std::fabs(a * b);
+    if (count == kSecondOrderNodes && !(w > weight[count - 1])) continue;
+    std::size_t at = count < kSecondOrderNodes ? count++ : count - 1;
+    while (at > 0 && w > weight[at - 1]) {
+      chosen[at] = chosen[at - 1];
+      weight[at] = weight[at - 1];
+      --at;
+    }
+    chosen[at] = k;
+    weight[at] = w;
+  }
+  // In increasing k, so that each pair is conditioned on its lower node
+  // first.
+  for (std::size_t u = 1; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    std::size_t at = u;
+    for (; at > 0 && chosen[at - 1] > k; --at) chosen[at] = chosen[at - 1];
+    chosen[at] = k;
+  }
+  const double rij = static_cast<double>(cj[i]);
+  double best = kInf;
+  for (std::size_t u = 0; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    const double aik = static_cast<double>(ci[k]);
+    const double ajk = static_cast<double>(cj[k]);
+    const double ij_k = (rij - aik * ajk) / std::sqrt((1.0 - aik * aik) * (1.0 - ajk * ajk));
+    for (std::size_t w = u + 1; w < count; ++w) {
+      const std::size_t l = chosen[w];
+      const double ail = static_cast<double>(ci[l]);
+      const double ajl = static_cast<double>(cj[l]);
+      const double akl = static_cast<double>(cor[l * n + k]);
+      const double kl = 1.0 - akl * akl;
+      if (!(kl > 0.0)) continue;
+      const double il_k = (ail - aik * akl) / std::sqrt((1.0 - aik * aik) * kl);
+      const double jl_k = (ajl - ajk * akl) / std::sqrt((1.0 - ajk * ajk) * kl);
+      const double den = (1.0 - il_k * il_k) * (1.0 - jl_k * jl_k);
+      if (!(den > 0.0)) continue;
+      const double s = std::fabs(ij_k - il_k * jl_k) / std::sqrt(den);
+      best = s < best ? s : best;  // false for a NaN s: it never replaces best
+    }
+  }
+  return best;
+}
+
+SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
+                           double level, std::vector<Link>& links, std::vector<char>& keep,
+                           const significance::TaskRunner& run, const PairAdmit& admit) {
+  SelectOutcome outcome;
+  outcome.min_partial = kInf;
+  const std::size_t given = links.size();
+  // p-value of each link; 2 marks a link that cannot be kept (p > level).
+  std::vector<double> p(given, 2.0);
+  std::vector<double> partial(given, kInf);
+  std::vector<char> tested(keep.begin(), keep.end());
+  {
+    std::vector<std::size_t> which;
+    for (std::size_t l = 0; l < given; ++l) {
+      if (keep[l]) which.push_back(l);
+    }
+    outcome.tested = which.size();
+    first_order_p(cor, n, observations, level, links, which, p, partial, run);
+  }
+  // Every pair counts, those never tested as not discovered: the pruning
+  // keeps the strongest of the pairs without a direct link, so over its
+  // links alone the null p-values are far from uniform.
+  const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+  const double all = std::max(pairs, static_cast<double>(outcome.tested));
+  double cut = bh_cut(p, tested, level, all);
+  const auto kept_now = [&] {
+    std::vector<char> kept(links.size(), 0);
+    for (std::size_t l = 0; l < links.size(); ++l) kept[l] = tested[l] && p[l] <= cut ? 1 : 0;
+    return kept;
+  };
+  if (admit) {
+    // The pairs that close a triangle of kept links: the pruning removes the
+    // weakest link of a triangle of true links, which the test then finds.
+    std::vector<std::uint64_t> known(links.size());
+    for (std::size_t l = 0; l < links.size(); ++l) known[l] = pair_key(n, links[l].i, links[l].j);
+    std::sort(known.begin(), known.end());
+    for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
+      const std::vector<std::uint64_t> wedges = open_wedges(n, links, kept_now(), known);
+      std::vector<std::size_t> which;
+      for (const std::uint64_t key : wedges) {
+        const auto a = static_cast<std::size_t>(key / n);
+        const auto b = static_cast<std::size_t>(key % n);
+        if (!admit(a, b)) continue;
+        which.push_back(links.size());
+        links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+      }
+      // Every wedge is known from now on, admitted or not.
+      std::vector<std::uint64_t> merged(known.size() + wedges.size());
+      std::merge(known.begin(), known.end(), wedges.begin(), wedges.end(), merged.begin());
+      known = std::move(merged);
+      if (which.empty()) break;
+      outcome.added += which.size();
+      keep.resize(links.size(), 0);
+      tested.resize(links.size(), 1);
+      p.resize(links.size(), 2.0);
+      partial.resize(links.size(), kInf);
+      first_order_p(cor, n, observations, level, links, which, p, partial, run);
+      cut = bh_cut(p, tested, level,
+                   std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
+    }
+  }
+  std::vector<char> kept = kept_now();
+  // The second-order step: a kept link that two of its strongest third
+  // nodes together explain at the level goes.
+  if (observations >= 6) {
+    std::vector<std::size_t> which;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      if (kept[l]) which.push_back(l);
+    }
+    constexpr std::size_t kPiece = 256;
+    const auto one_piece = [&](std::size_t piece) {
+      const std::size_t end = std::min(which.size(), (piece + 1) * kPiece);
+      for (std::size_t at = piece * kPiece; at < end; ++at) {
+        const std::size_t l = which[at];
+        const double s = smallest_second_order_partial(cor, n, links[l].i, links[l].j);
+        if (s != kInf && fisher_p(s, observations, 2) > level) kept[l] = 0;
+      }
+    };
+    const std::size_t pieces = (which.size() + kPiece - 1) / kPiece;
+    if (run) {
+      run(pieces, one_piece);
+    } else {
+      for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
+    }
+    for (const std::size_t l : which) outcome.second_order_removed += kept[l] ? 0u : 1u;
+  }
   for (std::size_t l = 0; l < links.size(); ++l) {
-    if (!keep[l]) continue;
-    if (p[l] <= cut) {
+    if (kept[l]) {
+      keep[l] = 1;
       ++outcome.kept;
+      if (l >= given) ++outcome.added_kept;
       outcome.min_partial = std::min(outcome.min_partial, partial[l]);
     } else {
       keep[l] = 0;
@@ -276,6 +463,17 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   }
   outcome.p_threshold = cut < 0.0 ? 0.0 : cut;
   return outcome;
+}
+
+void set_added_links(const float* cor, float* adj, std::size_t n, const std::vector<Link>& links,
+                     std::size_t given, const std::vector<char>& keep) {
+  for (std::size_t l = given; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    const std::size_t i = links[l].i;
+    const std::size_t j = links[l].j;
+    adj[j * n + i] = cor[j * n + i];
+    adj[i * n + j] = cor[i * n + j];
+  }
 }
 
 std::uint64_t top_k_links(std::size_t n, std::uint64_t k, const std::vector<Link>& links,

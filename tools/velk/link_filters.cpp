@@ -291,8 +291,24 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     outcome.significance = std::move(sig);
   }
   if (o.select) {
-    outcome.select =
-        selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep, pairs.run);
+    // The pairs that close a triangle of kept links join the test when the
+    // filters before it judge a pair by its correlation alone (--sign,
+    // --min-abs); after --max-p or --fdr only their links are tested.
+    selection::PairAdmit admit;
+    if (!o.significance()) {
+      const LinkSign sign = o.sign;
+      const double min_abs = o.min_abs;
+      admit = [&pairs, n, sign, min_abs](std::size_t a, std::size_t b) {
+        const float r = pairs.cor[b * n + a];
+        if (sign == LinkSign::kPositive && !(r > 0.0f)) return false;
+        if (sign == LinkSign::kNegative && !(r < 0.0f)) return false;
+        return std::isnan(min_abs) || static_cast<double>(std::fabs(r)) >= min_abs;
+      };
+    }
+    const std::size_t given = links.size();
+    outcome.select = selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep,
+                                             pairs.run, admit);
+    selection::set_added_links(pairs.cor, adj.data(), n, links, given, keep);
     outcome.links.push_back({"select", outcome.select->kept});
   }
   if (o.top_k != 0) {
