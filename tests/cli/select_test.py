@@ -338,8 +338,9 @@ def test_top_k_follows_the_selection(fixture):
     assert both == reference_top_k(f, selected, 2)
 
 
-def test_thread_counts_and_velk_mpi_select_the_same_links(fixture):
-    f = fixture
+@pytest.mark.parametrize("which", ["fixture", "cliques"])
+def test_thread_counts_and_velk_mpi_select_the_same_links(which, request):
+    f = request.getfixturevalue(which)
     args = [f["table"], "--quiet", "--select", "auto", "--top-k", "3"]
     outputs = [run(args + ["--threads", str(t)]).stdout for t in (1, 2, 7)]
     mpi = os.environ.get("VELK_MPI")
