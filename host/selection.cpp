@@ -273,7 +273,8 @@ std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
 // sorted, each once.
 std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& links,
                                        const std::vector<char>& kept,
-                                       const std::vector<std::uint64_t>& known) {
+                                       const std::vector<std::uint64_t>& known,
+                                       const std::vector<std::uint64_t>& seen) {
   std::vector<std::uint32_t> degree(n, 0);
   for (std::size_t l = 0; l < links.size(); ++l) {
     if (!kept[l]) continue;
@@ -297,7 +298,10 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& l
     for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
       for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
         const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
-        if (!std::binary_search(known.begin(), known.end(), key)) wedges.push_back(key);
+        if (!std::binary_search(known.begin(), known.end(), key) &&
+            !std::binary_search(seen.begin(), seen.end(), key)) {
+          wedges.push_back(key);
+        }
       }
     }
   }
@@ -398,11 +402,14 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   if (admit) {
     // The pairs that close a triangle of kept links: the pruning removes the
     // weakest link of a triangle of true links, which the test then finds.
+    // The links given (in row order, as gather_links lists them, they need
+    // no sort), and the wedges seen so far.
     std::vector<std::uint64_t> known(links.size());
     for (std::size_t l = 0; l < links.size(); ++l) known[l] = pair_key(n, links[l].i, links[l].j);
-    std::sort(known.begin(), known.end());
+    if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
+    std::vector<std::uint64_t> seen;
     for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
-      const std::vector<std::uint64_t> wedges = open_wedges(n, links, kept_now(), known);
+      const std::vector<std::uint64_t> wedges = open_wedges(n, links, kept_now(), known, seen);
       std::vector<std::size_t> which;
       for (const std::uint64_t key : wedges) {
         const auto a = static_cast<std::size_t>(key / n);
@@ -412,9 +419,9 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
         links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
       }
       // Every wedge is known from now on, admitted or not.
-      std::vector<std::uint64_t> merged(known.size() + wedges.size());
-      std::merge(known.begin(), known.end(), wedges.begin(), wedges.end(), merged.begin());
-      known = std::move(merged);
+      std::vector<std::uint64_t> merged(seen.size() + wedges.size());
+      std::merge(seen.begin(), seen.end(), wedges.begin(), wedges.end(), merged.begin());
+      seen = std::move(merged);
       if (which.empty()) break;
       outcome.added += which.size();
       keep.resize(links.size(), 0);
