@@ -247,22 +247,30 @@ void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, 
   }
 }
 
-// Benjamini-Hochberg over all `pairs` pairs: the largest p(r) <= level r /
-// pairs (ranked from the smallest p) among the tested links, or -1 when none
-// is. The links screened out have p > level and rank after every link that
-// can be kept, as do the pairs never tested.
-double bh_cut(const std::vector<double>& p, const std::vector<char>& tested, double level,
-              double pairs) {
-  std::vector<double> candidates;
-  for (std::size_t l = 0; l < p.size(); ++l) {
-    if (tested[l] && p[l] <= level) candidates.push_back(p[l]);
+// The p-values <= level of the links tested, sorted, and Benjamini-Hochberg
+// over all `pairs` pairs: the largest p(r) <= level r / pairs (ranked from
+// the smallest p), or -1 when none is. The links screened out have p > level
+// and rank after every link that can be kept, as do the pairs never tested.
+// Links tested later join by a merge, so a round costs no sort of them all.
+struct BhCandidates {
+  std::vector<double> sorted;
+  void add(const std::vector<double>& p, const std::vector<std::size_t>& which, double level) {
+    std::vector<double> more;
+    for (const std::size_t l : which) {
+      if (p[l] <= level) more.push_back(p[l]);
+    }
+    std::sort(more.begin(), more.end());
+    std::vector<double> merged(sorted.size() + more.size());
+    std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), merged.begin());
+    sorted = std::move(merged);
   }
-  std::sort(candidates.begin(), candidates.end());
-  for (std::size_t r = candidates.size(); r > 0; --r) {
-    if (candidates[r - 1] <= level * static_cast<double>(r) / pairs) return candidates[r - 1];
+  double cut(double level, double pairs) const {
+    for (std::size_t r = sorted.size(); r > 0; --r) {
+      if (sorted[r - 1] <= level * static_cast<double>(r) / pairs) return sorted[r - 1];
+    }
+    return -1.0;
   }
-  return -1.0;
-}
+};
 
 std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
   return static_cast<std::uint64_t>(std::min(i, j)) * n + std::max(i, j);
@@ -380,6 +388,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   std::vector<double> p(given, 2.0);
   std::vector<double> partial(given, kInf);
   std::vector<char> tested(keep.begin(), keep.end());
+  BhCandidates candidates;
   {
     std::vector<std::size_t> which;
     for (std::size_t l = 0; l < given; ++l) {
@@ -387,13 +396,14 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     }
     outcome.tested = which.size();
     first_order_p(cor, n, observations, level, links, which, p, partial, run);
+    candidates.add(p, which, level);
   }
   // Every pair counts, those never tested as not discovered: the pruning
   // keeps the strongest of the pairs without a direct link, so over its
   // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   const double all = std::max(pairs, static_cast<double>(outcome.tested));
-  double cut = bh_cut(p, tested, level, all);
+  double cut = candidates.cut(level, all);
   const auto kept_now = [&] {
     std::vector<char> kept(links.size(), 0);
     for (std::size_t l = 0; l < links.size(); ++l) kept[l] = tested[l] && p[l] <= cut ? 1 : 0;
@@ -429,8 +439,9 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       p.resize(links.size(), 2.0);
       partial.resize(links.size(), kInf);
       first_order_p(cor, n, observations, level, links, which, p, partial, run);
-      cut = bh_cut(p, tested, level,
-                   std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
+      candidates.add(p, which, level);
+      cut = candidates.cut(level,
+                           std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
   std::vector<char> kept = kept_now();
