@@ -70,8 +70,14 @@ def cliques(m=1500, seed=2):
         precision[block, block] = 0.28
     np.fill_diagonal(precision, 1)
     lower = np.linalg.cholesky(np.linalg.inv(precision))
-    x = lower @ np.random.default_rng(seed).normal(size=(n, m))
-    return np.corrcoef(x).astype(np.float32), m
+    # einsum rather than @ and corrcoef: no BLAS threads, which the thread
+    # sanitizer build cannot follow.
+    x = np.einsum("ij,jm->im", lower, np.random.default_rng(seed).normal(size=(n, m)))
+    x -= x.mean(axis=1, keepdims=True)
+    x /= np.sqrt(np.einsum("im,im->i", x, x))[:, None]
+    cor = np.einsum("im,jm->ij", x, x)
+    np.fill_diagonal(cor, 1)
+    return cor.astype(np.float32), m
 
 
 @pytest.mark.parametrize("kwargs,options", [
