@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "selection_kernels.h"
 
@@ -166,7 +167,8 @@ double screen_square(std::uint64_t observations, double level) {
 
 namespace {
 
-// The p-values of the links `which` of `links` (entries of p and partial):
+// The p-values of the links l in [first, last) with use[l] != 0 (entries of
+// p and partial):
 // p = max(p0, p1) as select_links states it, or 2 for a link that cannot be
 // kept at `level` (its p0 or some first-order partial correlation is above
 // the level). The links are decided in tiles of kTile x kTile of (i, j),
@@ -175,23 +177,23 @@ namespace {
 // at the first chunk that screens it out. Each link's result is the one
 // smallest_partial_square gives, so the tiling changes no bit.
 void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, double level,
-                   const std::vector<Link>& links, const std::vector<std::size_t>& which,
-                   std::vector<double>& p, std::vector<double>& partial,
-                   const significance::TaskRunner& run) {
+                   const std::vector<Link>& links, std::size_t first, std::size_t last,
+                   const std::vector<char>& use, std::vector<double>& p,
+                   std::vector<double>& partial, const significance::TaskRunner& run) {
   const double screen = screen_square(observations, level);
   constexpr std::size_t kTile = 64;
   constexpr std::size_t kChunk = 256;
   const std::size_t blocks = (n + kTile - 1) / kTile;
   std::vector<std::size_t> tile_first(blocks * blocks + 1, 0);
-  for (const std::size_t l : which) {
-    ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
+  for (std::size_t l = first; l < last; ++l) {
+    if (use[l]) ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
   }
   std::partial_sum(tile_first.begin(), tile_first.end(), tile_first.begin());
   std::vector<std::size_t> in_tile(tile_first.back());
   {
     std::vector<std::size_t> at(tile_first.begin(), tile_first.end() - 1);
-    for (const std::size_t l : which) {
-      in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
+    for (std::size_t l = first; l < last; ++l) {
+      if (use[l]) in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
     }
   }
   std::vector<std::size_t> tiles;
@@ -247,28 +249,41 @@ void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, 
   }
 }
 
-// The p-values <= level of the links tested, sorted, and Benjamini-Hochberg
-// over all `pairs` pairs: the largest p(r) <= level r / pairs (ranked from
-// the smallest p), or -1 when none is. The links screened out have p > level
-// and rank after every link that can be kept, as do the pairs never tested.
-// Links tested later join by a merge, so a round costs no sort of them all.
+// The links tested whose p-value is <= level, sorted by p (then by link),
+// and Benjamini-Hochberg over all `pairs` pairs: the largest p(r) <= level r
+// / pairs (ranked from the smallest p), or -1 when none is. The links
+// screened out have p > level and rank after every link that can be kept,
+// as do the pairs never tested; the links kept are the first ones, those
+// with p <= the cut. Links tested later join by a merge, so a round costs
+// no sort of them all.
 struct BhCandidates {
-  std::vector<double> sorted;
-  void add(const std::vector<double>& p, const std::vector<std::size_t>& which, double level) {
-    std::vector<double> more;
-    for (const std::size_t l : which) {
-      if (p[l] <= level) more.push_back(p[l]);
+  std::vector<std::pair<double, std::size_t>> sorted;
+  void add(const std::vector<double>& p, std::size_t first, std::size_t last,
+           const std::vector<char>& use, double level) {
+    std::vector<std::pair<double, std::size_t>> more;
+    for (std::size_t l = first; l < last; ++l) {
+      if (use[l] && p[l] <= level) more.emplace_back(p[l], l);
     }
     std::sort(more.begin(), more.end());
-    std::vector<double> merged(sorted.size() + more.size());
+    std::vector<std::pair<double, std::size_t>> merged(sorted.size() + more.size());
     std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), merged.begin());
     sorted = std::move(merged);
   }
   double cut(double level, double pairs) const {
     for (std::size_t r = sorted.size(); r > 0; --r) {
-      if (sorted[r - 1] <= level * static_cast<double>(r) / pairs) return sorted[r - 1];
+      if (sorted[r - 1].first <= level * static_cast<double>(r) / pairs) {
+        return sorted[r - 1].first;
+      }
     }
     return -1.0;
+  }
+  std::vector<std::size_t> kept(double cut) const {
+    std::vector<std::size_t> links;
+    for (const auto& [p, l] : sorted) {
+      if (!(p <= cut)) break;
+      links.push_back(l);
+    }
+    return links;
   }
 };
 
@@ -279,13 +294,12 @@ std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
 // The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
 // of the kept links at a node k of at most kMaxWedgeDegree kept links,
 // sorted, each once.
+template <typename Known>
 std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& links,
-                                       const std::vector<char>& kept,
-                                       const std::vector<std::uint64_t>& known,
+                                       const std::vector<std::size_t>& kept, const Known& known,
                                        const std::vector<std::uint64_t>& seen) {
   std::vector<std::uint32_t> degree(n, 0);
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (!kept[l]) continue;
+  for (const std::size_t l : kept) {
     ++degree[links[l].i];
     ++degree[links[l].j];
   }
@@ -294,8 +308,7 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& l
   std::vector<std::uint32_t> neighbour(first[n]);
   {
     std::vector<std::size_t> at(first.begin(), first.end() - 1);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (!kept[l]) continue;
+    for (const std::size_t l : kept) {
       neighbour[at[links[l].i]++] = links[l].j;
       neighbour[at[links[l].j]++] = links[l].i;
     }
@@ -306,8 +319,7 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& l
     for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
       for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
         const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
-        if (!std::binary_search(known.begin(), known.end(), key) &&
-            !std::binary_search(seen.begin(), seen.end(), key)) {
+        if (!known(key) && !std::binary_search(seen.begin(), seen.end(), key)) {
           wedges.push_back(key);
         }
       }
@@ -387,97 +399,106 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   // p-value of each link; 2 marks a link that cannot be kept (p > level).
   std::vector<double> p(given, 2.0);
   std::vector<double> partial(given, kInf);
+  // Which links are tested: those given with keep, then every pair added.
   std::vector<char> tested(keep.begin(), keep.end());
+  outcome.tested = static_cast<std::uint64_t>(std::count(tested.begin(), tested.end(), 1));
+  first_order_p(cor, n, observations, level, links, 0, given, tested, p, partial, run);
   BhCandidates candidates;
-  {
-    std::vector<std::size_t> which;
-    for (std::size_t l = 0; l < given; ++l) {
-      if (keep[l]) which.push_back(l);
-    }
-    outcome.tested = which.size();
-    first_order_p(cor, n, observations, level, links, which, p, partial, run);
-    candidates.add(p, which, level);
-  }
+  candidates.add(p, 0, given, tested, level);
   // Every pair counts, those never tested as not discovered: the pruning
   // keeps the strongest of the pairs without a direct link, so over its
   // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-  const double all = std::max(pairs, static_cast<double>(outcome.tested));
-  double cut = candidates.cut(level, all);
-  const auto kept_now = [&] {
-    std::vector<char> kept(links.size(), 0);
-    for (std::size_t l = 0; l < links.size(); ++l) kept[l] = tested[l] && p[l] <= cut ? 1 : 0;
-    return kept;
-  };
+  double cut = candidates.cut(level, std::max(pairs, static_cast<double>(outcome.tested)));
   if (admit) {
     // The pairs that close a triangle of kept links: the pruning removes the
     // weakest link of a triangle of true links, which the test then finds.
-    // The links given (in row order, as gather_links lists them, they need
-    // no sort), and the wedges seen so far.
-    std::vector<std::uint64_t> known(links.size());
-    for (std::size_t l = 0; l < links.size(); ++l) known[l] = pair_key(n, links[l].i, links[l].j);
-    if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
+    // A pair is known when it is a link given (in row order, as
+    // gather_links lists them, found by bisection; else sorted here) or a
+    // wedge seen before.
+    const auto key_of = [n, &links](std::size_t l) { return pair_key(n, links[l].i, links[l].j); };
+    bool in_order = true;
+    for (std::size_t l = 1; l < given && in_order; ++l) in_order = key_of(l - 1) < key_of(l);
+    std::vector<std::uint64_t> sorted_keys;
+    if (!in_order) {
+      sorted_keys.resize(given);
+      for (std::size_t l = 0; l < given; ++l) sorted_keys[l] = key_of(l);
+      std::sort(sorted_keys.begin(), sorted_keys.end());
+    }
+    const auto known = [&](std::uint64_t key) {
+      if (!in_order) return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
+      std::size_t lo = 0;
+      std::size_t hi = given;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (key_of(mid) < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo < given && key_of(lo) == key;
+    };
     std::vector<std::uint64_t> seen;
     for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
-      const std::vector<std::uint64_t> wedges = open_wedges(n, links, kept_now(), known, seen);
-      std::vector<std::size_t> which;
+      const std::vector<std::uint64_t> wedges =
+          open_wedges(n, links, candidates.kept(cut), known, seen);
+      const std::size_t before = links.size();
       for (const std::uint64_t key : wedges) {
         const auto a = static_cast<std::size_t>(key / n);
         const auto b = static_cast<std::size_t>(key % n);
         if (!admit(a, b)) continue;
-        which.push_back(links.size());
         links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
       }
       // Every wedge is known from now on, admitted or not.
       std::vector<std::uint64_t> merged(seen.size() + wedges.size());
       std::merge(seen.begin(), seen.end(), wedges.begin(), wedges.end(), merged.begin());
       seen = std::move(merged);
-      if (which.empty()) break;
-      outcome.added += which.size();
-      keep.resize(links.size(), 0);
+      if (links.size() == before) break;
+      outcome.added += links.size() - before;
       tested.resize(links.size(), 1);
       p.resize(links.size(), 2.0);
       partial.resize(links.size(), kInf);
-      first_order_p(cor, n, observations, level, links, which, p, partial, run);
-      candidates.add(p, which, level);
+      first_order_p(cor, n, observations, level, links, before, links.size(), tested, p, partial,
+                    run);
+      candidates.add(p, before, links.size(), tested, level);
       cut = candidates.cut(level,
                            std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
-  std::vector<char> kept = kept_now();
   // The second-order step: a kept link that two of its strongest third
   // nodes together explain at the level goes.
+  const std::vector<std::size_t> by_bh =
+      cut >= 0.0 ? candidates.kept(cut) : std::vector<std::size_t>{};
+  std::vector<char> stays(by_bh.size(), 1);
   if (observations >= 6) {
-    std::vector<std::size_t> which;
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (kept[l]) which.push_back(l);
-    }
     constexpr std::size_t kPiece = 256;
     const auto one_piece = [&](std::size_t piece) {
-      const std::size_t end = std::min(which.size(), (piece + 1) * kPiece);
+      const std::size_t end = std::min(by_bh.size(), (piece + 1) * kPiece);
       for (std::size_t at = piece * kPiece; at < end; ++at) {
-        const std::size_t l = which[at];
+        const std::size_t l = by_bh[at];
         const double s = smallest_second_order_partial(cor, n, links[l].i, links[l].j);
-        if (s != kInf && fisher_p(s, observations, 2) > level) kept[l] = 0;
+        if (s != kInf && fisher_p(s, observations, 2) > level) stays[at] = 0;
       }
     };
-    const std::size_t pieces = (which.size() + kPiece - 1) / kPiece;
+    const std::size_t pieces = (by_bh.size() + kPiece - 1) / kPiece;
     if (run) {
       run(pieces, one_piece);
     } else {
       for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
     }
-    for (const std::size_t l : which) outcome.second_order_removed += kept[l] ? 0u : 1u;
   }
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (kept[l]) {
-      keep[l] = 1;
-      ++outcome.kept;
-      if (l >= given) ++outcome.added_kept;
-      outcome.min_partial = std::min(outcome.min_partial, partial[l]);
-    } else {
-      keep[l] = 0;
+  keep.assign(links.size(), 0);
+  for (std::size_t at = 0; at < by_bh.size(); ++at) {
+    const std::size_t l = by_bh[at];
+    if (!stays[at]) {
+      ++outcome.second_order_removed;
+      continue;
     }
+    keep[l] = 1;
+    ++outcome.kept;
+    if (l >= given) ++outcome.added_kept;
+    outcome.min_partial = std::min(outcome.min_partial, partial[l]);
   }
   outcome.p_threshold = cut < 0.0 ? 0.0 : cut;
   return outcome;
