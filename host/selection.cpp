@@ -258,11 +258,12 @@ void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, 
 // no sort of them all.
 struct BhCandidates {
   std::vector<std::pair<double, std::size_t>> sorted;
+  // The links l in [first, last) with use[l], numbered l + offset.
   void add(const std::vector<double>& p, std::size_t first, std::size_t last,
-           const std::vector<char>& use, double level) {
+           const std::vector<char>& use, double level, std::size_t offset = 0) {
     std::vector<std::pair<double, std::size_t>> more;
     for (std::size_t l = first; l < last; ++l) {
-      if (use[l] && p[l] <= level) more.emplace_back(p[l], l);
+      if (use[l] && p[l] <= level) more.emplace_back(p[l], l + offset);
     }
     std::sort(more.begin(), more.end());
     std::vector<std::pair<double, std::size_t>> merged(sorted.size() + more.size());
@@ -294,14 +295,14 @@ std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
 // The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
 // of the kept links at a node k of at most kMaxWedgeDegree kept links,
 // sorted, each once.
-template <typename Known>
-std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& links,
+template <typename LinkAt, typename Known>
+std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
                                        const std::vector<std::size_t>& kept, const Known& known,
                                        const std::vector<std::uint64_t>& seen) {
   std::vector<std::uint32_t> degree(n, 0);
   for (const std::size_t l : kept) {
-    ++degree[links[l].i];
-    ++degree[links[l].j];
+    ++degree[link_at(l).i];
+    ++degree[link_at(l).j];
   }
   std::vector<std::size_t> first(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) first[k + 1] = first[k] + degree[k];
@@ -309,8 +310,9 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const std::vector<Link>& l
   {
     std::vector<std::size_t> at(first.begin(), first.end() - 1);
     for (const std::size_t l : kept) {
-      neighbour[at[links[l].i]++] = links[l].j;
-      neighbour[at[links[l].j]++] = links[l].i;
+      const Link link = link_at(l);
+      neighbour[at[link.i]++] = link.j;
+      neighbour[at[link.j]++] = link.i;
     }
   }
   std::vector<std::uint64_t> wedges;
@@ -410,6 +412,13 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   double cut = candidates.cut(level, std::max(pairs, static_cast<double>(outcome.tested)));
+  // The pairs added, apart from the links given until the end (so that the
+  // large arrays of the links given are never copied), numbered from given.
+  std::vector<Link> added;
+  std::vector<char> added_use;
+  std::vector<double> added_p;
+  std::vector<double> added_partial;
+  const auto link_at = [&](std::size_t l) { return l < given ? links[l] : added[l - given]; };
   if (admit) {
     // The pairs that close a triangle of kept links: the pruning removes the
     // weakest link of a triangle of true links, which the test then finds.
@@ -442,26 +451,26 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     std::vector<std::uint64_t> seen;
     for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
       const std::vector<std::uint64_t> wedges =
-          open_wedges(n, links, candidates.kept(cut), known, seen);
-      const std::size_t before = links.size();
+          open_wedges(n, link_at, candidates.kept(cut), known, seen);
+      const std::size_t before = added.size();
       for (const std::uint64_t key : wedges) {
         const auto a = static_cast<std::size_t>(key / n);
         const auto b = static_cast<std::size_t>(key % n);
         if (!admit(a, b)) continue;
-        links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+        added.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
       }
       // Every wedge is known from now on, admitted or not.
       std::vector<std::uint64_t> merged(seen.size() + wedges.size());
       std::merge(seen.begin(), seen.end(), wedges.begin(), wedges.end(), merged.begin());
       seen = std::move(merged);
-      if (links.size() == before) break;
-      outcome.added += links.size() - before;
-      tested.resize(links.size(), 1);
-      p.resize(links.size(), 2.0);
-      partial.resize(links.size(), kInf);
-      first_order_p(cor, n, observations, level, links, before, links.size(), tested, p, partial,
-                    run);
-      candidates.add(p, before, links.size(), tested, level);
+      if (added.size() == before) break;
+      outcome.added = added.size();
+      added_use.resize(added.size(), 1);
+      added_p.resize(added.size(), 2.0);
+      added_partial.resize(added.size(), kInf);
+      first_order_p(cor, n, observations, level, added, before, added.size(), added_use, added_p,
+                    added_partial, run);
+      candidates.add(added_p, before, added.size(), added_use, level, given);
       cut = candidates.cut(level,
                            std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
@@ -477,7 +486,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       const std::size_t end = std::min(by_bh.size(), (piece + 1) * kPiece);
       for (std::size_t at = piece * kPiece; at < end; ++at) {
         const std::size_t l = by_bh[at];
-        const double s = smallest_second_order_partial(cor, n, links[l].i, links[l].j);
+        const Link link = link_at(l);
+        const double s = smallest_second_order_partial(cor, n, link.i, link.j);
         if (s != kInf && fisher_p(s, observations, 2) > level) stays[at] = 0;
       }
     };
@@ -488,6 +498,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
     }
   }
+  // The pairs added join the links, after the links given.
+  links.insert(links.end(), added.begin(), added.end());
   keep.assign(links.size(), 0);
   for (std::size_t at = 0; at < by_bh.size(); ++at) {
     const std::size_t l = by_bh[at];
@@ -498,7 +510,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     keep[l] = 1;
     ++outcome.kept;
     if (l >= given) ++outcome.added_kept;
-    outcome.min_partial = std::min(outcome.min_partial, partial[l]);
+    outcome.min_partial =
+        std::min(outcome.min_partial, l < given ? partial[l] : added_partial[l - given]);
   }
   outcome.p_threshold = cut < 0.0 ? 0.0 : cut;
   return outcome;

@@ -112,7 +112,7 @@ struct SelectOutcome {
 // (column by column); m >= 5. The tests run on `run` (empty: on the calling
 // thread) in pieces of links, each decided alone, so the result is the same
 // for every thread count. O(tested x n) time at most (a link stops at its
-// first third node that removes it at every q), about 45 bytes per link.
+// first third node that removes it at every q), about 38 bytes per link.
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
                            double level, std::vector<Link>& links, std::vector<char>& keep,
                            const significance::TaskRunner& run, const PairAdmit& admit = {});
