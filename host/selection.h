@@ -1,6 +1,8 @@
 // Selection of a pruned network's links: `select auto`, a first-order
 // conditional-independence test of every link with Benjamini-Hochberg over
-// all pairs, and `top-k`, each variable's K strongest links.
+// all pairs, the pairs that close a triangle of kept links tested too, and a
+// second-order step on the links kept; and `top-k`, each variable's K
+// strongest links.
 //
 // This file and selection.cpp depend on the C++ standard library and
 // Boost.Math only (and the engine's threads through the runner they are
