@@ -30,17 +30,19 @@
 #
 # Usage: Rscript bench/select_accuracy.R VELK [--full] [--out FILE]
 #          [--variables 100,500] [--observations 50,200,1000]
-#          [--models hub,cluster,scale-free,nonlinear] [--seeds 1,2,3]
+#          [--models hub,cluster,scale-free,nonlinear] [--seeds 1,2,3] [--no-peers]
 #   VELK     the velk program (e.g. build/release/tools/velk/velk)
 #   --full   100 and 500 variables x 50, 200, 1,000 observations x seeds 1-3
 #            (default: 100 variables, seed 1: about 15 minutes, most of it
 #            the peers')
 #   --out    also write every row as TSV (rewritten after each data set)
+#   --no-peers  velk's rows only (the peers' do not change with velk)
 #   the others run a subset of the grid
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: Rscript bench/select_accuracy.R VELK [--full] [--out FILE]")
 velk <- args[[1]]
 full <- "--full" %in% args
+with_peers <- !("--no-peers" %in% args)
 out_file <- if ("--out" %in% args) args[[which(args == "--out") + 1]] else NULL
 
 suppressPackageStartupMessages({
@@ -191,7 +193,7 @@ for (p in sizes) for (n in observations) for (model in models) for (seed in seed
     velk = run_velk(table, p, character()),
     "velk-select" = run_velk(table, p, c("--select", "auto")),
     "velk-max-fdr" = run_velk(table, p, c("--rule", "max", "--fdr", "0.05")))
-  results <- c(results, peers(g$data, p))
+  if (with_peers) results <- c(results, peers(g$data, p))
   for (method in names(results)) {
     r <- results[[method]]
     s <- score(r$selected, r$weight, g$truth)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "selection_kernels.h"
 
@@ -164,33 +165,35 @@ double screen_square(std::uint64_t observations, double level) {
   return s * s * (1.0 - 1e-9);
 }
 
-SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
-                           double level, const std::vector<Link>& links, std::vector<char>& keep,
-                           const significance::TaskRunner& run) {
-  SelectOutcome outcome;
-  outcome.min_partial = kInf;
+namespace {
+
+// The p-values of the links l in [first, last) with use[l] != 0 (entries of
+// p and partial):
+// p = max(p0, p1) as select_links states it, or 2 for a link that cannot be
+// kept at `level` (its p0 or some first-order partial correlation is above
+// the level). The links are decided in tiles of kTile x kTile of (i, j),
+// third nodes a chunk at a time: the chunks of the tile's columns stay in
+// cache while every link still in play goes through them, and a link leaves
+// at the first chunk that screens it out. Each link's result is the one
+// smallest_partial_square gives, so the tiling changes no bit.
+void first_order_p(const float* cor, std::size_t n, std::uint64_t observations, double level,
+                   const std::vector<Link>& links, std::size_t first, std::size_t last,
+                   const std::vector<char>& use, std::vector<double>& p,
+                   std::vector<double>& partial, const significance::TaskRunner& run) {
   const double screen = screen_square(observations, level);
-  // p-value of each link; 2 marks a link removed by the screen (p > level).
-  std::vector<double> p(links.size(), 2.0);
-  std::vector<double> partial(links.size(), kInf);
-  // The links are decided in tiles of kTile x kTile of (i, j), third nodes a
-  // chunk at a time: the chunks of the tile's columns stay in cache while
-  // every link still in play goes through them, and a link leaves at the
-  // first chunk that screens it out. Each link's result is the one
-  // smallest_partial_square gives, so the tiling changes no bit.
   constexpr std::size_t kTile = 64;
   constexpr std::size_t kChunk = 256;
   const std::size_t blocks = (n + kTile - 1) / kTile;
   std::vector<std::size_t> tile_first(blocks * blocks + 1, 0);
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (keep[l]) ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
+  for (std::size_t l = first; l < last; ++l) {
+    if (use[l]) ++tile_first[(links[l].i / kTile) * blocks + links[l].j / kTile + 1];
   }
   std::partial_sum(tile_first.begin(), tile_first.end(), tile_first.begin());
   std::vector<std::size_t> in_tile(tile_first.back());
   {
     std::vector<std::size_t> at(tile_first.begin(), tile_first.end() - 1);
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      if (keep[l]) in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
+    for (std::size_t l = first; l < last; ++l) {
+      if (use[l]) in_tile[at[(links[l].i / kTile) * blocks + links[l].j / kTile]++] = l;
     }
   }
   std::vector<std::size_t> tiles;
@@ -206,6 +209,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     active.reserve(tile_first[t + 1] - tile_first[t]);
     for (std::size_t at = tile_first[t]; at < tile_first[t + 1]; ++at) {
       const std::size_t l = in_tile[at];
+      p[l] = 2.0;
+      partial[l] = kInf;
       const double rij =
           static_cast<double>(cor[static_cast<std::size_t>(links[l].j) * n + links[l].i]);
       if (fisher_p(rij, observations, 0) <= level) active.push_back(l);
@@ -242,40 +247,285 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   } else {
     for (std::size_t unit = 0; unit < tiles.size(); ++unit) one_tile(unit);
   }
-  // Benjamini-Hochberg over all N pairs: the largest p(r) <= level r / N
-  // (ranked from the smallest p) is the cut. The screened links have
-  // p > level and rank after every link that can be kept, as do the pairs
-  // that are not links.
-  std::vector<double> candidates;
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (!keep[l]) continue;
-    ++outcome.tested;
-    if (p[l] <= level) candidates.push_back(p[l]);
+}
+
+// The links tested whose p-value is <= level, sorted by p (then by link),
+// and Benjamini-Hochberg over all `pairs` pairs: the largest p(r) <= level r
+// / pairs (ranked from the smallest p), or -1 when none is. The links
+// screened out have p > level and rank after every link that can be kept,
+// as do the pairs never tested; the links kept are the first ones, those
+// with p <= the cut. Links tested later join by a merge, so a round costs
+// no sort of them all.
+struct BhCandidates {
+  std::vector<std::pair<double, std::size_t>> sorted;
+  // The links l in [first, last) with use[l], numbered l + offset.
+  void add(const std::vector<double>& p, std::size_t first, std::size_t last,
+           const std::vector<char>& use, double level, std::size_t offset = 0) {
+    std::vector<std::pair<double, std::size_t>> more;
+    for (std::size_t l = first; l < last; ++l) {
+      if (use[l] && p[l] <= level) more.emplace_back(p[l], l + offset);
+    }
+    std::sort(more.begin(), more.end());
+    std::vector<std::pair<double, std::size_t>> merged(sorted.size() + more.size());
+    std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), merged.begin());
+    sorted = std::move(merged);
   }
-  std::sort(candidates.begin(), candidates.end());
-  // Every pair counts, those removed before the selection as tested and not
-  // discovered: the pruning keeps the strongest of the pairs without a direct
-  // link, so over its links alone the null p-values are far from uniform.
+  double cut(double level, double pairs) const {
+    for (std::size_t r = sorted.size(); r > 0; --r) {
+      if (sorted[r - 1].first <= level * static_cast<double>(r) / pairs) {
+        return sorted[r - 1].first;
+      }
+    }
+    return -1.0;
+  }
+  std::vector<std::size_t> kept(double cut) const {
+    std::vector<std::size_t> links;
+    for (const auto& [p, l] : sorted) {
+      if (!(p <= cut)) break;
+      links.push_back(l);
+    }
+    return links;
+  }
+};
+
+std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
+  return static_cast<std::uint64_t>(std::min(i, j)) * n + std::max(i, j);
+}
+
+// The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
+// of the kept links at a node k of at most kMaxWedgeDegree kept links,
+// sorted, each once.
+template <typename LinkAt, typename Known>
+std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
+                                       const std::vector<std::size_t>& kept, const Known& known,
+                                       const std::vector<std::uint64_t>& seen) {
+  std::vector<std::uint32_t> degree(n, 0);
+  for (const std::size_t l : kept) {
+    ++degree[link_at(l).i];
+    ++degree[link_at(l).j];
+  }
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) first[k + 1] = first[k] + degree[k];
+  std::vector<std::uint32_t> neighbour(first[n]);
+  {
+    std::vector<std::size_t> at(first.begin(), first.end() - 1);
+    for (const std::size_t l : kept) {
+      const Link link = link_at(l);
+      neighbour[at[link.i]++] = link.j;
+      neighbour[at[link.j]++] = link.i;
+    }
+  }
+  std::vector<std::uint64_t> wedges;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
+    for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
+      for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
+        const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
+        if (!known(key) && !std::binary_search(seen.begin(), seen.end(), key)) {
+          wedges.push_back(key);
+        }
+      }
+    }
+  }
+  std::sort(wedges.begin(), wedges.end());
+  wedges.erase(std::unique(wedges.begin(), wedges.end()), wedges.end());
+  return wedges;
+}
+
+}  // namespace
+
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
+                                     std::size_t j) {
+  const float* ci = cor + i * n;
+  const float* cj = cor + j * n;
+  // The strongest third nodes: largest |r_ik r_jk| (ties to the lower k),
+  // among those with a first-order partial correlation (den > 0).
+  std::size_t chosen[kSecondOrderNodes];
+  double weight[kSecondOrderNodes];
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == i || k == j) continue;
+    const double a = static_cast<double>(ci[k]);
+    const double b = static_cast<double>(cj[k]);
+    if (!((1.0 - a * a) * (1.0 - b * b) > 0.0)) continue;
+    const double w = std::fabs(a * b);
+    if (count == kSecondOrderNodes && !(w > weight[count - 1])) continue;
+    std::size_t at = count < kSecondOrderNodes ? count++ : count - 1;
+    while (at > 0 && w > weight[at - 1]) {
+      chosen[at] = chosen[at - 1];
+      weight[at] = weight[at - 1];
+      --at;
+    }
+    chosen[at] = k;
+    weight[at] = w;
+  }
+  // In increasing k, so that each pair is conditioned on its lower node
+  // first.
+  for (std::size_t u = 1; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    std::size_t at = u;
+    for (; at > 0 && chosen[at - 1] > k; --at) chosen[at] = chosen[at - 1];
+    chosen[at] = k;
+  }
+  const double rij = static_cast<double>(cj[i]);
+  double best = kInf;
+  for (std::size_t u = 0; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    const double aik = static_cast<double>(ci[k]);
+    const double ajk = static_cast<double>(cj[k]);
+    const double ij_k = (rij - aik * ajk) / std::sqrt((1.0 - aik * aik) * (1.0 - ajk * ajk));
+    for (std::size_t w = u + 1; w < count; ++w) {
+      const std::size_t l = chosen[w];
+      const double ail = static_cast<double>(ci[l]);
+      const double ajl = static_cast<double>(cj[l]);
+      const double akl = static_cast<double>(cor[l * n + k]);
+      const double kl = 1.0 - akl * akl;
+      if (!(kl > 0.0)) continue;
+      const double il_k = (ail - aik * akl) / std::sqrt((1.0 - aik * aik) * kl);
+      const double jl_k = (ajl - ajk * akl) / std::sqrt((1.0 - ajk * ajk) * kl);
+      const double den = (1.0 - il_k * il_k) * (1.0 - jl_k * jl_k);
+      if (!(den > 0.0)) continue;
+      const double s = std::fabs(ij_k - il_k * jl_k) / std::sqrt(den);
+      best = s < best ? s : best;  // false for a NaN s: it never replaces best
+    }
+  }
+  return best;
+}
+
+SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
+                           double level, std::vector<Link>& links, std::vector<char>& keep,
+                           const significance::TaskRunner& run, const PairAdmit& admit) {
+  SelectOutcome outcome;
+  outcome.min_partial = kInf;
+  const std::size_t given = links.size();
+  // p-value of each link; 2 marks a link that cannot be kept (p > level).
+  std::vector<double> p(given, 2.0);
+  std::vector<double> partial(given, kInf);
+  // Which links are tested: those given with keep, then every pair added.
+  std::vector<char> tested(keep.begin(), keep.end());
+  outcome.tested = static_cast<std::uint64_t>(std::count(tested.begin(), tested.end(), 1));
+  first_order_p(cor, n, observations, level, links, 0, given, tested, p, partial, run);
+  BhCandidates candidates;
+  candidates.add(p, 0, given, tested, level);
+  // Every pair counts, those never tested as not discovered: the pruning
+  // keeps the strongest of the pairs without a direct link, so over its
+  // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-  const double tested = std::max(pairs, static_cast<double>(outcome.tested));
-  double cut = -1.0;
-  for (std::size_t r = candidates.size(); r > 0; --r) {
-    if (candidates[r - 1] <= level * static_cast<double>(r) / tested) {
-      cut = candidates[r - 1];
-      break;
+  double cut = candidates.cut(level, std::max(pairs, static_cast<double>(outcome.tested)));
+  // The pairs added, apart from the links given until the end (so that the
+  // large arrays of the links given are never copied), numbered from given.
+  std::vector<Link> added;
+  std::vector<char> added_use;
+  std::vector<double> added_p;
+  std::vector<double> added_partial;
+  const auto link_at = [&](std::size_t l) { return l < given ? links[l] : added[l - given]; };
+  if (admit) {
+    // The pairs that close a triangle of kept links: the pruning removes the
+    // weakest link of a triangle of true links, which the test then finds.
+    // A pair is known when it is a link given (in row order, as
+    // gather_links lists them, found by bisection; else sorted here) or a
+    // wedge seen before.
+    const auto key_of = [n, &links](std::size_t l) { return pair_key(n, links[l].i, links[l].j); };
+    bool in_order = true;
+    for (std::size_t l = 1; l < given && in_order; ++l) in_order = key_of(l - 1) < key_of(l);
+    std::vector<std::uint64_t> sorted_keys;
+    if (!in_order) {
+      sorted_keys.resize(given);
+      for (std::size_t l = 0; l < given; ++l) sorted_keys[l] = key_of(l);
+      std::sort(sorted_keys.begin(), sorted_keys.end());
+    }
+    const auto known = [&](std::uint64_t key) {
+      if (!in_order) return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
+      std::size_t lo = 0;
+      std::size_t hi = given;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (key_of(mid) < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo < given && key_of(lo) == key;
+    };
+    std::vector<std::uint64_t> seen;
+    for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
+      const std::vector<std::uint64_t> wedges =
+          open_wedges(n, link_at, candidates.kept(cut), known, seen);
+      const std::size_t before = added.size();
+      for (const std::uint64_t key : wedges) {
+        const auto a = static_cast<std::size_t>(key / n);
+        const auto b = static_cast<std::size_t>(key % n);
+        if (!admit(a, b)) continue;
+        added.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+      }
+      // Every wedge is known from now on, admitted or not.
+      std::vector<std::uint64_t> merged(seen.size() + wedges.size());
+      std::merge(seen.begin(), seen.end(), wedges.begin(), wedges.end(), merged.begin());
+      seen = std::move(merged);
+      if (added.size() == before) break;
+      outcome.added = added.size();
+      added_use.resize(added.size(), 1);
+      added_p.resize(added.size(), 2.0);
+      added_partial.resize(added.size(), kInf);
+      first_order_p(cor, n, observations, level, added, before, added.size(), added_use, added_p,
+                    added_partial, run);
+      candidates.add(added_p, before, added.size(), added_use, level, given);
+      cut = candidates.cut(level,
+                           std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    if (!keep[l]) continue;
-    if (p[l] <= cut) {
-      ++outcome.kept;
-      outcome.min_partial = std::min(outcome.min_partial, partial[l]);
+  // The second-order step: a kept link that two of its strongest third
+  // nodes together explain at the level goes.
+  const std::vector<std::size_t> by_bh =
+      cut >= 0.0 ? candidates.kept(cut) : std::vector<std::size_t>{};
+  std::vector<char> stays(by_bh.size(), 1);
+  if (observations >= 6) {
+    constexpr std::size_t kPiece = 256;
+    const auto one_piece = [&](std::size_t piece) {
+      const std::size_t end = std::min(by_bh.size(), (piece + 1) * kPiece);
+      for (std::size_t at = piece * kPiece; at < end; ++at) {
+        const std::size_t l = by_bh[at];
+        const Link link = link_at(l);
+        const double s = smallest_second_order_partial(cor, n, link.i, link.j);
+        if (s != kInf && fisher_p(s, observations, 2) > level) stays[at] = 0;
+      }
+    };
+    const std::size_t pieces = (by_bh.size() + kPiece - 1) / kPiece;
+    if (run) {
+      run(pieces, one_piece);
     } else {
-      keep[l] = 0;
+      for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
     }
+  }
+  // The pairs added join the links, after the links given.
+  links.insert(links.end(), added.begin(), added.end());
+  keep.assign(links.size(), 0);
+  for (std::size_t at = 0; at < by_bh.size(); ++at) {
+    const std::size_t l = by_bh[at];
+    if (!stays[at]) {
+      ++outcome.second_order_removed;
+      continue;
+    }
+    keep[l] = 1;
+    ++outcome.kept;
+    if (l >= given) ++outcome.added_kept;
+    outcome.min_partial =
+        std::min(outcome.min_partial, l < given ? partial[l] : added_partial[l - given]);
   }
   outcome.p_threshold = cut < 0.0 ? 0.0 : cut;
   return outcome;
+}
+
+void set_added_links(const float* cor, float* adj, std::size_t n, const std::vector<Link>& links,
+                     std::size_t given, const std::vector<char>& keep) {
+  for (std::size_t l = given; l < links.size(); ++l) {
+    if (!keep[l]) continue;
+    const std::size_t i = links[l].i;
+    const std::size_t j = links[l].j;
+    adj[j * n + i] = cor[j * n + i];
+    adj[i * n + j] = cor[i * n + j];
+  }
 }
 
 std::uint64_t top_k_links(std::size_t n, std::uint64_t k, const std::vector<Link>& links,

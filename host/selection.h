@@ -1,6 +1,8 @@
 // Selection of a pruned network's links: `select auto`, a first-order
 // conditional-independence test of every link with Benjamini-Hochberg over
-// all pairs, and `top-k`, each variable's K strongest links.
+// all pairs, the pairs that close a triangle of kept links tested too, and a
+// second-order step on the links kept; and `top-k`, each variable's K
+// strongest links.
 //
 // This file and selection.cpp depend on the C++ standard library and
 // Boost.Math only (and the engine's threads through the runner they are
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "significance.h"
@@ -55,29 +58,71 @@ double fisher_p(double s, std::uint64_t observations, unsigned order);
 // p-value would keep.
 double screen_square(std::uint64_t observations, double level);
 
+// The third nodes a second-order test looks at: a link's kSecondOrderNodes
+// strongest, and every pair of them (28 pairs).
+constexpr std::size_t kSecondOrderNodes = 8;
+
+// The smallest |partial correlation| of link (i, j) given two third nodes at
+// once, over the pairs k < l of the kSecondOrderNodes third nodes with the
+// largest |r_ik r_jk| (ties to the lower k; only nodes with
+// (1 - r_ik^2)(1 - r_jk^2) > 0): with r_ab.k = (r_ab - r_ak r_bk) /
+// sqrt((1 - r_ak^2)(1 - r_bk^2)),
+//   r_ij.kl = (r_ij.k - r_il.k r_jl.k) / sqrt((1 - r_il.k^2)(1 - r_jl.k^2)),
+// in double from the float cells of cor (n x n, column by column), in that
+// order, no fused multiply-add; pairs whose denominators are not > 0, or
+// whose quotient is NaN, are left out. +inf when no pair counts. O(n) time.
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j);
+
+// A wedge a - k - b of kept links is closed only at a node k of at most this
+// many kept links (so that a round costs at most n 2016 pairs), in at most
+// kWedgeRounds rounds.
+constexpr std::uint32_t kMaxWedgeDegree = 64;
+constexpr unsigned kWedgeRounds = 16;
+
+// Whether the pair (a, b), a < b, not among the links given, may be added
+// (the filters that ran before the selection would keep it). Called on the
+// calling thread, in increasing order of (a, b) within a round.
+using PairAdmit = std::function<bool(std::size_t a, std::size_t b)>;
+
 struct SelectOutcome {
-  std::uint64_t tested = 0;  // links tested
-  std::uint64_t kept = 0;    // links with q <= level
-  double p_threshold = 0.0;  // largest p-value kept (0: none kept)
-  double min_partial = 0.0;  // smallest |partial correlation| kept (+inf: none kept)
+  std::uint64_t tested = 0;                // links given and tested
+  std::uint64_t added = 0;                 // pairs added and tested (closing triangles)
+  std::uint64_t added_kept = 0;            // of those, kept
+  std::uint64_t second_order_removed = 0;  // removed by the second-order step
+  std::uint64_t kept = 0;                  // links kept in the end
+  double p_threshold = 0.0;                // largest p-value kept by BH (0: none kept)
+  double min_partial = 0.0;                // smallest first-order |partial r| kept (+inf: none)
 };
 
 // The links given (those with keep[l] != 0) are tested for conditional
 // independence at first order: link (i, j) gets
 //   p = max(p0, p1), p0 = fisher_p(|r_ij|, m, 0),
 //                    p1 = fisher_p(sqrt(min over k of v(k)), m, 1),
-// (an order-0 and an order-1 test; no third node: p1 = p0), and the links
-// whose Benjamini-Hochberg q-value exceeds `level` get keep[l] = 0. BH runs
-// over all n (n - 1) / 2 pairs: those not given (removed before, by the
-// pruning) count as tested and not discovered, since the pruning keeps the
-// strongest pairs and the p-values of its links alone are far from uniform. cor is the n x n
-// correlation matrix (column by column); m >= 5. The tests run on `run` (empty: on the calling
-// thread) in pieces of links, each decided alone, so the result is the same for every thread count.
-// O(tested x n) time at most (a link stops at its first third node that
-// removes it at every q), 16 bytes per link.
+// (an order-0 and an order-1 test; no third node: p1 = p0), and
+// Benjamini-Hochberg at `level` runs over all n (n - 1) / 2 pairs: those not
+// tested (removed before, by the pruning) count as tested and not
+// discovered, since the pruning keeps the strongest pairs and the p-values
+// of its links alone are far from uniform. With `admit`, the pairs that
+// close a triangle of kept links (a - k - b with both links kept, at a node
+// k of at most kMaxWedgeDegree kept links) and that admit accepts are
+// appended to links (keep 0) and tested the same way, and BH runs again
+// over every link tested; round after round until no pair is added (at most
+// kWedgeRounds). Last, with m >= 6, a link BH keeps goes when
+// fisher_p(smallest_second_order_partial, m, 2) > level: two of its strongest
+// third nodes together explain it. keep[l] ends 1 for the links kept (added
+// ones included), 0 for the others. cor is the n x n correlation matrix
+// (column by column); m >= 5. The tests run on `run` (empty: on the calling
+// thread) in pieces of links, each decided alone, so the result is the same
+// for every thread count. O(tested x n) time at most (a link stops at its
+// first third node that removes it at every q), about 38 bytes per link.
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
-                           double level, const std::vector<Link>& links, std::vector<char>& keep,
-                           const significance::TaskRunner& run);
+                           double level, std::vector<Link>& links, std::vector<char>& keep,
+                           const significance::TaskRunner& run, const PairAdmit& admit = {});
+
+// Sets both cells of adj (n x n) to those of cor for every link l >= given
+// with keep[l] != 0: the pairs select_links added and kept.
+void set_added_links(const float* cor, float* adj, std::size_t n, const std::vector<Link>& links,
+                     std::size_t given, const std::vector<char>& keep);
 
 // Each variable's k strongest links (by |value|, ties to the other end of
 // lower number), among those with keep[l] != 0; a link stays when it is

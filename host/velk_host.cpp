@@ -135,8 +135,8 @@ VELK_HOST_EXPORT int velk_host_fdr_filter(const float* cor, float* adj, int32_t 
 }
 
 VELK_HOST_EXPORT int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m,
-                                      double level, uint32_t threads, uint64_t* tested,
-                                      uint64_t* kept) noexcept {
+                                      double level, int32_t grow, uint32_t threads,
+                                      uint64_t* tested, uint64_t* kept) noexcept {
   if (!threads_in_range(threads) || n < 0 || m < 5 || !(level > 0.0 && level <= 1.0) ||
       (n > 0 && (cor == nullptr || adj == nullptr)) || tested == nullptr || kept == nullptr) {
     return VELK_HOST_INVALID;
@@ -151,10 +151,14 @@ VELK_HOST_EXPORT int velk_host_select(const float* cor, float* adj, int32_t n, i
         [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
           velk::host::run_queue(threads, count, task);
         };
+    velk::selection::PairAdmit admit;
+    if (grow != 0) admit = [](std::size_t, std::size_t) { return true; };
+    const std::size_t given = links.size();
     const velk::selection::SelectOutcome outcome = velk::selection::select_links(
-        cor, order, static_cast<std::uint64_t>(m), level, links, keep, run);
+        cor, order, static_cast<std::uint64_t>(m), level, links, keep, run, admit);
     velk::selection::remove_links(adj, order, links, keep);
-    *tested = outcome.tested;
+    velk::selection::set_added_links(cor, adj, order, links, given, keep);
+    *tested = outcome.tested + outcome.added;
     *kept = outcome.kept;
     return VELK_HOST_OK;
   } catch (const std::bad_alloc&) {

@@ -110,11 +110,15 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
  * the larger p-value counts), and both cells of the links whose
  * Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs (those that are
  * not links counting as not discovered) exceeds level
- * (0 < level <= 1) are zeroed; m >= 5 observations. The tests run on
+ * (0 < level <= 1) are zeroed; m >= 5 observations. With grow != 0 the pairs
+ * that close a triangle of kept links are tested too, and those kept get
+ * their cells from cor (pass 0 after a filter such as fdr, whose removed
+ * links must stay out). Last, a kept link that two of its strongest third
+ * nodes explain at the level is zeroed (m >= 6). The tests run on
  * `threads` threads; the result is the same for every count. Sets *tested
- * and *kept. Returns VELK_HOST_OK, VELK_HOST_INVALID or VELK_HOST_NO_MEMORY
- * (adj unchanged). */
-int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m, double level,
+ * (links and added pairs) and *kept. Returns VELK_HOST_OK,
+ * VELK_HOST_INVALID or VELK_HOST_NO_MEMORY (adj unchanged). */
+int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m, double level, int32_t grow,
                      uint32_t threads, uint64_t* tested, uint64_t* kept) VELK_HOST_NOEXCEPT;
 
 /* Keeps each node's k strongest links of adj (by |value|, ties to the other

@@ -49,29 +49,66 @@ def read_links(text):
     return [(row[0], row[1]) for row in rows]
 
 
+def make_cliques(seed=2):
+    """Six groups of four variables, each group a clique of direct links
+    (equal off-diagonal cells of the inverse covariance), and two diamonds
+    a -> b, a -> c, b -> d, c -> d, over 1,500 observations: pruning removes
+    the weakest link of many triangles of true links, which the pairs closing
+    a triangle of kept links bring back; a and d stay linked given b or c
+    alone, and only the second-order step explains them."""
+    n, m = 32, 1500
+    precision = np.eye(24)
+    for b in range(6):
+        for a in range(4 * b, 4 * b + 4):
+            for c in range(4 * b, 4 * b + 4):
+                if a != c:
+                    precision[a, c] = 0.28
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, m))
+    x[:24] = np.linalg.cholesky(np.linalg.inv(precision)) @ rng.normal(size=(24, m))
+    for a in (24, 28):
+        x[a] = rng.normal(size=m)
+        x[a + 1] = 0.7 * x[a] + 0.7 * rng.normal(size=m)
+        x[a + 2] = 0.7 * x[a] + 0.7 * rng.normal(size=m)
+        x[a + 3] = 0.5 * (x[a + 1] + x[a + 2]) + 0.6 * rng.normal(size=m)
+    return ["c%02d" % v for v in range(n)], x
+
+
+def write_fixture(tmp, stem, names, x):
+    m = x.shape[1]
+    table = os.path.join(tmp, stem + ".tsv")
+    with open(table, "w") as f:
+        f.write("gene\t" + "\t".join("s%d" % (o + 1) for o in range(m)) + "\n")
+        for name, row in zip(names, x):
+            f.write(name + "\t" + "\t".join("%.6f" % value for value in row) + "\n")
+    # A correlation matrix input, so that the reference sees the very
+    # floats the tool tests (repr of a float32 reads back to it).
+    r32 = np.corrcoef(np.loadtxt(table, skiprows=1, usecols=range(1, m + 1)))
+    r32 = r32.astype(np.float32)
+    np.fill_diagonal(r32, 1)
+    cor = os.path.join(tmp, stem + "-cor.tsv")
+    with open(cor, "w") as f:
+        f.write("\t" + "\t".join(names) + "\n")
+        for name, row in zip(names, r32):
+            f.write(name + "\t" + "\t".join(repr(float(v)) for v in row) + "\n")
+    base = [cor, "--input-kind", "correlation", "--observations", str(m), "--quiet"]
+    pruned = read_links(run(base).stdout)
+    return {"tmp": tmp, "table": table, "cor": cor, "base": base, "names": names, "m": m,
+            "r": r32.astype(np.float64), "pruned": pruned}
+
+
 @pytest.fixture(scope="module")
 def fixture():
     with tempfile.TemporaryDirectory() as tmp:
         names, x = make_table()
-        table = os.path.join(tmp, "t.tsv")
-        with open(table, "w") as f:
-            f.write("gene\t" + "\t".join("s%d" % (o + 1) for o in range(N_OBS)) + "\n")
-            for name, row in zip(names, x):
-                f.write(name + "\t" + "\t".join("%.6f" % value for value in row) + "\n")
-        # A correlation matrix input, so that the reference sees the very
-        # floats the tool tests (repr of a float32 reads back to it).
-        r32 = np.corrcoef(np.loadtxt(table, skiprows=1, usecols=range(1, N_OBS + 1)))
-        r32 = r32.astype(np.float32)
-        np.fill_diagonal(r32, 1)
-        cor = os.path.join(tmp, "cor.tsv")
-        with open(cor, "w") as f:
-            f.write("\t" + "\t".join(names) + "\n")
-            for name, row in zip(names, r32):
-                f.write(name + "\t" + "\t".join(repr(float(v)) for v in row) + "\n")
-        base = [cor, "--input-kind", "correlation", "--observations", str(N_OBS), "--quiet"]
-        pruned = read_links(run(base).stdout)
-        yield {"tmp": tmp, "table": table, "cor": cor, "base": base, "names": names,
-               "r": r32.astype(np.float64), "pruned": pruned}
+        yield write_fixture(tmp, "t", names, x)
+
+
+@pytest.fixture(scope="module")
+def cliques():
+    with tempfile.TemporaryDirectory() as tmp:
+        names, x = make_cliques()
+        yield write_fixture(tmp, "c", names, x)
 
 
 def smallest_partials(r, i, j):
@@ -94,42 +131,106 @@ def fisher(s, m, order):
 PAIRS = N_VARS * (N_VARS - 1) // 2
 
 
-def bh_keeps(p, level):
+def bh_keeps(p, level, pairs=PAIRS):
     """Which p-values Benjamini-Hochberg over all pairs keeps at `level` (the
     pairs not in p count as tested, with p-values above every cut), and the
     cut."""
     order = np.sort(p)
     ranks = np.arange(1, len(p) + 1)
-    within = np.nonzero(order <= level * ranks / PAIRS)[0]
+    within = np.nonzero(order <= level * ranks / pairs)[0]
     cut = order[within[-1]] if len(within) else -1.0
     return p <= cut, cut
 
 
-def reference_selection(f, level, links=None):
+def first_order_p(r, i, j, m):
+    return max(fisher(abs(r[i, j]), m, 0), fisher(smallest_partials(r, i, j).min(), m, 1))
+
+
+def second_order_partial(r, i, j):
+    """The smallest |partial correlation| of (i, j) given two third nodes at
+    once, over the pairs of the 8 third nodes with the largest |r_ik r_jk|
+    (ties to the lower k), each from the inverse of the correlation matrix
+    of (i, j, k, l)."""
+    n = r.shape[0]
+    ks = [k for k in range(n) if k not in (i, j) and (1 - r[i, k] ** 2) * (1 - r[j, k] ** 2) > 0]
+    weight = np.abs(r[i, ks] * r[j, ks])
+    chosen = sorted(np.array(ks)[np.argsort(-weight, kind="stable")[:8]])
+    best = np.inf
+    for u, k in enumerate(chosen):
+        for l in chosen[u + 1:]:
+            idx = [i, j, k, l]
+            inv = np.linalg.inv(r[np.ix_(idx, idx)])
+            best = min(best, abs(-inv[0, 1] / np.sqrt(inv[0, 0] * inv[1, 1])))
+    return best
+
+
+def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
+    """The links --select auto keeps, written out: the first-order test of
+    the pruned links, Benjamini-Hochberg over all pairs, the pairs closing a
+    triangle of kept links tested in rounds, then the second-order step.
+    Returns the p-values of every pair tested, the second-order p-values of
+    the links BH keeps, the BH cut and the links kept (in edge-list order).
+    admit(r) says whether the filters before the selection keep a pair of
+    correlation r (the pruned links and the pairs added alike)."""
     index = {name: v for v, name in enumerate(f["names"])}
-    p = []
+    r, m, n = f["r"], f["m"], len(f["names"])
+    p = {}
+    known = set()
     for a, b in f["pruned"] if links is None else links:
-        i, j = index[a], index[b]
-        p0 = fisher(abs(f["r"][i, j]), N_OBS, 0)
-        p1 = fisher(smallest_partials(f["r"], i, j).min(), N_OBS, 1)
-        p.append(max(p0, p1))
-    p = np.array(p)
-    keeps, cut = bh_keeps(p, level)
-    return p, keeps, cut
+        i, j = sorted((index[a], index[b]))
+        known.add((i, j))
+        if admit(np.float32(r[i, j])):
+            p[(i, j)] = first_order_p(r, i, j, m)
+
+    def bh():
+        pairs = list(p)
+        keeps, cut = bh_keeps(np.array([p[k] for k in pairs]), level, n * (n - 1) // 2)
+        return [k for k, keep in zip(pairs, keeps) if keep], cut
+
+    kept, cut = bh()
+    for _ in range(16 if grow else 0):
+        neighbours = {v: [] for v in range(n)}
+        for i, j in kept:
+            neighbours[i].append(j)
+            neighbours[j].append(i)
+        wedges = set()
+        for v, near in neighbours.items():
+            if 2 <= len(near) <= 64:
+                wedges.update((min(a, b), max(a, b)) for a in near for b in near if a != b)
+        wedges -= known
+        known |= wedges
+        if not wedges:
+            break
+        added = [(i, j) for i, j in wedges if admit(np.float32(r[i, j]))]
+        if not added:
+            break
+        for i, j in added:
+            p[(i, j)] = first_order_p(r, i, j, m)
+        kept, cut = bh()
+    p2 = {k: fisher(second_order_partial(r, *k), m, 2) for k in kept}
+    final = sorted(k for k in kept if p2[k] <= level)
+    names = f["names"]
+    return p, p2, cut, [(names[i], names[j]) for i, j in final]
+
+
+def assert_judgeable(p, p2, cut, level, pairs=PAIRS):
+    """No p-value lies so close to the cut, nor a second-order one so close
+    to the level, that a reference in another arithmetic could not judge it
+    (the cut itself excepted)."""
+    values = np.array(list(p.values()))
+    assert np.count_nonzero(np.abs(values - cut) <= RTOL * cut) == 1
+    bounds = level * np.arange(1, len(values) + 1) / pairs
+    assert not np.any(np.abs(np.sort(values) - bounds) <= RTOL * bounds)
+    assert not any(abs(v - level) <= RTOL * level for v in p2.values())
 
 
 @pytest.mark.parametrize("level", ["0.05", "0.3", "0.0001"])
 def test_select_keeps_the_links_the_reference_test_keeps(fixture, level):
     f = fixture
-    p, keeps, cut = reference_selection(f, float(level))
-    # Links too close to the cut cannot be judged by a reference in another
-    # arithmetic; the fixture has none.
-    assert np.count_nonzero(np.abs(p - cut) <= RTOL * cut) == 1
-    bounds = float(level) * np.arange(1, len(p) + 1) / PAIRS
-    assert not np.any(np.abs(np.sort(p) - bounds) <= RTOL * bounds)
+    p, p2, cut, expected = reference_selection(f, float(level))
+    assert_judgeable(p, p2, cut, float(level))
     args = f["base"] + ["--select", "auto", "--select-fdr", level]
     selected = read_links(run(args).stdout)
-    expected = [link for link, keep in zip(f["pruned"], keeps) if keep]
     assert selected == expected
     assert 0 < len(selected) < len(f["pruned"])
 
@@ -142,13 +243,58 @@ def test_select_after_fdr_tests_the_links_fdr_keeps_and_writes_their_p_and_q(fix
     fdr_links = read_links(fdr)
     rows = {tuple(line.split("\t")[:2]): line for line in fdr.splitlines()[1:]}
     both = run(f["base"] + ["--fdr", "0.01", "--select", "auto", "--select-fdr", "0.3"]).stdout
-    _, keeps, _ = reference_selection(f, 0.3, fdr_links)
-    expected = [link for link, keep in zip(fdr_links, keeps) if keep]
+    _, _, _, expected = reference_selection(f, 0.3, grow=False, links=fdr_links)
     assert 0 < len(expected) < len(fdr_links) < len(f["pruned"])
     assert read_links(both) == expected
     assert both.splitlines()[0] == fdr.splitlines()[0]
     for line in both.splitlines()[1:]:
         assert line == rows[tuple(line.split("\t")[:2])]
+
+
+CLIQUE_CASES = [
+    ("0.05", [], {}),
+    ("0.3", [], {}),
+    ("0.05", ["--min-abs", "0.1"], {"admit": lambda r: abs(r) >= 0.1}),
+    ("0.05", ["--sign", "negative"], {"admit": lambda r: r < 0}),
+    ("0.05", ["--fdr", "1"], {"grow": False}),
+]
+
+
+@pytest.mark.parametrize("level,options,how", CLIQUE_CASES,
+                         ids=["%s %s" % (c[0], " ".join(c[1])) for c in CLIQUE_CASES])
+def test_select_tests_the_pairs_that_close_a_triangle_of_kept_links(cliques, level, options, how):
+    f = cliques
+    p, p2, cut, expected = reference_selection(f, float(level), **how)
+    pairs = len(f["names"]) * (len(f["names"]) - 1) // 2
+    assert_judgeable(p, p2, cut, float(level), pairs)
+    report = os.path.join(f["tmp"], "cliques.json")
+    result = run(f["base"] + options + ["--select", "auto", "--select-fdr", level,
+                                        "--report", report])
+    assert read_links(result.stdout) == expected
+    sel = json.load(open(report))["select"]
+    added = [link for link in expected if link not in set(f["pruned"])]
+    assert sel["pairs_added_kept"] == len(added)
+    if how.get("grow", True):
+        assert len(added) > 0 and sel["pairs_added"] >= len(added)
+        # An added link is written with its correlation.
+        index = {name: v for v, name in enumerate(f["names"])}
+        rows = {(row[0], row[1]): float(row[2])
+                for row in (line.split("\t") for line in result.stdout.splitlines()[1:])}
+        for a, b in added:
+            assert rows[(a, b)] == pytest.approx(f["r"][index[a], index[b]], abs=1e-6)
+    else:
+        assert sel["pairs_added"] == 0
+
+
+def test_the_second_order_step_removes_links_two_third_variables_explain(cliques):
+    f = cliques
+    p, p2, cut, expected = reference_selection(f, 0.05)
+    removed = [k for k, v in p2.items() if v > 0.05]
+    report = os.path.join(f["tmp"], "second.json")
+    run(f["base"] + ["--select", "auto", "--report", report])
+    assert json.load(open(report))["select"]["second_order_removed"] == len(removed)
+    assert {(24, 27), (28, 31)} <= set(removed)
+    assert ("c24", "c27") not in expected and ("c28", "c31") not in expected
 
 
 def test_select_explains_target_links_by_their_hub(fixture):
@@ -172,8 +318,8 @@ def test_select_summary_and_run_record(fixture):
     assert record["links"][2] == {"stage": "after select", "links": sel["links_kept"]}
     assert 0 < sel["links_kept"] < sel["links_tested"]
     assert 0 < sel["p_threshold"] <= 0.05
-    assert "select auto: %d of %d links tested have q <= 0.05" % (
-        sel["links_kept"], sel["links_tested"]) in result.stderr
+    assert "select auto: %d of %d links tested kept at q <= 0.05" % (
+        sel["links_kept"], sel["links_tested"] + sel["pairs_added"]) in result.stderr
     assert record["options"]["select"] == "auto"
     assert record["top_k"] is None
     plain = os.path.join(f["tmp"], "plain.json")
@@ -208,8 +354,9 @@ def test_top_k_follows_the_selection(fixture):
     assert both == reference_top_k(f, selected, 2)
 
 
-def test_thread_counts_and_velk_mpi_select_the_same_links(fixture):
-    f = fixture
+@pytest.mark.parametrize("which", ["fixture", "cliques"])
+def test_thread_counts_and_velk_mpi_select_the_same_links(which, request):
+    f = request.getfixturevalue(which)
     args = [f["table"], "--quiet", "--select", "auto", "--top-k", "3"]
     outputs = [run(args + ["--threads", str(t)]).stdout for t in (1, 2, 7)]
     mpi = os.environ.get("VELK_MPI")
@@ -302,6 +449,6 @@ def test_a_selection_that_keeps_nothing_says_so_without_a_threshold(fixture):
         out.write("g\ta\tb\tc\td\te\tf\nx\t1\t2\t3\t5\t4\t6\ny\t2\t1\t4\t3\t6\t5\n")
     result = run([two, "--select", "auto"])
     assert result.stdout == "source\ttarget\tcorrelation\n"
-    assert "velk: select auto: 0 of 1 links tested have q <= 0.05 over all pairs\n" in result.stderr
+    assert "velk: select auto: 0 of 1 links tested kept at q <= 0.05 over all pairs\n" in result.stderr
     assert "inf" not in result.stderr
     assert "no link is left after the select filter (of 1 before pruning)" in result.stderr

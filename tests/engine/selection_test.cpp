@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "selection_kernels.h"
@@ -163,54 +166,165 @@ TEST(SelectionFisher, PValuesAndTheScreenAgree) {
   EXPECT_EQ(screen_square(50, 1.0), 0.0);
 }
 
-// The selection as its contract states it, link by link on one thread.
-std::vector<char> reference_selection(const std::vector<float>& cor, std::size_t n, std::uint64_t m,
-                                      double level, const std::vector<Link>& links) {
-  std::vector<double> p;
-  for (const Link& l : links) {
-    const double rij = cor[static_cast<std::size_t>(l.j) * n + l.i];
-    const double v = smallest_partial_square_reference(cor.data() + l.i * n, cor.data() + l.j * n,
-                                                       n, l.i, l.j, rij, 0.0);
+// The selection as its contract states it, link by link on one thread:
+// returns the pairs kept, (i, j) with i < j. With `grow`, the pairs closing
+// a triangle of kept links whose |r| is at least `min_abs` are tested too.
+std::set<std::pair<std::size_t, std::size_t>> reference_selection(
+    const std::vector<float>& cor, std::size_t n, std::uint64_t m, double level,
+    const std::vector<Link>& links, bool grow = false, float min_abs = 0.0f) {
+  using Pair = std::pair<std::size_t, std::size_t>;
+  std::map<Pair, double> p;
+  std::set<Pair> known;
+  const auto test = [&](std::size_t i, std::size_t j) {
+    const double rij = cor[j * n + i];
+    const double v = smallest_partial_square_reference(cor.data() + i * n, cor.data() + j * n, n, i,
+                                                       j, rij, 0.0);
     const double p0 = fisher_p(rij, m, 0);
-    p.push_back(std::isinf(v) ? p0 : std::max(p0, fisher_p(std::sqrt(v), m, 1)));
+    p[{i, j}] = std::isinf(v) ? p0 : std::max(p0, fisher_p(std::sqrt(v), m, 1));
+  };
+  for (const Link& l : links) {
+    known.insert({l.i, l.j});
+    test(l.i, l.j);
   }
-  std::vector<double> sorted = p;
-  std::sort(sorted.begin(), sorted.end());
-  double cut = -1.0;
-  for (std::size_t r = sorted.size(); r > 0; --r) {
-    // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
-    if (sorted[r - 1] <= level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
-      cut = sorted[r - 1];
-      break;
+  const auto bh = [&] {
+    std::vector<double> sorted;
+    for (const auto& [pair, value] : p) sorted.push_back(value);
+    std::sort(sorted.begin(), sorted.end());
+    double cut = -1.0;
+    for (std::size_t r = sorted.size(); r > 0; --r) {
+      // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
+      if (sorted[r - 1] <=
+          level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
+        cut = sorted[r - 1];
+        break;
+      }
     }
+    std::set<Pair> kept;
+    for (const auto& [pair, value] : p) {
+      if (value <= cut) kept.insert(pair);
+    }
+    return kept;
+  };
+  std::set<Pair> kept = bh();
+  for (unsigned round = 0; grow && round < kWedgeRounds; ++round) {
+    std::vector<std::vector<std::size_t>> near(n);
+    for (const auto& [i, j] : kept) {
+      near[i].push_back(j);
+      near[j].push_back(i);
+    }
+    std::set<Pair> wedges;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (near[k].size() < 2 || near[k].size() > kMaxWedgeDegree) continue;
+      for (const std::size_t a : near[k]) {
+        for (const std::size_t b : near[k]) {
+          if (a < b && known.count({a, b}) == 0) wedges.insert({a, b});
+        }
+      }
+    }
+    known.insert(wedges.begin(), wedges.end());
+    bool added = false;
+    for (const auto& [a, b] : wedges) {
+      if (!(std::fabs(cor[b * n + a]) >= min_abs)) continue;
+      test(a, b);
+      added = true;
+    }
+    if (!added) break;
+    kept = bh();
   }
-  std::vector<char> keep(links.size());
-  for (std::size_t l = 0; l < links.size(); ++l) keep[l] = p[l] <= cut ? 1 : 0;
-  return keep;
+  std::set<Pair> result;
+  for (const auto& [i, j] : kept) {
+    const double s = smallest_second_order_partial(cor.data(), n, i, j);
+    if (m < 6 || std::isinf(s) || fisher_p(s, m, 2) <= level) result.insert({i, j});
+  }
+  return result;
+}
+
+std::set<std::pair<std::size_t, std::size_t>> kept_pairs(const std::vector<Link>& links,
+                                                         const std::vector<char>& keep) {
+  std::set<std::pair<std::size_t, std::size_t>> kept;
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    if (keep[l]) kept.insert({links[l].i, links[l].j});
+  }
+  return kept;
 }
 
 TEST(SelectLinks, TilesAndThreadsKeepTheLinksOfThePerLinkTest) {
   for (const std::size_t n : {3u, 64u, 65u, 200u}) {
     const std::vector<float> cor = random_correlations(n, 100 + static_cast<unsigned>(n));
-    std::vector<Link> links;
+    std::vector<Link> all;
     std::vector<float> value;
-    gather_links(cor.data(), n, links, value);  // every pair: the diagonal is skipped
-    ASSERT_EQ(links.size(), n * (n - 1) / 2);
+    gather_links(cor.data(), n, all, value);  // every pair: the diagonal is skipped
+    ASSERT_EQ(all.size(), n * (n - 1) / 2);
     for (const double level : {0.001, 0.05, 1.0}) {
-      const std::vector<char> expected = reference_selection(cor, n, 24, level, links);
+      const auto expected = reference_selection(cor, n, 24, level, all);
       for (const unsigned threads : {1u, 3u, 8u}) {
+        std::vector<Link> links = all;
         std::vector<char> keep(links.size(), 1);
         const significance::TaskRunner run =
             [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
               host::run_queue(threads, count, task);
             };
-        const SelectOutcome outcome = select_links(cor.data(), n, 24, level, links, keep, run);
-        EXPECT_EQ(keep, expected) << n << " " << level << " " << threads;
-        EXPECT_EQ(outcome.tested, links.size());
-        EXPECT_EQ(outcome.kept,
-                  static_cast<std::uint64_t>(std::count(expected.begin(), expected.end(), 1)));
+        const SelectOutcome outcome = select_links(cor.data(), n, 24, level, links, keep, run,
+                                                   [](std::size_t, std::size_t) { return true; });
+        EXPECT_EQ(kept_pairs(links, keep), expected) << n << " " << level << " " << threads;
+        EXPECT_EQ(outcome.tested, all.size());
+        EXPECT_EQ(outcome.added, 0u);  // every pair is a link already
+        EXPECT_EQ(outcome.kept, expected.size());
       }
     }
+  }
+}
+
+// Links of a sparse network (the pairs of |r| above a bound, as a pruning
+// would leave some of them): the pairs closing triangles of kept links join
+// the test, on every thread count as on one, and only those admitted.
+TEST(SelectLinks, PairsClosingTrianglesJoinTheTest) {
+  // Many observations, so that many links are kept and close triangles.
+  constexpr std::uint64_t kObservations = 2000;
+  for (const std::size_t n : {40u, 130u}) {
+    const std::vector<float> cor = random_correlations(n, 7 + static_cast<unsigned>(n));
+    std::vector<Link> all;
+    std::vector<float> value;
+    gather_links(cor.data(), n, all, value);
+    std::vector<Link> given;
+    for (std::size_t l = 0; l < all.size(); ++l) {
+      if (std::fabs(value[l]) > 0.45f && (all[l].i + all[l].j) % 3 != 0) given.push_back(all[l]);
+    }
+    for (const float min_abs : {0.0f, 0.3f}) {
+      const auto expected = reference_selection(cor, n, kObservations, 0.05, given, true, min_abs);
+      std::uint64_t added_kept = 0;
+      for (const auto& pair : expected) {
+        const bool was_given = std::any_of(given.begin(), given.end(), [&](const Link& l) {
+          return l.i == pair.first && l.j == pair.second;
+        });
+        added_kept += was_given ? 0u : 1u;
+      }
+      EXPECT_GT(added_kept, 0u) << n;
+      for (const unsigned threads : {1u, 4u}) {
+        std::vector<Link> links = given;
+        std::vector<char> keep(links.size(), 1);
+        const significance::TaskRunner run =
+            [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+              host::run_queue(threads, count, task);
+            };
+        const SelectOutcome outcome = select_links(
+            cor.data(), n, kObservations, 0.05, links, keep, run,
+            [&](std::size_t a, std::size_t b) { return std::fabs(cor[b * n + a]) >= min_abs; });
+        EXPECT_EQ(kept_pairs(links, keep), expected) << n << " " << min_abs << " " << threads;
+        EXPECT_EQ(outcome.added_kept, added_kept);
+        EXPECT_EQ(outcome.added, links.size() - given.size());
+        for (std::size_t l = given.size(); l < links.size(); ++l) {
+          EXPECT_GE(std::fabs(cor[links[l].j * n + links[l].i]), min_abs);
+        }
+      }
+    }
+    // Without admit, only the links given are tested.
+    std::vector<Link> links = given;
+    std::vector<char> keep(links.size(), 1);
+    const SelectOutcome outcome = select_links(cor.data(), n, kObservations, 0.05, links, keep, {});
+    EXPECT_EQ(links.size(), given.size());
+    EXPECT_EQ(outcome.added, 0u);
+    EXPECT_EQ(kept_pairs(links, keep), reference_selection(cor, n, kObservations, 0.05, given));
   }
 }
 
@@ -224,12 +338,82 @@ TEST(SelectLinks, LinksAlreadyRemovedAreNeitherTestedNorCounted) {
   for (std::size_t l = 0; l < links.size(); l += 2) keep[l] = 0;
   std::vector<Link> odd;
   for (std::size_t l = 1; l < links.size(); l += 2) odd.push_back(links[l]);
-  const std::vector<char> expected = reference_selection(cor, n, 24, 0.05, odd);
-  const SelectOutcome outcome = select_links(cor.data(), n, 24, 0.05, links, keep, {});
+  const auto expected = reference_selection(cor, n, 24, 0.05, odd);
+  // A removed link is known: it is never added back.
+  const SelectOutcome outcome = select_links(cor.data(), n, 24, 0.05, links, keep, {},
+                                             [](std::size_t, std::size_t) { return true; });
   EXPECT_EQ(outcome.tested, odd.size());
-  for (std::size_t l = 0; l < links.size(); ++l) {
-    EXPECT_EQ(keep[l], l % 2 == 0 ? 0 : expected[l / 2]) << l;
+  EXPECT_EQ(outcome.added, 0u);
+  EXPECT_EQ(kept_pairs(links, keep), expected);
+}
+
+// The smallest second-order partial correlation against the inverse of each
+// 4 x 4 correlation matrix of (i, j, k, l), in long double by Gauss-Jordan.
+long double partial_from_inverse(const std::vector<float>& cor, std::size_t n,
+                                 const std::size_t (&idx)[4]) {
+  long double a[4][8] = {};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) a[r][c] = cor[idx[c] * n + idx[r]];
+    a[r][4 + r] = 1;
   }
+  for (int c = 0; c < 4; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 4; ++r) {
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    }
+    std::swap(a[c], a[pivot]);
+    const long double d = a[c][c];
+    for (long double& v : a[c]) v /= d;
+    for (int r = 0; r < 4; ++r) {
+      if (r == c) continue;
+      const long double f = a[r][c];
+      for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
+    }
+  }
+  return std::fabs(-a[0][5] / std::sqrt(a[0][4] * a[1][5]));
+}
+
+TEST(SelectionSecondOrder, TheStrongestThirdNodesPairByPair) {
+  const std::size_t n = 30;
+  const std::vector<float> cor = random_correlations(n, 21);
+  for (const auto& [i, j] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 1}, {0, 3}, {2, 29}, {14, 15}, {7, 22}}) {
+    std::vector<std::size_t> third;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k != i && k != j) third.push_back(k);
+    }
+    std::stable_sort(third.begin(), third.end(), [&](std::size_t a, std::size_t b) {
+      return std::fabs(double{cor[i * n + a]} * double{cor[j * n + a]}) >
+             std::fabs(double{cor[i * n + b]} * double{cor[j * n + b]});
+    });
+    third.resize(kSecondOrderNodes);
+    long double best = std::numeric_limits<long double>::infinity();
+    for (std::size_t u = 0; u < third.size(); ++u) {
+      for (std::size_t w = u + 1; w < third.size(); ++w) {
+        const std::size_t idx[4] = {i, j, third[u], third[w]};
+        best = std::min(best, partial_from_inverse(cor, n, idx));
+      }
+    }
+    const double got = smallest_second_order_partial(cor.data(), n, i, j);
+    EXPECT_NEAR(got, static_cast<double>(best), 1e-9 * static_cast<double>(best) + 1e-12)
+        << i << " " << j;
+  }
+}
+
+TEST(SelectionSecondOrder, NodesWithoutAPartialCorrelationNeverCount) {
+  // Three variables: one third node, no pair of them.
+  const std::vector<float> three = {1.0f, 0.5f, 0.4f, 0.5f, 1.0f, 0.3f, 0.4f, 0.3f, 1.0f};
+  EXPECT_TRUE(std::isinf(smallest_second_order_partial(three.data(), 3, 0, 1)));
+  // Four variables where one third node has |r| = 1 with i, another NaN:
+  // no pair counts; with both ordinary the pair counts.
+  std::vector<float> four = {1.0f, 0.5f, 0.4f, 0.2f,  0.5f, 1.0f, 0.3f,  0.1f,
+                             0.4f, 0.3f, 1.0f, 0.25f, 0.2f, 0.1f, 0.25f, 1.0f};
+  const std::size_t idx[4] = {0, 1, 2, 3};
+  EXPECT_NEAR(smallest_second_order_partial(four.data(), 4, 0, 1),
+              static_cast<double>(partial_from_inverse(four, 4, idx)), 1e-12);
+  four[0 * 4 + 2] = four[2 * 4 + 0] = 1.0f;
+  four[0 * 4 + 3] = four[3 * 4 + 0] = kNaN;
+  EXPECT_TRUE(std::isinf(smallest_second_order_partial(four.data(), 4, 0, 1)));
 }
 
 TEST(TopK, EachVariablesStrongestLinksTheirUnion) {

@@ -58,7 +58,9 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
          "auto (a link stays when it is significant given each third variable alone: its "
          "smallest partial correlation, Fisher's z on m - 4 degrees of freedom, and its "
          "correlation, on m - 3, the larger p-value counting, Benjamini-Hochberg over all pairs "
-         "at --select-fdr)")
+         "at --select-fdr; the pairs that close a triangle of kept links are tested too, unless "
+         "--max-p or --fdr ran; last, a kept link goes when two of its 8 strongest third "
+         "variables together explain it at the level, Fisher's z on m - 5)")
       ->check(CLI::IsMember({"none", "auto"}))
       ->default_str("none");
   app.add_option("--select-fdr", o.select_fdr,
@@ -294,8 +296,28 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     selection::gather_links(cells, n, links, values);
     std::vector<char> keep(links.size(), 1);
     if (o.select) {
-      outcome.select =
-          selection::select_links(pairs.cor, n, observations, o.select_fdr, links, keep, pairs.run);
+      // The pairs that close a triangle of kept links join the test when the
+      // filters before it judge a pair by its correlation alone (--sign,
+      // --min-abs); after --max-p or --fdr only their links are tested.
+      selection::PairAdmit admit;
+      if (!o.significance()) {
+        const LinkSign sign = o.sign;
+        const double min_abs = o.min_abs;
+        admit = [&pairs, n, sign, min_abs](std::size_t a, std::size_t b) {
+          const float r = pairs.cor[b * n + a];
+          if (sign == LinkSign::kPositive && !(r > 0.0f)) return false;
+          if (sign == LinkSign::kNegative && !(r < 0.0f)) return false;
+          return std::isnan(min_abs) || static_cast<double>(std::fabs(r)) >= min_abs;
+        };
+      }
+      const std::size_t given = links.size();
+      outcome.select = selection::select_links(pairs.cor, n, observations, o.select_fdr, links,
+                                               keep, pairs.run, admit);
+      selection::set_added_links(pairs.cor, cells, n, links, given, keep);
+      values.resize(links.size());
+      for (std::size_t l = given; l < links.size(); ++l) {
+        values[l] = adj.at(links[l].i, links[l].j);
+      }
       outcome.links.push_back({"select", outcome.select->kept});
     }
     if (o.top_k != 0) {

@@ -816,11 +816,20 @@ void print_filters_summary(const PruneSettings& s, const RunFacts& f, const Stag
   }
   if (f.filters.select) {
     const selection::SelectOutcome& sel = *f.filters.select;
-    std::fprintf(stderr, "%s: select auto: %llu of %llu links tested have q <= %g over all pairs",
-                 p, static_cast<unsigned long long>(sel.kept),
-                 static_cast<unsigned long long>(sel.tested), s.filters.select_fdr);
+    std::fprintf(stderr,
+                 "%s: select auto: %llu of %llu links tested kept at q <= %g over all pairs", p,
+                 static_cast<unsigned long long>(sel.kept),
+                 static_cast<unsigned long long>(sel.tested + sel.added), s.filters.select_fdr);
     if (sel.kept > 0) {
       std::fprintf(stderr, " (p <= %.3g, |partial r| >= %.4g)", sel.p_threshold, sel.min_partial);
+    }
+    if (sel.added > 0 || sel.second_order_removed > 0) {
+      std::fprintf(stderr,
+                   "; %llu pairs closing triangles tested, %llu kept; %llu removed given "
+                   "two third variables",
+                   static_cast<unsigned long long>(sel.added),
+                   static_cast<unsigned long long>(sel.added_kept),
+                   static_cast<unsigned long long>(sel.second_order_removed));
     }
     std::fprintf(stderr, "\n");
   }
@@ -946,8 +955,9 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
   if (facts.filters.select) {
     const selection::SelectOutcome& sel = *facts.filters.select;
-    r.selection = RunRecord::Selection{s.filters.select_fdr, sel.tested, sel.kept, sel.p_threshold,
-                                       sel.min_partial};
+    r.selection = RunRecord::Selection{
+        s.filters.select_fdr,     sel.tested, sel.added,       sel.added_kept,
+        sel.second_order_removed, sel.kept,   sel.p_threshold, sel.min_partial};
   }
   r.top_k = s.filters.top_k;
   r.times = {{"read", times.read},

@@ -72,11 +72,16 @@ struct RunRecord {
   std::vector<StageLinks> links;
   std::optional<double> fdr_abs_r_threshold;  // smallest |r| kept by --fdr
   std::uint64_t fdr_pairs_kept = 0;           // pairs (pruned or not) with q <= Q
-  // --select auto: its level, links tested and kept, the largest p-value and
-  // the smallest |partial correlation| kept (+inf: none kept).
+  // --select auto: its level, links tested, pairs added (closing triangles)
+  // and of them kept, links the second-order step removed, links kept, the
+  // largest p-value and the smallest |partial correlation| kept (+inf: none
+  // kept).
   struct Selection {
     double level = 0.0;
     std::uint64_t tested = 0;
+    std::uint64_t added = 0;
+    std::uint64_t added_kept = 0;
+    std::uint64_t second_order_removed = 0;
     std::uint64_t kept = 0;
     double p_threshold = 0.0;
     double min_partial = 0.0;

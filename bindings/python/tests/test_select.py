@@ -60,6 +60,45 @@ def test_prune_selects_the_links_of_velk_prune(name, kwargs, options):
     assert 0 < len(ours) < len(plain)
 
 
+def cliques(m=1500, seed=2):
+    """Groups of four variables, each a clique of direct links: pruning
+    removes links of their triangles that the selection brings back."""
+    n = 28
+    precision = np.eye(n)
+    for b in range(6):
+        block = slice(4 * b, 4 * b + 4)
+        precision[block, block] = 0.28
+    np.fill_diagonal(precision, 1)
+    lower = np.linalg.cholesky(np.linalg.inv(precision))
+    # einsum rather than @ and corrcoef: no BLAS threads, which the thread
+    # sanitizer build cannot follow.
+    x = np.einsum("ij,jm->im", lower, np.random.default_rng(seed).normal(size=(n, m)))
+    x -= x.mean(axis=1, keepdims=True)
+    x /= np.sqrt(np.einsum("im,im->i", x, x))[:, None]
+    cor = np.einsum("im,jm->ij", x, x)
+    np.fill_diagonal(cor, 1)
+    return cor.astype(np.float32), m
+
+
+@pytest.mark.parametrize("kwargs,options", [
+    ({"select": "auto"}, ["--select", "auto"]),
+    ({"fdr": 0.05, "select": "auto"}, ["--fdr", "0.05", "--select", "auto"]),
+], ids=["select", "fdr select"])
+def test_prune_adds_back_the_pairs_velk_prune_adds(kwargs, options):
+    if "VELK_TOOL" not in os.environ:
+        pytest.skip("VELK_TOOL is not set")
+    cor, m = cliques()
+    result = velk.prune(cor, observations=m, **kwargs)
+    source, target, weight = velk.edge_list(result, nonzero=True)
+    ours = list(zip(source.tolist(), target.tolist()))
+    assert ours == tool_links(cor, m, options)
+    pruned = velk.prune(cor)
+    added = [(s, t) for s, t in ours if pruned[s, t] == 0]
+    assert (len(added) > 0) == ("fdr" not in kwargs)
+    for s, t in added:  # an added link holds its correlation, in both cells
+        assert result[s, t] == cor[s, t] and result[t, s] == cor[t, s]
+
+
 def test_the_selection_is_the_same_on_every_thread_count():
     cor, m = hubs(n_hubs=12, noise=20, seed=5)
     results = [velk.prune(cor, threads=t, select="auto", observations=m, top_k=3)

@@ -311,7 +311,7 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     if fdr is not None:
         fdr_filter(matrix, adj, fdr, observations, workers)
     if select == "auto":
-        select_filter(matrix, adj, select_fdr, observations, workers)
+        select_filter(matrix, adj, select_fdr, observations, workers, grow=fdr is None)
     if top_k is not None:
         top_k_filter(adj, top_k)
     return adj if labels is None else _frame_like(adj, labels)

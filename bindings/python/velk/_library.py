@@ -92,8 +92,8 @@ _HOST_SIGNATURES = {
         ctypes.c_int,
     ),
     "velk_host_select": (
-        [F32P, F32P, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, ctypes.c_uint32, U64P,
-         U64P],
+        [F32P, F32P, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, ctypes.c_int32,
+         ctypes.c_uint32, U64P, U64P],
         ctypes.c_int,
     ),
     "velk_host_top_k": ([F32P, ctypes.c_int32, ctypes.c_int64, U64P], ctypes.c_int),

@@ -117,14 +117,15 @@ def check_select(select, select_fdr, top_k, observations):
     return select, float(select_fdr), top_k, observations
 
 
-def select_filter(matrix, adj, level, observations, threads):
-    """Keep the links of adj that select='auto' keeps (as `velk prune --select auto`)."""
+def select_filter(matrix, adj, level, observations, threads, grow=True):
+    """Keep the links of adj that select='auto' keeps (as `velk prune --select auto`); with
+    grow, the pairs that close a triangle of kept links are tested too (not after fdr)."""
     n = matrix.shape[0]
     tested = ctypes.c_uint64()
     kept = ctypes.c_uint64()
     status = host_library().velk_host_select(
-        matrix.ctypes.data_as(F32P), adj.ctypes.data_as(F32P), n, observations, level, threads,
-        ctypes.byref(tested), ctypes.byref(kept))
+        matrix.ctypes.data_as(F32P), adj.ctypes.data_as(F32P), n, observations, level,
+        1 if grow else 0, threads, ctypes.byref(tested), ctypes.byref(kept))
     if status != VELK_HOST_OK:
         raise MemoryError("not enough memory for the link selection")
     return tested.value, kept.value

@@ -161,17 +161,28 @@ PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const i
       std::vector<float> value;
       velk::selection::gather_links(adj, order, links, value);
       std::vector<char> keep(links.size(), 1);
+      const std::size_t given = links.size();
       if (select > 0.0) {
+        // The pairs that close a triangle of kept links are tested too,
+        // unless fdr removed links that must stay out (as in the tool).
+        velk::selection::PairAdmit admit;
+        if (!(fdr > 0.0)) admit = [](std::size_t, std::size_t) { return true; };
         velk::selection::select_links(
             cor, order, static_cast<std::uint64_t>(observations), select, links, keep,
             [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
               velk::host::run_queue(threads, count, task);
-            });
+            },
+            admit);
+        value.resize(links.size());
+        for (std::size_t l = given; l < links.size(); ++l) {
+          value[l] = cor[static_cast<std::size_t>(links[l].j) * order + links[l].i];
+        }
       }
       if (top_k > 0.0) {
         velk::selection::top_k_links(order, static_cast<std::uint64_t>(top_k), links, value, keep);
       }
       velk::selection::remove_links(adj, order, links, keep);
+      velk::selection::set_added_links(cor, adj, order, links, given, keep);
     }
     return PruneEnd::kDone;
   } catch (const std::bad_alloc&) {

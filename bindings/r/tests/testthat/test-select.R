@@ -70,3 +70,50 @@ test_that("the selection is the same on every thread count, and checks its argum
   expect_error(prune(cor, top_k = 0), "top_k")
   expect_error(prune(cor, top_k = 1.5), "top_k")
 })
+
+test_that("prune(select =) adds back the pairs closing triangles that velk prune adds", {
+  tool <- Sys.getenv("VELK_TOOL")
+  skip_if(tool == "", "needs VELK_TOOL, the velk tool's path")
+  # Six groups of four variables, each a clique of direct links: pruning
+  # removes links of their triangles that the selection brings back.
+  n <- 28
+  m <- 1500
+  precision <- diag(n)
+  for (b in 0:5) precision[4 * b + 1:4, 4 * b + 1:4] <- 0.28
+  diag(precision) <- 1
+  set.seed(4)
+  data <- t(chol(solve(precision))) %*% matrix(rnorm(n * m), n)
+  cor <- as_float32(as.vector(cor(t(data))))
+  dim(cor) <- c(n, n)
+  names <- sprintf("v%d", seq_len(n) - 1L)
+  dimnames(cor) <- list(names, names)
+  input <- tempfile(fileext = ".tsv")
+  on.exit(unlink(input))
+  table <- cbind(name = rownames(cor), matrix(sprintf("%.17g", cor), n))
+  writeLines(c(paste(c("name", rownames(cor)), collapse = "\t"),
+               apply(table, 1, paste, collapse = "\t")), input)
+  pruned <- prune(cor)
+  cases <- list(
+    list(args = list(select = "auto"), options = c("--select", "auto"), grows = TRUE),
+    list(args = list(select = "auto", top_k = 2), options = c("--select", "auto", "--top-k", "2"),
+         grows = TRUE),
+    list(args = list(fdr = 0.05, select = "auto"), options = c("--fdr", "0.05", "--select", "auto"),
+         grows = FALSE))
+  for (case in cases) {
+    edges <- tempfile(fileext = ".tsv")
+    status <- system2(tool, c("prune", shQuote(input), "--input-kind", "correlation",
+                              "--observations", m, "--quiet", "--edges", shQuote(edges),
+                              case$options))
+    expect_identical(status, 0L)
+    expected <- read.delim(edges, colClasses = "character")
+    unlink(edges)
+    result <- do.call(prune, c(list(cor, observations = m), case$args))
+    ours <- edge_list(result, nonzero = TRUE)
+    info <- paste(case$options, collapse = " ")
+    expect_identical(paste(ours$source, ours$target), paste(expected$source, expected$target),
+                     info = info)
+    added <- result != 0 & pruned == 0
+    expect_identical(any(added), case$grows, info = info)
+    expect_identical(result[added], cor[added], info = info)
+  }
+})
