@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/fp_env.h"
 #include "dispatch/kernels.h"
@@ -89,10 +90,40 @@ std::int64_t block_for_budget(std::int64_t n, unsigned threads, std::uint64_t by
   return lo;
 }
 
+std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::uint32_t parts) {
+  n = std::max<std::int64_t>(n, 0);
+  block = rounded_block(n, block);
+  parts = std::max(parts, 1u);
+  const std::int64_t blocks = (n + block - 1) / block;
+  std::vector<std::uint32_t> owner(static_cast<std::size_t>(blocks), 0);
+  if (parts == 1) return owner;
+  // The work of X: its links to every Y >= X (each decided against n
+  // third nodes) and the rows of X and of each Y above it (m products per
+  // cell, which the links' n-fold work dwarfs, counted as one link).
+  std::vector<std::pair<double, std::int64_t>> cost;
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    const auto rows = static_cast<double>(std::min(block, n - q * block));
+    const auto above = static_cast<double>(n - q * block) - rows;
+    const double links = rows * (rows - 1) / 2 + rows * above;
+    const double correlated = (above / static_cast<double>(block) + 1) * rows;
+    cost.emplace_back(links + correlated, q);
+  }
+  std::stable_sort(cost.begin(), cost.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<double> load(parts, 0.0);
+  for (const auto& [work, q] : cost) {
+    const auto least =
+        static_cast<std::uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[static_cast<std::size_t>(q)] = least;
+    load[least] += work;
+  }
+  return owner;
+}
+
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t order,
                             std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
   const std::int64_t n = std::max<std::int32_t>(order, 0);
   facts = {};
   facts.triplets = matrix_triplets(n);
@@ -103,6 +134,7 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   kept.n = n;
   kept.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
   block = rounded_block(n, block);
+  const std::vector<std::uint32_t> owner = block_deal(n, block, share.parts);
   if (progress && progress(0, facts.triplets)) return PruneStatus::kStopped;
   const auto un = static_cast<std::size_t>(n);
   const auto ub = static_cast<std::size_t>(block);
@@ -115,8 +147,14 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   // The links of each row of X, gathered over the Y in order.
   std::vector<std::vector<std::int32_t>> row_to(ub);
   std::vector<std::vector<float>> row_weight(ub);
-  const std::uint64_t all_links =
-      n > 1 ? static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n - 1) / 2 : 0;
+  // The links of this share's X blocks.
+  std::uint64_t all_links = 0;
+  for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
+    if (owner[static_cast<std::size_t>((x0 - 1) / block)] != share.part) continue;
+    const auto rows_x = static_cast<std::uint64_t>(std::min(block, n - x0 + 1));
+    const auto above = static_cast<std::uint64_t>(n - x0 + 1) - rows_x;
+    all_links += rows_x * (rows_x - 1) / 2 + rows_x * above;
+  }
   std::uint64_t links_done = 0;
   auto triplets_done = [&] {
     if (all_links == 0) return facts.triplets;
@@ -126,6 +164,12 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   };
   for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
     const std::int64_t x1 = std::min(n, x0 + block - 1);
+    if (owner[static_cast<std::size_t>((x0 - 1) / block)] != share.part) {
+      for (std::int64_t i = x0; i <= x1; ++i) {
+        kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+      }
+      continue;
+    }
     const CorrelationRows xr{xrows.data(), x0, x1 - x0 + 1};
     rows(x0, x1 - x0 + 1, xrows.data());
     for (std::size_t r = 0; r < ub; ++r) {
@@ -196,9 +240,9 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
 
 PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
   return prune_by_blocks(detail::prune_kernels(), n, rule, block, threads, rows, progress, facts,
-                         kept);
+                         kept, share);
 }
 
 void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threads, float* cc,
