@@ -370,11 +370,11 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "Threads for correlation and pruning: a number, or all cores this process may use")
       ->capture_default_str();
   app.add_option("--max-memory", o.max_memory,
-                 "Memory the run may take (3G, 500M, 1.5GiB; default: what the process and the "
-                 "machine allow). A run whose two n x n matrices do not fit prunes by blocks of "
-                 "variables instead, holding the standardised table, two blocks of correlation "
-                 "rows and the kept links; that path writes --edges, --nodes and --report, with "
-                 "the same bytes")
+                 "Memory the run (in velk-mpi: each rank) may take (3G, 500M, 1.5GiB; "
+                 "default: what the process and the machine allow). A run whose two n x n "
+                 "matrices do not fit prunes by blocks of variables instead, holding the "
+                 "standardised table, two blocks of correlation rows and the kept links; that "
+                 "path writes --edges, --nodes and --report, with the same bytes")
       ->check(non_empty("a size"));
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
