@@ -162,27 +162,53 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
                                       static_cast<double>(links_done) /
                                       static_cast<double>(all_links));
   };
-  for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
+  // Two buffers of rows, X's and the last Y block's, which neighbouring
+  // pairs share: the Y blocks of an X are taken descending (the diagonal
+  // pair last) when the Y rows held are those of the last block, so that the
+  // first pair reuses them, and ascending otherwise; an X whose rows are the
+  // Y rows held (X + 1 after a descending X) takes them without correlating.
+  float* xbuf = xrows.data();
+  float* ybuf = yrows.data();
+  std::int64_t xheld = -1;  // the blocks whose rows xbuf and ybuf hold
+  std::int64_t yheld = -1;
+  const std::int64_t blocks = (n + block - 1) / block;
+  // ends[r]: the length of row r's links after each pair, in the pairs' order.
+  std::vector<std::vector<std::size_t>> ends(ub);
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    const std::int64_t x0 = 1 + q * block;
     const std::int64_t x1 = std::min(n, x0 + block - 1);
-    if (owner[static_cast<std::size_t>((x0 - 1) / block)] != share.part) {
+    if (owner[static_cast<std::size_t>(q)] != share.part) {
       for (std::int64_t i = x0; i <= x1; ++i) {
         kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
       }
       continue;
     }
-    const CorrelationRows xr{xrows.data(), x0, x1 - x0 + 1};
-    rows(x0, x1 - x0 + 1, xrows.data());
+    if (yheld == q) {
+      std::swap(xbuf, ybuf);
+      std::swap(xheld, yheld);
+    } else if (xheld != q) {
+      rows(x0, x1 - x0 + 1, xbuf);
+      xheld = q;
+    }
+    const CorrelationRows xr{xbuf, x0, x1 - x0 + 1};
     for (std::size_t r = 0; r < ub; ++r) {
       row_to[r].clear();
       row_weight[r].clear();
+      ends[r].clear();
     }
-    for (std::int64_t y0 = x0; y0 <= n; y0 += block) {
+    const bool descending = yheld == blocks - 1 && q < blocks - 1;
+    for (std::int64_t step = 0; step < blocks - q; ++step) {
+      const std::int64_t yq = descending ? blocks - 1 - step : q + step;
+      const std::int64_t y0 = 1 + yq * block;
       const std::int64_t y1 = std::min(n, y0 + block - 1);
-      const bool diagonal = y0 == x0;
+      const bool diagonal = yq == q;
       CorrelationRows yr = xr;
       if (!diagonal) {
-        yr = {yrows.data(), y0, y1 - y0 + 1};
-        rows(y0, y1 - y0 + 1, yrows.data());
+        yr = {ybuf, y0, y1 - y0 + 1};
+        if (yheld != yq) {
+          rows(y0, y1 - y0 + 1, ybuf);
+          yheld = yq;
+        }
       }
       const std::vector<PairUnit> units = pair_units(n, x0, x1, y0, y1);
       std::fill(flags.begin(),
@@ -203,7 +229,7 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
         facts.threads_started = started.threads;
         facts.thread_error = started.error;
       }
-      // The links kept, row by row, columns ascending.
+      // The links kept, row by row, the pair's columns ascending.
       for (std::size_t u = 0; u < units.size(); ++u) {
         const PairUnit& p = units[u];
         const std::uint8_t* removed = flags.data() + u * kMaxLinks;
@@ -225,12 +251,24 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
           }
         }
       }
+      for (std::int64_t i = x0; i <= x1; ++i) {
+        const auto r = static_cast<std::size_t>(i - x0);
+        ends[r].push_back(row_to[r].size());
+      }
       if (progress && progress(triplets_done(), facts.triplets)) return PruneStatus::kStopped;
     }
+    // Each row's links, the pairs' pieces in the order of their Y blocks.
     for (std::int64_t i = x0; i <= x1; ++i) {
       const auto r = static_cast<std::size_t>(i - x0);
-      kept.to.insert(kept.to.end(), row_to[r].begin(), row_to[r].end());
-      kept.weight.insert(kept.weight.end(), row_weight[r].begin(), row_weight[r].end());
+      const std::size_t pieces = ends[r].size();
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t c = descending ? pieces - 1 - k : k;
+        const auto from = static_cast<std::ptrdiff_t>(c == 0 ? 0 : ends[r][c - 1]);
+        const auto to = static_cast<std::ptrdiff_t>(ends[r][c]);
+        kept.to.insert(kept.to.end(), row_to[r].begin() + from, row_to[r].begin() + to);
+        kept.weight.insert(kept.weight.end(), row_weight[r].begin() + from,
+                           row_weight[r].begin() + to);
+      }
       kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
     }
   }

@@ -57,13 +57,16 @@ std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::u
 // two blocks of rows: blocks X = 1 + q block .. of `block` variables (a
 // multiple of kBlockGrain; others are rounded up), for each X the rows of
 // X, then for each Y >= X the rows of Y, and the links of X x Y decided on
-// up to `threads` threads. Fills `kept` with every link left that is not
-// zero (NaN is a link), and counts the links before pruning. Progress is reported after each block
-// pair, in triplets; a stop leaves `kept` unspecified. The same bits for every block size and
-// thread count. Throws std::bad_alloc when its buffers cannot be allocated.
-// With a share of parts > 1 only the X blocks block_deal gives to
-// share.part are decided (and their links before pruning counted); the
-// rows of the others are left without links, and every part's rows
+// up to `threads` threads. Neighbouring pairs share rows: the Y blocks of
+// an X are taken ascending or descending so that the first reuses the last
+// Y rows correlated, and X + 1 after a descending X (which ends with its
+// pair with X + 1) reuses those, which with every X block leaves about
+// n / b fewer row blocks correlated than one X and one Y per pair. Fills `kept` with every link
+// left that is not zero (NaN is a link), and counts the links before pruning. Progress is reported
+// after each block pair, in triplets; a stop leaves `kept` unspecified. The same bits for every
+// block size and thread count. Throws std::bad_alloc when its buffers cannot be allocated. With a
+// share of parts > 1 only the X blocks block_deal gives to share.part are decided (and their links
+// before pruning counted); the rows of the others are left without links, and every part's rows
 // together are the whole kept network.
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t n, std::int32_t rule,
                             std::int64_t block, unsigned threads, const CorrelationRowsFn& rows,

@@ -255,7 +255,9 @@ TEST(BlockedPruneShares, TheDealBalancesTheLinksOfThePartsAndIsTheSameEveryTime)
 TEST(BlockedPruneRows, ReadsEachBlockOncePerPairAndReportsProgressAndStops) {
   const std::int64_t n = 200;
   const Matrix cor = testing::realistic_correlations(n, 99, 20, 2);
-  // Blocks of 64: X = 1, 65, 129, 193; X's rows once, then each higher Y.
+  // Blocks of 64: X = 1, 65, 129, 193 (blocks 0 .. 3), each pair's rows
+  // shared with its neighbour: X 0 and Y 1, 2, 3; X 1 and Y 3 (held), 2;
+  // X 2 (held: the Y of the pair before), Y 3; X 3 (held).
   std::int64_t calls = 0;
   std::vector<std::uint64_t> seen;
   host::KeptNetwork kept;
@@ -268,7 +270,7 @@ TEST(BlockedPruneRows, ReadsEachBlockOncePerPairAndReportsProgressAndStops) {
         return false;
       },
       facts, kept);
-  EXPECT_EQ(calls, 4 + 3 + 2 + 1);
+  EXPECT_EQ(calls, 4 + 2 + 1 + 0);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), host::matrix_triplets(n));
