@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/fp_env.h"
 #include "dispatch/kernels.h"
@@ -89,10 +90,40 @@ std::int64_t block_for_budget(std::int64_t n, unsigned threads, std::uint64_t by
   return lo;
 }
 
+std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::uint32_t parts) {
+  n = std::max<std::int64_t>(n, 0);
+  block = rounded_block(n, block);
+  parts = std::max(parts, 1u);
+  const std::int64_t blocks = (n + block - 1) / block;
+  std::vector<std::uint32_t> owner(static_cast<std::size_t>(blocks), 0);
+  if (parts == 1) return owner;
+  // The work of X: its links to every Y >= X (each decided against n
+  // third nodes) and the rows of X and of each Y above it (m products per
+  // cell, which the links' n-fold work dwarfs, counted as one link).
+  std::vector<std::pair<double, std::int64_t>> cost;
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    const auto rows = static_cast<double>(std::min(block, n - q * block));
+    const auto above = static_cast<double>(n - q * block) - rows;
+    const double links = rows * (rows - 1) / 2 + rows * above;
+    const double correlated = (above / static_cast<double>(block) + 1) * rows;
+    cost.emplace_back(links + correlated, q);
+  }
+  std::stable_sort(cost.begin(), cost.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<double> load(parts, 0.0);
+  for (const auto& [work, q] : cost) {
+    const auto least =
+        static_cast<std::uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[static_cast<std::size_t>(q)] = least;
+    load[least] += work;
+  }
+  return owner;
+}
+
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t order,
                             std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
   const std::int64_t n = std::max<std::int32_t>(order, 0);
   facts = {};
   facts.triplets = matrix_triplets(n);
@@ -103,6 +134,7 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   kept.n = n;
   kept.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
   block = rounded_block(n, block);
+  const std::vector<std::uint32_t> owner = block_deal(n, block, share.parts);
   if (progress && progress(0, facts.triplets)) return PruneStatus::kStopped;
   const auto un = static_cast<std::size_t>(n);
   const auto ub = static_cast<std::size_t>(block);
@@ -115,8 +147,14 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   // The links of each row of X, gathered over the Y in order.
   std::vector<std::vector<std::int32_t>> row_to(ub);
   std::vector<std::vector<float>> row_weight(ub);
-  const std::uint64_t all_links =
-      n > 1 ? static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n - 1) / 2 : 0;
+  // The links of this share's X blocks.
+  std::uint64_t all_links = 0;
+  for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
+    if (owner[static_cast<std::size_t>((x0 - 1) / block)] != share.part) continue;
+    const auto rows_x = static_cast<std::uint64_t>(std::min(block, n - x0 + 1));
+    const auto above = static_cast<std::uint64_t>(n - x0 + 1) - rows_x;
+    all_links += rows_x * (rows_x - 1) / 2 + rows_x * above;
+  }
   std::uint64_t links_done = 0;
   auto triplets_done = [&] {
     if (all_links == 0) return facts.triplets;
@@ -124,21 +162,53 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
                                       static_cast<double>(links_done) /
                                       static_cast<double>(all_links));
   };
-  for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
+  // Two buffers of rows, X's and the last Y block's, which neighbouring
+  // pairs share: the Y blocks of an X are taken descending (the diagonal
+  // pair last) when the Y rows held are those of the last block, so that the
+  // first pair reuses them, and ascending otherwise; an X whose rows are the
+  // Y rows held (X + 1 after a descending X) takes them without correlating.
+  float* xbuf = xrows.data();
+  float* ybuf = yrows.data();
+  std::int64_t xheld = -1;  // the blocks whose rows xbuf and ybuf hold
+  std::int64_t yheld = -1;
+  const std::int64_t blocks = (n + block - 1) / block;
+  // ends[r]: the length of row r's links after each pair, in the pairs' order.
+  std::vector<std::vector<std::size_t>> ends(ub);
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    const std::int64_t x0 = 1 + q * block;
     const std::int64_t x1 = std::min(n, x0 + block - 1);
-    const CorrelationRows xr{xrows.data(), x0, x1 - x0 + 1};
-    rows(x0, x1 - x0 + 1, xrows.data());
+    if (owner[static_cast<std::size_t>(q)] != share.part) {
+      for (std::int64_t i = x0; i <= x1; ++i) {
+        kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+      }
+      continue;
+    }
+    if (yheld == q) {
+      std::swap(xbuf, ybuf);
+      std::swap(xheld, yheld);
+    } else if (xheld != q) {
+      rows(x0, x1 - x0 + 1, xbuf);
+      xheld = q;
+    }
+    const CorrelationRows xr{xbuf, x0, x1 - x0 + 1};
     for (std::size_t r = 0; r < ub; ++r) {
       row_to[r].clear();
       row_weight[r].clear();
+      ends[r].clear();
     }
-    for (std::int64_t y0 = x0; y0 <= n; y0 += block) {
+    const bool descending = yheld == blocks - 1 && q < blocks - 1;
+    for (std::int64_t step = 0; step < blocks - q; ++step) {
+      const std::int64_t yq = descending ? blocks - 1 - step : q + step;
+      const std::int64_t y0 = 1 + yq * block;
       const std::int64_t y1 = std::min(n, y0 + block - 1);
-      const bool diagonal = y0 == x0;
+      const bool diagonal = yq == q;
       CorrelationRows yr = xr;
       if (!diagonal) {
-        yr = {yrows.data(), y0, y1 - y0 + 1};
-        rows(y0, y1 - y0 + 1, yrows.data());
+        yr = {ybuf, y0, y1 - y0 + 1};
+        if (yheld != yq) {
+          rows(y0, y1 - y0 + 1, ybuf);
+          yheld = yq;
+        }
       }
       const std::vector<PairUnit> units = pair_units(n, x0, x1, y0, y1);
       std::fill(flags.begin(),
@@ -159,7 +229,7 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
         facts.threads_started = started.threads;
         facts.thread_error = started.error;
       }
-      // The links kept, row by row, columns ascending.
+      // The links kept, row by row, the pair's columns ascending.
       for (std::size_t u = 0; u < units.size(); ++u) {
         const PairUnit& p = units[u];
         const std::uint8_t* removed = flags.data() + u * kMaxLinks;
@@ -181,12 +251,24 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
           }
         }
       }
+      for (std::int64_t i = x0; i <= x1; ++i) {
+        const auto r = static_cast<std::size_t>(i - x0);
+        ends[r].push_back(row_to[r].size());
+      }
       if (progress && progress(triplets_done(), facts.triplets)) return PruneStatus::kStopped;
     }
+    // Each row's links, the pairs' pieces in the order of their Y blocks.
     for (std::int64_t i = x0; i <= x1; ++i) {
       const auto r = static_cast<std::size_t>(i - x0);
-      kept.to.insert(kept.to.end(), row_to[r].begin(), row_to[r].end());
-      kept.weight.insert(kept.weight.end(), row_weight[r].begin(), row_weight[r].end());
+      const std::size_t pieces = ends[r].size();
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t c = descending ? pieces - 1 - k : k;
+        const auto from = static_cast<std::ptrdiff_t>(c == 0 ? 0 : ends[r][c - 1]);
+        const auto to = static_cast<std::ptrdiff_t>(ends[r][c]);
+        kept.to.insert(kept.to.end(), row_to[r].begin() + from, row_to[r].begin() + to);
+        kept.weight.insert(kept.weight.end(), row_weight[r].begin() + from,
+                           row_weight[r].begin() + to);
+      }
       kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
     }
   }
@@ -196,9 +278,9 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
 
 PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
   return prune_by_blocks(detail::prune_kernels(), n, rule, block, threads, rows, progress, facts,
-                         kept);
+                         kept, share);
 }
 
 void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threads, float* cc,

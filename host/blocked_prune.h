@@ -45,23 +45,38 @@ std::uint64_t blocked_bytes(std::int64_t n, std::int64_t block, unsigned threads
 // when none does.
 std::int64_t block_for_budget(std::int64_t n, unsigned threads, std::uint64_t bytes) noexcept;
 
+// The part (of `parts`) that decides each X block (rows 1 + q block ..
+// of blocks of `block` variables, rounded as prune_by_blocks rounds it):
+// the blocks taken costliest first (the links of X x Y for every Y >= X,
+// and the rows correlated for them), each given to the part with the least
+// work so far, the lowest on a tie. The same deal on every process.
+std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::uint32_t parts);
+
 // Prunes the correlations of n variables as prune_matrix does (velk_ over
 // the full list, the same links kept, bit for bit), never holding more than
 // two blocks of rows: blocks X = 1 + q block .. of `block` variables (a
 // multiple of kBlockGrain; others are rounded up), for each X the rows of
 // X, then for each Y >= X the rows of Y, and the links of X x Y decided on
-// up to `threads` threads. Fills `kept` with every link left that is not
-// zero (NaN is a link), and counts the links before pruning. Progress is reported after each block
-// pair, in triplets; a stop leaves `kept` unspecified. The same bits for every block size and
-// thread count. Throws std::bad_alloc when its buffers cannot be allocated.
+// up to `threads` threads. Neighbouring pairs share rows: the Y blocks of
+// an X are taken ascending or descending so that the first reuses the last
+// Y rows correlated, and X + 1 after a descending X (which ends with its
+// pair with X + 1) reuses those, which with every X block leaves about
+// n / b fewer row blocks correlated than one X and one Y per pair. Fills `kept` with every link
+// left that is not zero (NaN is a link), and counts the links before pruning. Progress is reported
+// after each block pair, in triplets; a stop leaves `kept` unspecified. The same bits for every
+// block size and thread count. Throws std::bad_alloc when its buffers cannot be allocated. With a
+// share of parts > 1 only the X blocks block_deal gives to share.part are decided (and their links
+// before pruning counted); the rows of the others are left without links, and every part's rows
+// together are the whole kept network.
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t n, std::int32_t rule,
                             std::int64_t block, unsigned threads, const CorrelationRowsFn& rows,
-                            const ProgressFn& progress, PruneFacts& facts, KeptNetwork& kept);
+                            const ProgressFn& progress, PruneFacts& facts, KeptNetwork& kept,
+                            WorkShare share = {});
 
 // prune_by_blocks with the kernels velk_ runs in this process.
 PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept);
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share = {});
 
 // degree, sumw and cc of every node of the kept network (0-based arrays of
 // n), with the bits node_statistics gives on the pruned matrix (localcc_'s):

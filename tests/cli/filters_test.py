@@ -391,7 +391,7 @@ def test_run_record_describes_the_bytes_read(fixture, how):
 
 def without_times(path):
     record = json.load(open(path))
-    for key in ("seconds", "command_line", "threads", "ranks", "program"):
+    for key in ("seconds", "command_line", "threads", "ranks", "program", "peak_memory_bytes"):
         record.pop(key)
     for key in ("threads", "edges", "nodes", "graphml", "report"):
         record["options"].pop(key)

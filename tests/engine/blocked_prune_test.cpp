@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -163,10 +164,100 @@ TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule
 
 VELK_INSTANTIATE_FOR_EVERY_ISA(BlockedPrune);
 
+// Shares of the X blocks, as the ranks of a job prune them: each part's
+// rows hold links only in its own X blocks, and the rows taken from the
+// part block_deal names make up the whole kept network.
+TEST(BlockedPruneShares, ThePartsTogetherAreTheWholeKeptNetwork) {
+  const std::int64_t n = 450;
+  Matrix cor = testing::realistic_correlations(n, 4242, 25, 3);
+  add_odd_cells(cor, n);
+  host::KeptNetwork want;
+  host::PruneFacts facts;
+  host::prune_by_blocks(static_cast<std::int32_t>(n), 2, 64, 2, rows_of(cor, n), {}, facts, want);
+  struct Split {
+    std::int64_t block;
+    std::uint32_t parts;
+  };
+  // Fewer blocks than parts (some parts idle), as many, and several each.
+  for (const Split split :
+       {Split{256, 3}, Split{128, 4}, Split{64, 2}, Split{64, 3}, Split{64, 5}}) {
+    SCOPED_TRACE("block " + std::to_string(split.block) + ", " + std::to_string(split.parts) +
+                 " parts");
+    const std::vector<std::uint32_t> owner = host::block_deal(n, split.block, split.parts);
+    ASSERT_EQ(owner.size(), static_cast<std::size_t>((n + split.block - 1) / split.block));
+    std::vector<host::KeptNetwork> parts(split.parts);
+    std::uint64_t links_before = 0;
+    for (std::uint32_t part = 0; part < split.parts; ++part) {
+      host::prune_by_blocks(static_cast<std::int32_t>(n), 2, split.block, 3, rows_of(cor, n), {},
+                            facts, parts[part], {part, split.parts});
+      links_before += parts[part].links_before;
+    }
+    host::KeptNetwork got;
+    got.n = n;
+    got.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int64_t i = 1; i <= n; ++i) {
+      const std::uint32_t mine = owner[static_cast<std::size_t>((i - 1) / split.block)];
+      for (std::uint32_t part = 0; part < split.parts; ++part) {
+        const host::KeptNetwork& k = parts[part];
+        const std::uint64_t from = k.offsets[static_cast<std::size_t>(i - 1)];
+        const std::uint64_t to = k.offsets[static_cast<std::size_t>(i)];
+        if (part != mine) {
+          EXPECT_EQ(from, to) << "part " << part << " has links of row " << i;
+          continue;
+        }
+        got.to.insert(got.to.end(), k.to.begin() + static_cast<std::ptrdiff_t>(from),
+                      k.to.begin() + static_cast<std::ptrdiff_t>(to));
+        got.weight.insert(got.weight.end(), k.weight.begin() + static_cast<std::ptrdiff_t>(from),
+                          k.weight.begin() + static_cast<std::ptrdiff_t>(to));
+      }
+      got.offsets[static_cast<std::size_t>(i)] = got.to.size();
+    }
+    EXPECT_EQ(difference(want, got), "");
+    EXPECT_EQ(links_before, want.links_before);
+  }
+}
+
+// The deal: the same on every call, every part used when there are blocks
+// enough, and the parts' links within the largest block's of each other
+// (the greedy deal of the costliest first never does worse).
+TEST(BlockedPruneShares, TheDealBalancesTheLinksOfThePartsAndIsTheSameEveryTime) {
+  struct DealCase {
+    std::int64_t n;
+    std::int64_t block;
+    std::uint32_t parts;
+  };
+  for (const DealCase c : {DealCase{1000, 64, 2}, DealCase{1000, 64, 4}, DealCase{12000, 768, 4},
+                           DealCase{5000, 320, 7}, DealCase{100, 64, 3}, DealCase{0, 64, 2}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " variables, block " + std::to_string(c.block) + ", " +
+                 std::to_string(c.parts) + " parts");
+    const std::vector<std::uint32_t> owner = host::block_deal(c.n, c.block, c.parts);
+    EXPECT_EQ(owner, host::block_deal(c.n, c.block, c.parts));
+    ASSERT_EQ(owner.size(), static_cast<std::size_t>((c.n + c.block - 1) / c.block));
+    std::vector<double> links(c.parts, 0.0);
+    double largest = 0.0;
+    for (std::size_t q = 0; q < owner.size(); ++q) {
+      ASSERT_LT(owner[q], c.parts);
+      const auto x0 = static_cast<std::int64_t>(q) * c.block;
+      const auto rows = static_cast<double>(std::min(c.block, c.n - x0));
+      const double l = rows * (rows - 1) / 2 + rows * static_cast<double>(c.n - x0 - c.block);
+      links[owner[q]] += std::max(l, rows * (rows - 1) / 2);
+      largest = std::max(largest, std::max(l, rows * (rows - 1) / 2));
+    }
+    if (owner.size() >= c.parts) {
+      const auto [low, high] = std::minmax_element(links.begin(), links.end());
+      EXPECT_GT(*low, 0.0);
+      EXPECT_LE(*high - *low, 1.01 * largest);
+    }
+  }
+  EXPECT_EQ(host::block_deal(1000, 64, 1), std::vector<std::uint32_t>(16, 0));
+}
+
 TEST(BlockedPruneRows, ReadsEachBlockOncePerPairAndReportsProgressAndStops) {
   const std::int64_t n = 200;
   const Matrix cor = testing::realistic_correlations(n, 99, 20, 2);
-  // Blocks of 64: X = 1, 65, 129, 193; X's rows once, then each higher Y.
+  // Blocks of 64: X = 1, 65, 129, 193 (blocks 0 .. 3), each pair's rows
+  // shared with its neighbour: X 0 and Y 1, 2, 3; X 1 and Y 3 (held), 2;
+  // X 2 (held: the Y of the pair before), Y 3; X 3 (held).
   std::int64_t calls = 0;
   std::vector<std::uint64_t> seen;
   host::KeptNetwork kept;
@@ -179,7 +270,7 @@ TEST(BlockedPruneRows, ReadsEachBlockOncePerPairAndReportsProgressAndStops) {
         return false;
       },
       facts, kept);
-  EXPECT_EQ(calls, 4 + 3 + 2 + 1);
+  EXPECT_EQ(calls, 4 + 2 + 1 + 0);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), host::matrix_triplets(n));

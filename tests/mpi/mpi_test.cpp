@@ -83,6 +83,54 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
   }
 }
 
+// A run whose matrices do not fit --max-memory prunes by blocks on every
+// rank: the bytes of velk's edge list and node table (on either of its
+// paths) for every rank and thread count, with the block size, the path
+// and each rank's peak memory in the record.
+TEST_F(VelkMpi, PrunesByBlocksWithTheBytesOfTheSingleProcessRun) {
+  TempDir dir;
+  write_text(dir.file("t.tsv"), random_table(1000, 12, 41, 7));
+  struct BlocksCase {
+    std::vector<std::string> options;
+    const char* max_memory;
+  };
+  const BlocksCase cases[] = {{{"--rule", "mean"}, "3M"},
+                              {{"--rule", "max", "--cc", "weighted"}, "4M"}};
+  for (const BlocksCase& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    std::vector<std::string> args = {"prune", dir.file("t.tsv"), "--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--edges", dir.file("e.tsv"), "--nodes", dir.file("n.tsv")});
+    const ToolResult single = run_tool(VELK_TOOL, full);
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const std::string edges = read_text(dir.file("e.tsv"));
+    const std::string nodes = read_text(dir.file("n.tsv"));
+    ASSERT_GT(std::count(edges.begin(), edges.end(), '\n'), 1000);
+    const std::pair<int, const char*> layouts[] = {{1, "2"}, {2, "1"}, {3, "2"}, {4, "1"}};
+    for (const auto& [ranks, threads] : layouts) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks x " + threads + " threads");
+      std::vector<std::string> blocked = args;
+      blocked.insert(blocked.end(), {"--max-memory", c.max_memory, "--threads", threads, "--edges",
+                                     dir.file("e_mpi.tsv"), "--nodes", dir.file("n_mpi.tsv"),
+                                     "--report", dir.file("r_mpi.json")});
+      const ToolResult run = mpirun(ranks, blocked);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_text(dir.file("e_mpi.tsv")), edges);
+      EXPECT_EQ(read_text(dir.file("n_mpi.tsv")), nodes);
+      const std::string record = read_text(dir.file("r_mpi.json"));
+      EXPECT_NE(record.find("\"pruning_path\": \"blocks\""), std::string::npos);
+      EXPECT_EQ(record.find("\"block\": null"), std::string::npos) << record;
+      // One peak per rank, each at least a megabyte.
+      const std::size_t peaks = record.find("\"peak_memory_bytes\"");
+      ASSERT_NE(peaks, std::string::npos);
+      const std::string list = record.substr(peaks, record.find(']', peaks) - peaks);
+      EXPECT_EQ(occurrences(list, ","), static_cast<std::size_t>(ranks - 1)) << list;
+      EXPECT_EQ(occurrences(list, " 0\n"), 0u) << list;
+    }
+  }
+}
+
 // Rank 0 finds the modules of the combined network: the same module of each
 // variable as velk's, for every rank and thread count, in the node table and
 // the GraphML alike.
@@ -216,6 +264,20 @@ TEST_F(VelkMpi, AFailingRankFailsTheRunAndNoOutputIsWritten) {
   const ToolResult crashed = mpirun(3, args, {"VELK_MPI_FAIL_RANK=2:crash"}, VELK_MPI_FAULTY_TOOL);
   EXPECT_NE(crashed.exit_code, 0) << crashed.err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.tsv"});
+
+  // So too on the blocked path.
+  TempDir blocks;
+  write_text(blocks.file("t.tsv"), random_table(1000, 12, 5, 6));
+  const ToolResult failed_blocks =
+      mpirun(3,
+             {"prune", blocks.file("t.tsv"), "--threads", "1", "--max-memory", "2M", "--edges",
+              blocks.file("e.tsv"), "--nodes", blocks.file("n.tsv")},
+             {"VELK_MPI_FAIL_RANK=2"}, VELK_MPI_FAULTY_TOOL);
+  EXPECT_EQ(failed_blocks.exit_code, 1);
+  EXPECT_EQ(occurrences(failed_blocks.err, "velk-mpi: error: rank 2 of 3 failed: failure injected"),
+            1u)
+      << failed_blocks.err;
+  EXPECT_EQ(blocks.entries(), std::vector<std::string>{"t.tsv"});
 }
 
 // The entries of a directory but the hidden temporaries of unfinished outputs

@@ -9,6 +9,14 @@
 // with bitwise OR on rank 0, give rank 0 exactly the matrix a single process would have pruned.
 // Rank 0 writes the outputs.
 //
+// A run whose two n x n matrices do not fit (--max-memory, or what rank 0 may
+// allocate) prunes by blocks instead: rank 0 sends the standardised table to
+// every rank, which holds it once; the X blocks of variables are dealt to the
+// ranks costliest first (host::block_deal), each rank decides the links of
+// its X blocks against every Y block from correlation rows it computes
+// itself, within the same memory as rank 0, and rank 0 gathers the kept links
+// in the output order.
+//
 // Every stage ends with a collective check: when any rank has failed, all
 // ranks stop, rank 0 reports the first failure and no output is written.
 //
@@ -34,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_prune.h"
 #include "errors.h"
 #include "matrix_buffer.h"
 #include "names.h"
@@ -112,6 +121,82 @@ void broadcast(T* data, std::size_t count, MPI_Datatype type) {
     const std::size_t piece = std::min(kMaxPiece, count - offset);
     MPI_Bcast(data + offset, static_cast<int>(piece), type, 0, MPI_COMM_WORLD);
   }
+}
+
+template <class T>
+void send_all(const T* data, std::size_t count, MPI_Datatype type, int to) {
+  for (std::size_t offset = 0; offset < count; offset += kMaxPiece) {
+    const std::size_t piece = std::min(kMaxPiece, count - offset);
+    MPI_Send(data + offset, static_cast<int>(piece), type, to, 0, MPI_COMM_WORLD);
+  }
+}
+
+template <class T>
+void receive_all(T* data, std::size_t count, MPI_Datatype type, int from) {
+  for (std::size_t offset = 0; offset < count; offset += kMaxPiece) {
+    const std::size_t piece = std::min(kMaxPiece, count - offset);
+    MPI_Recv(data + offset, static_cast<int>(piece), type, from, 0, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+  }
+}
+
+// The kept links of every rank on rank 0, in the order of their rows (each
+// X block from the rank block_deal gave it to); the other ranks send theirs
+// and are left with an empty network.
+void gather_kept(const Job& job, std::int64_t block, velk::host::KeptNetwork& kept) {
+  using velk::host::KeptNetwork;
+  const std::int64_t n = kept.n;
+  std::uint64_t sizes[2] = {kept.links(), kept.links_before};
+  if (job.rank != 0) {
+    MPI_Send(sizes, 2, MPI_UINT64_T, 0, 0, MPI_COMM_WORLD);
+    send_all(kept.offsets.data(), kept.offsets.size(), MPI_UINT64_T, 0);
+    send_all(kept.to.data(), kept.to.size(), MPI_INT32_T, 0);
+    send_all(kept.weight.data(), kept.weight.size(), MPI_FLOAT, 0);
+    kept = {};
+    return;
+  }
+  std::vector<KeptNetwork> parts(static_cast<std::size_t>(job.ranks));
+  parts[0] = std::move(kept);
+  for (int r = 1; r < job.ranks; ++r) {
+    KeptNetwork& part = parts[static_cast<std::size_t>(r)];
+    MPI_Recv(sizes, 2, MPI_UINT64_T, r, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    part.n = n;
+    part.links_before = sizes[1];
+    part.offsets.resize(static_cast<std::size_t>(n) + 1);
+    part.to.resize(sizes[0]);
+    part.weight.resize(sizes[0]);
+    receive_all(part.offsets.data(), part.offsets.size(), MPI_UINT64_T, r);
+    receive_all(part.to.data(), part.to.size(), MPI_INT32_T, r);
+    receive_all(part.weight.data(), part.weight.size(), MPI_FLOAT, r);
+  }
+  const std::vector<std::uint32_t> owner =
+      velk::host::block_deal(n, block, static_cast<std::uint32_t>(job.ranks));
+  kept = {};
+  kept.n = n;
+  kept.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+  std::uint64_t links = 0;
+  for (const KeptNetwork& part : parts) {
+    links += part.links();
+    kept.links_before += part.links_before;
+  }
+  kept.to.reserve(links);
+  kept.weight.reserve(links);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const KeptNetwork& part = parts[owner[static_cast<std::size_t>((i - 1) / block)]];
+    const auto from = static_cast<std::ptrdiff_t>(part.offsets[static_cast<std::size_t>(i - 1)]);
+    const auto to = static_cast<std::ptrdiff_t>(part.offsets[static_cast<std::size_t>(i)]);
+    kept.to.insert(kept.to.end(), part.to.begin() + from, part.to.begin() + to);
+    kept.weight.insert(kept.weight.end(), part.weight.begin() + from, part.weight.begin() + to);
+    kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+  }
+}
+
+// Every rank's peak memory so far, on rank 0 (empty on the others).
+std::vector<std::uint64_t> gather_peaks(const Job& job) {
+  std::uint64_t mine = process_peak_memory();
+  std::vector<std::uint64_t> all(job.rank == 0 ? static_cast<std::size_t>(job.ranks) : 0);
+  MPI_Gather(&mine, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  return all;
 }
 
 // One bit per pair i < j (0-based), in column order: pair (i, j) is bit
@@ -211,6 +296,67 @@ void ignore_interrupts() {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
 }
 
+// The blocked run: the table on every rank, each rank's X blocks pruned, the
+// kept links gathered on rank 0, which writes the outputs under temporary
+// names into `pending`.
+int run_by_blocks(const Job& job, const PruneSettings& s, unsigned threads, PreparedInput& input,
+                  StageTimes& times, RunFacts& facts, std::unique_ptr<PendingOutputs>& pending) {
+  std::int64_t shape[3] = {static_cast<std::int64_t>(input.variables.size()),
+                           static_cast<std::int64_t>(input.observations), input.block};
+  MPI_Bcast(shape, 3, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  const std::int64_t n = shape[0];
+  const auto m = static_cast<std::size_t>(shape[1]);
+  // At least two X blocks per rank, so that the deal can balance the ranks.
+  const std::int64_t most = std::max<std::int64_t>(
+      velk::host::kBlockGrain, (n + 2 * job.ranks - 1) / (2 * job.ranks) / velk::host::kBlockGrain *
+                                   velk::host::kBlockGrain);
+  const std::int64_t block = job.ranks > 1 ? std::min(shape[2], most) : shape[2];
+  const auto start = std::chrono::steady_clock::now();
+  int code = run_stage(job, [&] {
+    input.block = block;
+    if (job.rank == 0) return;
+    input.variables.resize(static_cast<std::size_t>(n));
+    input.observations = m;
+    input.standardised.resize(static_cast<std::size_t>(n) * m);
+  });
+  if (code != kExitOk) return code;
+  broadcast(input.standardised.data(), input.standardised.size(), MPI_DOUBLE);
+
+  velk::host::KeptNetwork kept;
+  const double correlated_before = times.correlate;
+  code = run_stage(job, [&] {
+    maybe_fail(job, false);
+    kept = prune_kept_by_blocks(
+        s, input, threads, job.rank == 0 ? s.progress : ProgressMode::kOff, times,
+        {static_cast<std::uint32_t>(job.rank), static_cast<std::uint32_t>(job.ranks)});
+    input.standardised = {};
+  });
+  if (code != kExitOk) return code;
+  facts.peak_memory = gather_peaks(job);
+  code = run_stage(job, [&] { gather_kept(job, block, kept); });
+  if (code != kExitOk) return code;
+  times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+                (times.correlate - correlated_before);
+
+  return run_stage(job, [&] {
+    maybe_fail(job, true);
+    if (job.rank != 0) {
+      ignore_interrupts();  // before its confirmation below, which rank 0 waits for
+      return;
+    }
+    facts.variables = input.variables.size();
+    facts.observations = input.observations;
+    facts.format = input.format;
+    facts.preprocessing = input.preprocessing;
+    facts.threads = threads;
+    facts.ranks = job.ranks;
+    facts.program = "velk-mpi";
+    facts.triplets = velk::host::matrix_triplets(n);
+    facts.block = block;
+    pending = prepare_kept_outputs(s, input, kept, facts, times, threads);
+  });
+}
+
 int run(const Job& job, const PruneOptions& options) {
   unsigned threads = 1;
   StageTimes times;
@@ -223,14 +369,30 @@ int run(const Job& job, const PruneOptions& options) {
     s = prune_settings(options);
     threads = s.threads.value_or(all_cores);
     if (job.rank == 0) {
-      input = prepare_input(s, threads, times);
-      n = input.cor.order();
+      input = prepare_input(s, threads, times, true);
+      n = input.block > 0 ? -1 : input.cor.order();
     }
   });
   if (code != kExitOk) return code;
+  MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  RunFacts facts;
+  std::unique_ptr<PendingOutputs> pending;
+  if (n < 0) {
+    // Pruning by blocks.
+    code = run_by_blocks(job, s, threads, input, times, facts, pending);
+    if (code != kExitOk || job.rank != 0) return code;
+    maybe_pause_before_commit();
+    MPI_Finalize();
+    try {
+      complete_run(s, input, *pending, facts, times);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velk-mpi: error: %s\n", printable(e.what()).c_str());
+      return kExitInput;
+    }
+    return kExitOk;
+  }
 
   const auto start = std::chrono::steady_clock::now();
-  MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   MatrixBuffer adj;
   code = run_stage(job, [&] {
     if (job.rank == 0) return;  // checked its whole plan before reading
@@ -243,7 +405,6 @@ int run(const Job& job, const PruneOptions& options) {
   if (code != kExitOk) return code;
   broadcast(input.cor.data(), input.cor.size(), MPI_FLOAT);
 
-  RunFacts facts;
   std::vector<std::uint64_t> bits;
   code = run_stage(job, [&] {
     adj = initial_adjacency(input.cor);
@@ -271,13 +432,13 @@ int run(const Job& job, const PruneOptions& options) {
     }
   }
   times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  facts.peak_memory = gather_peaks(job);
 
   // Rank 0 writes the outputs under temporary names, and the stage's closing
   // check is every rank's confirmation that it is done. Only then, and once
   // rank 0 has left MPI, do the outputs replace anything: a job that fails,
   // or loses a rank, or is stopped, before that point leaves no new output
   // (the temporaries go with `pending`, or with the signal that ends rank 0).
-  std::unique_ptr<PendingOutputs> pending;
   code = run_stage(job, [&] {
     maybe_fail(job, true);
     if (job.rank != 0) {

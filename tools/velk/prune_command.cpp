@@ -370,11 +370,11 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "Threads for correlation and pruning: a number, or all cores this process may use")
       ->capture_default_str();
   app.add_option("--max-memory", o.max_memory,
-                 "Memory the run may take (3G, 500M, 1.5GiB; default: what the process and the "
-                 "machine allow). A run whose two n x n matrices do not fit prunes by blocks of "
-                 "variables instead, holding the standardised table, two blocks of correlation "
-                 "rows and the kept links; that path writes --edges, --nodes and --report, with "
-                 "the same bytes")
+                 "Memory the run (in velk-mpi: each rank) may take (3G, 500M, 1.5GiB; "
+                 "default: what the process and the machine allow). A run whose two n x n "
+                 "matrices do not fit prunes by blocks of variables instead, holding the "
+                 "standardised table, two blocks of correlation rows and the kept links; that "
+                 "path writes --edges, --nodes and --report, with the same bytes")
       ->check(non_empty("a size"));
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
@@ -972,6 +972,8 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
     r.pruning_path = "blocks";
     r.block = facts.block;
   }
+  r.peak_memory = facts.peak_memory;
+  if (r.peak_memory.empty()) r.peak_memory.push_back(process_peak_memory());
   r.kernels_compiled = host::compiled_kernels();
   if (facts.modules) {
     const host::ModuleResult& found = facts.modules->found;
@@ -1072,23 +1074,11 @@ void finish_run(const PruneSettings& s, PreparedInput& input, MatrixBuffer& adj,
   complete_run(s, input, *pending, facts, times);
 }
 
-namespace {
-
-// The run on the blocked path: the links decided by blocks from rows of
-// correlations computed as they are needed, then the kept network's edge
-// list, node table and record.
-int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads,
-                  StageTimes& times) {
+host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInput& input,
+                                       unsigned threads, ProgressMode progress_mode,
+                                       StageTimes& times, host::WorkShare share) {
   const std::size_t n = input.variables.size();
   const std::size_t m = input.observations;
-  RunFacts facts;
-  facts.variables = n;
-  facts.observations = m;
-  facts.format = input.format;
-  facts.preprocessing = input.preprocessing;
-  facts.threads = threads;
-  facts.triplets = host::matrix_triplets(static_cast<std::int64_t>(n));
-  facts.block = input.block;
   const double* z = input.standardised.data();
   const CorrelationKernels& kernels = correlation_kernels();
   const unsigned wanted = threads_allowed(std::max(threads, 1u));
@@ -1102,8 +1092,10 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
   host::KeptNetwork kept;
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(s.progress);
-    progress.start("velk: pruning by blocks", facts.triplets);
+    Progress progress(progress_mode);
+    progress.start(share.parts > 1 ? "velk-mpi: pruning by blocks (rank 0's share)"
+                                   : "velk: pruning by blocks",
+                   host::matrix_triplets(static_cast<std::int64_t>(n)));
     host::PruneFacts pruned;
     host::prune_by_blocks(
         static_cast<std::int32_t>(n), rule_code(s.rule), input.block, wanted, rows,
@@ -1111,12 +1103,17 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
           progress.reach(done);
           return false;
         },
-        pruned, kept);
+        pruned, kept, share);
     note_threads_started({pruned.threads_started, pruned.thread_error}, pruned.threads_asked);
   }
   times.correlate += correlating;
-  times.prune = seconds_since(start) - correlating;
-  input.standardised = {};
+  times.prune += seconds_since(start) - correlating;
+  return kept;
+}
+
+std::unique_ptr<PendingOutputs> prepare_kept_outputs(const PruneSettings& s, PreparedInput& input,
+                                                     const host::KeptNetwork& kept, RunFacts& facts,
+                                                     StageTimes& times, unsigned threads) {
   facts.links_before = kept.links_before;
   facts.links_after = kept.links();
   if (facts.links_before > 0 && facts.links_after == 0) {
@@ -1127,13 +1124,13 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
   std::optional<RunRecord> record;
   if (!s.report.empty()) record = run_record(s, input, facts, times);
   const auto written = std::chrono::steady_clock::now();
-  NodeStats stats;
-  if (!s.nodes.empty()) stats = kept_node_stats(kept, s.cc, threads);
+  auto pending = std::make_unique<PendingOutputs>();
+  if (!s.nodes.empty()) pending->stats = kept_node_stats(kept, s.cc, threads);
   const std::vector<std::string>* label = input.labels.empty() ? nullptr : &input.labels;
-  OutputSet set;
+  OutputSet& set = pending->set;
   if (!s.nodes.empty()) {
-    set.add(s.nodes, [&input, &stats, label](OutputFile& f) {
-      write_nodes(input.variables, stats, f, nullptr, nullptr, label);
+    set.add(s.nodes, [&input, stats = &pending->stats, label](OutputFile& f) {
+      write_nodes(input.variables, *stats, f, nullptr, nullptr, label);
     });
   }
   if (!s.edges.empty()) {
@@ -1152,8 +1149,29 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
   }
   set.open_and_write();
   times.write = seconds_since(written);
-  set.commit();
-  print_summary(s, facts, times);
+  return pending;
+}
+
+namespace {
+
+// The run on the blocked path: the links decided by blocks from rows of
+// correlations computed as they are needed, then the kept network's edge
+// list, node table and record.
+int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads,
+                  StageTimes& times) {
+  RunFacts facts;
+  facts.variables = input.variables.size();
+  facts.observations = input.observations;
+  facts.format = input.format;
+  facts.preprocessing = input.preprocessing;
+  facts.threads = threads;
+  facts.triplets = host::matrix_triplets(static_cast<std::int64_t>(facts.variables));
+  facts.block = input.block;
+  const host::KeptNetwork kept = prune_kept_by_blocks(s, input, threads, s.progress, times);
+  input.standardised = {};
+  const std::unique_ptr<PendingOutputs> pending =
+      prepare_kept_outputs(s, input, kept, facts, times, threads);
+  complete_run(s, input, *pending, facts, times);
   return kExitOk;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_prune.h"
 #include "correlation_method.h"
 #include "expression_input.h"
 #include "html_report.h"
@@ -209,8 +210,9 @@ struct RunFacts {
   std::string format;            // PreparedInput::format
   std::string preprocessing;     // PreparedInput::preprocessing
   FilterOutcome filters;
-  std::optional<RunModules> modules;  // with --modules, of the network written
-  std::int64_t block = 0;             // > 0: pruned by blocks of this many variables
+  std::optional<RunModules> modules;       // with --modules, of the network written
+  std::int64_t block = 0;                  // > 0: pruned by blocks of this many variables
+  std::vector<std::uint64_t> peak_memory;  // each rank's peak bytes; empty: this process's
 };
 
 // The closing summary on stderr.
@@ -228,6 +230,21 @@ RunRecord run_record(const PruneSettings& settings, const PreparedInput& input,
 std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& settings,
                                                            PreparedInput& input, MatrixBuffer& adj,
                                                            RunFacts& facts, StageTimes& times);
+// The blocked path (input.block > 0): the links of the X blocks of `share`
+// decided from rows correlated from input.standardised as they are needed
+// (all of them with the default share), with progress shown as `progress`
+// says. Adds the correlation and pruning times to `times`.
+host::KeptNetwork prune_kept_by_blocks(const PruneSettings& settings, const PreparedInput& input,
+                                       unsigned threads, ProgressMode progress, StageTimes& times,
+                                       host::WorkShare share = {});
+
+// The outputs of a blocked run's kept network (the edge list, node table and
+// record), written under temporary names; complete_run puts them in place.
+std::unique_ptr<PendingOutputs> prepare_kept_outputs(const PruneSettings& settings,
+                                                     PreparedInput& input,
+                                                     const host::KeptNetwork& kept, RunFacts& facts,
+                                                     StageTimes& times, unsigned threads);
+
 void complete_run(const PruneSettings& settings, const PreparedInput& input,
                   PendingOutputs& pending, const RunFacts& facts, StageTimes& times);
 void finish_run(const PruneSettings& settings, PreparedInput& input, MatrixBuffer& adj,

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 
 #include "errors.h"
 #include "names.h"
@@ -106,6 +109,7 @@ std::string run_record_json(const RunRecord& r) {
   j["kernel"] = r.kernel;
   j["pruning_path"] = r.pruning_path;
   j["block"] = r.block > 0 ? nlohmann::ordered_json(r.block) : nlohmann::ordered_json(nullptr);
+  j["peak_memory_bytes"] = r.peak_memory;
   j["kernels_compiled"] = r.kernels_compiled;
   if (r.modules) {
     const RecordModules& m = *r.modules;
@@ -123,6 +127,19 @@ std::string run_record_json(const RunRecord& r) {
   // is replaced; were one not, the record would show U+FFFD for its bad
   // bytes rather than lose a finished run.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::uint64_t process_peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::uint64_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
 }
 
 std::vector<std::pair<std::string, std::string>> option_values(const CLI::App& app) {

@@ -94,6 +94,7 @@ struct RunRecord {
   std::string kernel;                         // pruning kernels chosen: "avx2" or "portable"
   std::string pruning_path = "full";          // "full" or "blocks"
   std::int64_t block = 0;                     // variables per block on the blocked path
+  std::vector<std::uint64_t> peak_memory;     // each rank's peak resident bytes (VmHWM)
   std::vector<std::string> kernels_compiled;  // every kernel set built in, portable first
   std::optional<RecordModules> modules;       // with --modules
   std::vector<std::string> warnings;          // as given on stderr, in order
@@ -104,6 +105,10 @@ struct RunRecord {
 // directory the total size of the files read from it and no hash. Reads no
 // file, so it cannot fail after the work.
 InputFacts describe_input(const std::string& path, const std::vector<InputFacts>& read);
+
+// The peak resident memory of this process so far (VmHWM of
+// /proc/self/status, in bytes); 0 where the system does not tell it.
+std::uint64_t process_peak_memory();
 
 // The record as a JSON document (two-space indent, ending in a newline).
 std::string run_record_json(const RunRecord& record);
