@@ -68,15 +68,16 @@ void in_pieces(std::size_t count, unsigned threads, const Body& body) noexcept {
   body(0, count);
 }
 
-// Converts the n x n matrix x (double, integer or logical) to floats at `out`,
-// on `threads` threads. NA of an integer or logical matrix becomes NaN, as it
-// does for doubles.
-void to_floats(SEXP x, std::size_t count, float* out, unsigned threads = 1) {
+// Converts the `count` cells of x (double, integer or logical) to floats on
+// `threads` threads, handing each to store(k, value). NA of an integer or
+// logical matrix becomes NaN, as it does for doubles.
+template <typename Store>
+void convert_cells(SEXP x, std::size_t count, unsigned threads, const Store& store) {
   switch (TYPEOF(x)) {
     case REALSXP: {
       const double* v = REAL(x);
-      in_pieces(count, threads, [v, out](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) out[k] = static_cast<float>(v[k]);
+      in_pieces(count, threads, [v, &store](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) store(k, static_cast<float>(v[k]));
       });
       break;
     }
@@ -84,9 +85,9 @@ void to_floats(SEXP x, std::size_t count, float* out, unsigned threads = 1) {
     case LGLSXP: {
       const int* v = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
       const auto nan = static_cast<float>(R_NaN);
-      in_pieces(count, threads, [v, out, nan](std::size_t first, std::size_t last) {
+      in_pieces(count, threads, [v, nan, &store](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
-          out[k] = v[k] == NA_INTEGER ? nan : static_cast<float>(v[k]);
+          store(k, v[k] == NA_INTEGER ? nan : static_cast<float>(v[k]));
         }
       });
       break;
@@ -94,6 +95,21 @@ void to_floats(SEXP x, std::size_t count, float* out, unsigned threads = 1) {
     default:
       break;  // the R code lets only these three types through
   }
+}
+
+// Converts the n x n matrix x to floats at `out`, on `threads` threads.
+void to_floats(SEXP x, std::size_t count, float* out, unsigned threads = 1) {
+  convert_cells(x, count, threads, [out](std::size_t k, float value) { out[k] = value; });
+}
+
+// Converts x to floats at both `first` and `second` in one pass on `threads`
+// threads: the matrix's cells are read once, and each thread writes (and so
+// maps) the pages of both copies it fills.
+void to_floats_twice(SEXP x, std::size_t count, float* first, float* second, unsigned threads) {
+  convert_cells(x, count, threads, [first, second](std::size_t k, float value) {
+    first[k] = value;
+    second[k] = value;
+  });
 }
 
 // Widens `count` floats stored from byte offset 4 * count of a buffer of
@@ -238,8 +254,7 @@ SEXP velk_r_prune(SEXP cor, SEXP nodes, SEXP rule, SEXP threads, SEXP fdr, SEXP 
   // cell; they are not allowed to overlap, and they do not.
   auto* cor_f = reinterpret_cast<float*>(REAL(result));
   float* adj_f = cor_f + count;
-  to_floats(cor, count, cor_f, workers);
-  std::memcpy(adj_f, cor_f, count * sizeof(float));
+  to_floats_twice(cor, count, cor_f, adj_f, workers);
   for (std::int32_t i = 0; i < n; ++i) adj_f[static_cast<std::size_t>(i) * (n + 1)] = 0.0f;
   const PruneEnd end = prune_with_engine(
       cor_f, adj_f, n, INTEGER(nodes), static_cast<std::size_t>(XLENGTH(nodes)), code, workers,

@@ -95,6 +95,34 @@ test_that("prune's conversions on threads give the cells of one thread", {
   expect_true(all(diag(one) == 0))
 })
 
+test_that("prune converts every input type on threads into the matrix it prunes", {
+  # Matrices of 1100 nodes (1.2 million cells, more than one piece of the
+  # conversion) with a non-zero diagonal and missing values: the pruned matrix
+  # is the input rounded to floats (NA as NaN) where it keeps a link, 0 on the
+  # diagonal, and the same on one thread and on several.
+  set.seed(13)
+  n <- 1100
+  real <- cor(matrix(rnorm(n * 12), 12))
+  real[cbind(c(5, 900), c(700, 1099))] <- NaN
+  whole <- matrix(sample(c(-1L, 0L, 1L, 2L), n * n, replace = TRUE,
+                         prob = c(0.01, 0.97, 0.01, 0.01)), n)
+  whole[cbind(c(2, 1000), c(1050, 3))] <- NA
+  truth <- matrix(sample(c(TRUE, FALSE), n * n, replace = TRUE, prob = c(0.9, 0.1)), n)
+  truth[cbind(c(7, 20), c(300, 8))] <- NA
+  for (input in list(real = real, integer = whole, logical = truth)) {
+    label <- typeof(input)
+    expected <- as_float(as.double(input))
+    expected[is.na(expected)] <- NaN
+    dim(expected) <- dim(input)
+    one <- prune(input, threads = 1)
+    expect_identical(prune(input, threads = 6), one, info = label)
+    expect_true(all(diag(one) == 0), info = label)
+    kept <- is.na(one) | one != 0
+    expect_true(sum(kept) > n && sum(!kept) > n, info = label)
+    expect_identical(one[kept], expected[kept], info = label)  # NaN where the input has NA
+  }
+})
+
 test_that("prune over pieces of the node list gives the whole result", {
   set.seed(3)
   n <- 30
