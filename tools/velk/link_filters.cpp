@@ -178,19 +178,37 @@ void SignificanceColumns::values(std::size_t i, std::size_t j, double& p, double
   q = codes.q(code_at(code_cells, pairs.n, i, j), p);
 }
 
-LinkSignificance SignificanceColumns::in_order(const MatrixBuffer& adj) const {
-  const auto n = static_cast<std::size_t>(adj.order());
-  LinkSignificance sig;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (adj.at(j, i) == 0.0f) continue;
-      double p = 0.0;
-      double q = 0.0;
-      values(i, j, p, q);
-      sig.p.push_back(p);
-      sig.q.push_back(q);
+LinkSignificance SignificanceColumns::in_order(const MatrixBuffer& adj,
+                                               const significance::TaskRunner& run) const {
+  const std::int64_t n = adj.order();
+  const std::vector<host::RowBand> bands = host::row_bands(n);
+  const auto each_band = [&](const std::function<void(std::size_t)>& task) {
+    if (run) {
+      run(bands.size(), task);
+    } else {
+      for (std::size_t b = 0; b < bands.size(); ++b) task(b);
     }
-  }
+  };
+  // Each band's links go to their places in edge-list order.
+  std::vector<std::uint64_t> first(bands.size() + 1, 0);
+  each_band([&](std::size_t b) {
+    first[b + 1] = host::count_upper_links(adj.data(), n, bands[b].i0, bands[b].i1);
+  });
+  for (std::size_t b = 0; b < bands.size(); ++b) first[b + 1] += first[b];
+  LinkSignificance sig;
+  sig.p.resize(first.back());
+  sig.q.resize(first.back());
+  each_band([&](std::size_t b) {
+    std::uint64_t at = first[b];
+    const auto end = static_cast<std::size_t>(bands[b].i1);
+    for (auto i = static_cast<std::size_t>(bands[b].i0); i < end; ++i) {
+      for (std::size_t j = i + 1; j < static_cast<std::size_t>(n); ++j) {
+        if (adj.at(j, i) == 0.0f) continue;
+        values(i, j, sig.p[at], sig.q[at]);
+        ++at;
+      }
+    }
+  });
   return sig;
 }
 
@@ -331,7 +349,7 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
     });
   }
   if (own_cells != nullptr) {
-    outcome.significance = outcome.columns->in_order(adj);
+    outcome.significance = outcome.columns->in_order(adj, pairs.run);
     outcome.columns.reset();
   }
   return outcome;

@@ -77,8 +77,10 @@ struct SignificanceColumns {
 
   // p- and q-value of link (i, j), i < j: the bits LinkSignificance holds.
   void values(std::size_t i, std::size_t j, double& p, double& q) const;
-  // All of them, in edge-list order, for the links of adj (16 bytes a link).
-  LinkSignificance in_order(const MatrixBuffer& adj) const;
+  // All of them, in edge-list order, for the links of adj (16 bytes a link),
+  // in bands of rows on `run` (empty: on the calling thread).
+  LinkSignificance in_order(const MatrixBuffer& adj,
+                            const significance::TaskRunner& run = {}) const;
 };
 
 struct FilterOutcome {

@@ -712,7 +712,11 @@ std::unique_ptr<PendingOutputs> prepare_outputs(
   // codes. Otherwise the edge list reads the codes as it goes, and cor stays
   // until it is written.
   if (columns != nullptr && !s.graphml.empty()) {
-    pending->significance = columns->in_order(adj);
+    const unsigned threads = facts.threads;
+    pending->significance = columns->in_order(
+        adj, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+          run_queue(threads, count, task);
+        });
     sig = &*pending->significance;
     columns = nullptr;
   }
