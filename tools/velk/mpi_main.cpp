@@ -292,6 +292,23 @@ void maybe_pause_before_commit() {
 #endif
 }
 
+// The job's end: every rank but 0 is done; rank 0 leaves MPI, which returns
+// once every rank has, and only then replaces the outputs.
+int finish_job(const Job& job, int code, const PruneSettings& s, const PreparedInput& input,
+               const std::unique_ptr<PendingOutputs>& pending, const RunFacts& facts,
+               StageTimes& times) {
+  if (code != kExitOk || job.rank != 0) return code;
+  maybe_pause_before_commit();
+  MPI_Finalize();
+  try {
+    complete_run(s, input, *pending, facts, times);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk-mpi: error: %s\n", printable(e.what()).c_str());
+    return kExitInput;
+  }
+  return kExitOk;
+}
+
 void ignore_interrupts() {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
 }
@@ -380,16 +397,7 @@ int run(const Job& job, const PruneOptions& options) {
   if (n < 0) {
     // Pruning by blocks.
     code = run_by_blocks(job, s, threads, input, times, facts, pending);
-    if (code != kExitOk || job.rank != 0) return code;
-    maybe_pause_before_commit();
-    MPI_Finalize();
-    try {
-      complete_run(s, input, *pending, facts, times);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "velk-mpi: error: %s\n", printable(e.what()).c_str());
-      return kExitInput;
-    }
-    return kExitOk;
+    return finish_job(job, code, s, input, pending, facts, times);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -457,16 +465,7 @@ int run(const Job& job, const PruneOptions& options) {
     facts.program = "velk-mpi";
     pending = filter_and_prepare_outputs(s, input, adj, facts, times);
   });
-  if (code != kExitOk || job.rank != 0) return code;
-  maybe_pause_before_commit();
-  MPI_Finalize();
-  try {
-    complete_run(s, input, *pending, facts, times);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velk-mpi: error: %s\n", printable(e.what()).c_str());
-    return kExitInput;
-  }
-  return kExitOk;
+  return finish_job(job, code, s, input, pending, facts, times);
 }
 
 }  // namespace
