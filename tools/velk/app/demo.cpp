@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "correlation.h"
-#include "correlation_kernels.h"
 #include "errors.h"
 #include "html_report.h"
 #include "link_filters.h"

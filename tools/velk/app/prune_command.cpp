@@ -15,7 +15,6 @@
 #include "annotation.h"
 #include "blocked_prune.h"
 #include "correlation.h"
-#include "correlation_kernels.h"
 #include "errors.h"
 #include "graphml.h"
 #include "html_report.h"

@@ -24,7 +24,7 @@
 #include <functional>
 
 #include "common/isa.h"
-#include "correlation_method.h"
+#include "correlation.h"
 #include "matrix_buffer.h"
 
 namespace velk::cli {
@@ -55,22 +55,9 @@ inline constexpr std::size_t kLaneSumDoubles =
 //   b panel: b[(h * steps + k) * 16 + c * 4 + l] = z[row 4 h + c][observation 4 k + l]
 //   lane sums: acc[(g * 18 + h) * 48 + (r * 4 + c) * 4 + l] is lane l of the
 //              sum of a-row 3 g + r with b-row 4 h + c.
-// Rows and observations past the end of the data are packed as +0.
-struct CorrelationKernels {
-  const char* name;
-  // For every a-row x and b-row y of the block and every lane l, in ascending
-  // step k < steps: acc(x, y, l) = fma(a(x, k, l), b(y, k, l), acc(x, y, l)).
-  // Assumes 1 <= steps <= kStepsPerPass, panels packed as above with that
-  // `steps`, acc holding kLaneSumDoubles doubles; nothing else is written.
-  void (*accumulate_block)(const double* a, const double* b, std::size_t steps,
-                           double* acc) noexcept;
-  // One pair's dot product of m observations as standardised_dot() sums it
-  // (standardised_dot.h): lane l takes the observations o with o mod 4 = l in
-  // ascending order, one fused multiply-add each, folded as (s0 + s2) +
-  // (s1 + s3); the p-values of the links are computed from it. Reads a[0 ..
-  // m - 1] and b[0 .. m - 1].
-  double (*pair_dot)(const double* a, const double* b, std::size_t m) noexcept;
-};
+// Rows and observations past the end of the data are packed as +0. The
+// kernel table, CorrelationKernels, is declared with the room's face
+// (correlation.h).
 
 namespace portable {
 extern const CorrelationKernels kCorrelationKernels;
@@ -87,16 +74,6 @@ extern const CorrelationKernels kCorrelationKernels;
 // cmake/isa.cmake) and detected by its CPU check (dispatch/cpu_features.h);
 // the table's name is the library's name of the set (isa_name()).
 const CorrelationKernels* correlation_kernels_for(detail::Isa isa) noexcept;
-// The table this processor runs that the library prefers, chosen once: the
-// last runnable one of the library's compiled_isas(), as for its own kernels.
-const CorrelationKernels& correlation_kernels() noexcept;
-
-// Standardises each of the n rows of z (row v at z + v * m) in place:
-// z = (x - mean) / sqrt(sum of (x - mean)^2), each sum in ascending
-// observation order, so that the correlation of two variables is the dot
-// product of their rows. Spearman first replaces each row by its average
-// ranks. Rows are independent: the threads only share out the work.
-void standardise_rows(double* z, std::size_t n, std::size_t m, Method method, unsigned threads);
 
 // A finished block of correlations: r[a * kCorrelationBlock + b] is the sum
 // for variables i0 + a and j0 + b, for a < rows and b < cols. On a diagonal
@@ -116,20 +93,5 @@ struct CorrelationBlock {
 void correlate_rows(const double* z, std::size_t n, std::size_t m,
                     const CorrelationKernels& kernels, unsigned threads,
                     const std::function<void(const CorrelationBlock&)>& sink);
-
-// Rows first .. first + count - 1 (from 0) of the float correlation matrix
-// of n standardised rows, with the bits of correlate_standardised's cells:
-// rows[(a - first) * n + j] is the cell of variables a and j, 1 on the
-// diagonal. The same sums as correlate_rows, in blocks of kCorrelationBlock
-// rows from `first` against all n, on `threads` threads. Extra memory:
-// 500 KB per thread.
-void correlate_row_range(const double* z, std::size_t n, std::size_t m, std::size_t first,
-                         std::size_t count, const CorrelationKernels& kernels, unsigned threads,
-                         float* rows);
-
-// The float correlation matrix of n standardised rows: each pair's sum from
-// correlate_rows with the fastest kernels, rounded once; the diagonal is 1.
-MatrixBuffer correlate_standardised(const double* z, std::size_t n, std::size_t m,
-                                    unsigned threads);
 
 }  // namespace velk::cli
