@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -19,6 +21,7 @@
 
 #include "cli/run_tool.h"
 #include "errors.h"
+#include "expression_input.h"
 #include "expression_transforms.h"
 #include "single_cell.h"
 #include "table.h"
@@ -1035,6 +1038,163 @@ TEST(KeepAndExpand, TheKeptVariablesOfTheDenseAndSparseTablesAgree) {
   cli::keep_variables(none, {});
   EXPECT_TRUE(none.variables.empty());
   EXPECT_TRUE(none.values.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The expression input in each of its forms
+
+TEST(LoadExpression, EveryFormOfOneCountTableGivesTheSameBitsAfterThePreprocessing) {
+  const std::vector<std::string> genes = {"A", "B", "C", "D"};
+  TempDir dir;
+  // The counts as a text table, a 10x directory, a bare Matrix Market file
+  // and .h5ad files, CSR and dense.
+  std::string text = "gene";
+  for (const std::string& c : kCells) text.append("\t").append(c);
+  text += "\n";
+  std::string mtx;
+  std::size_t stored = 0;
+  for (std::size_t v = 0; v < genes.size(); ++v) {
+    text += genes[v];
+    for (std::size_t o = 0; o < kCells.size(); ++o) {
+      // Appended piece by piece: GCC 12 warns wrongly about "\t" + std::string.
+      const std::string count = std::to_string(static_cast<int>(kCounts[o][v]));
+      text.append("\t").append(count);
+      if (kCounts[o][v] == 0.0) continue;
+      mtx.append(std::to_string(v + 1)).append(" ").append(std::to_string(o + 1));
+      mtx.append(" ").append(count).append("\n");
+      ++stored;
+    }
+    text += "\n";
+  }
+  mtx = "%%MatrixMarket matrix coordinate integer general\n4 5 " + std::to_string(stored) + "\n" +
+        mtx;
+  std::string features, barcodes;
+  for (const std::string& g : genes) features += "id_" + g + "\t" + g + "\tGene Expression\n";
+  for (const std::string& c : kCells) barcodes += c + "\n";
+  write_text(dir.file("counts.tsv"), text);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "tenx"));
+  write_gzip(dir.file("tenx/matrix.mtx.gz"), mtx);
+  write_gzip(dir.file("tenx/features.tsv.gz"), features);
+  write_gzip(dir.file("tenx/barcodes.tsv.gz"), barcodes);
+  write_text(dir.file("bare.mtx"), mtx);
+  write_text(dir.file("features.tsv"), features);
+  write_text(dir.file("barcodes.tsv"), barcodes);
+  std::vector<double> flat;
+  for (const auto& row : kCounts) flat.insert(flat.end(), row.begin(), row.end());
+  {
+    H5Writer w(dir.file("csr.h5ad"));
+    w.dataframes(kCells, genes);
+    w.sparse("X", kCounts, true, H5T_IEEE_F32LE);
+  }
+  {
+    H5Writer w(dir.file("dense.h5ad"));
+    w.dataframes(kCells, genes);
+    w.numbers("X", H5T_STD_I32LE, {5, 4}, flat);
+  }
+
+  cli::InputOptions options;
+  options.normalize = cli::Normalization::kTotal;
+  options.log1p = true;
+  options.top_variable = 3;
+  // The transforms by hand on the text table.
+  ExpressionTable expected = cli::read_expression_table(dir.file("counts.tsv"), {});
+  const double median = cli::normalize_total(expected, 1, "F");
+  cli::log1p_values(expected, 1, "F");
+  cli::keep_variables(expected,
+                      cli::most_variable(cli::variances(expected, 1), expected.variables, 3));
+  EXPECT_EQ(expected.variables, (std::vector<std::string>{"A", "C", "D"}));  // B is all zero
+  char median_text[32];
+  std::snprintf(median_text, sizeof median_text, "%.6g", median);
+
+  struct Form {
+    std::string path, format;
+    bool mtx_files;
+  };
+  const Form forms[] = {
+      {dir.file("counts.tsv"), "text table", false},
+      {dir.file("tenx"), "10x Genomics directory", false},
+      {dir.file("bare.mtx"), "Matrix Market", true},
+      {dir.file("csr.h5ad"), ".h5ad (sparse)", false},
+      {dir.file("dense.h5ad"), ".h5ad (dense)", false},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.path);
+    cli::InputOptions o = options;
+    if (form.mtx_files) {
+      o.features = dir.file("features.tsv");
+      o.barcodes = dir.file("barcodes.tsv");
+    }
+    std::vector<cli::ExpressionPlan> plans;
+    const cli::ExpressionInput input = cli::load_expression(
+        form.path, {}, o, 3, [&](const cli::ExpressionPlan& plan) { plans.push_back(plan); });
+    EXPECT_EQ(input.format, form.format);
+    EXPECT_EQ(input.preprocessing, std::string("normalized to the median total ") + median_text +
+                                       ", log1p, kept the 3 of 4 variables of highest variance");
+    EXPECT_EQ(input.table.variables, expected.variables);
+    EXPECT_EQ(input.table.observations, expected.observations);
+    EXPECT_EQ(input.table.values, expected.values);
+    // A single-cell input is planned before its values are read.
+    if (form.format != "text table") {
+      ASSERT_FALSE(plans.empty());
+      EXPECT_EQ(plans.back().kept, 3u);
+      EXPECT_EQ(plans.back().observations, 5u);
+      EXPECT_GT(plans.back().expression_peak, 0u);
+    }
+  }
+
+  // The files each form reads, named for the check against the outputs.
+  const std::vector<cli::NamedPath> tenx = cli::expression_input_files(dir.file("tenx"), {});
+  ASSERT_EQ(tenx.size(), 3u);
+  EXPECT_EQ(tenx[0].option, "INPUT's matrix");
+  EXPECT_EQ(tenx[0].path, dir.file("tenx") + "/matrix.mtx.gz");
+  EXPECT_EQ(tenx[2].option, "INPUT's barcodes");
+  cli::InputOptions bare;
+  bare.features = "f.tsv";
+  const std::vector<cli::NamedPath> mtx_files = cli::expression_input_files("m.mtx", bare);
+  ASSERT_EQ(mtx_files.size(), 2u);
+  EXPECT_EQ(mtx_files[0].option, "INPUT");
+  EXPECT_EQ(mtx_files[1].option, "--features");
+
+  // Options that do not fit the input's form.
+  struct Misfit {
+    std::string path;
+    std::function<void(cli::InputOptions&, ReadOptions&)> set;
+    std::string message;
+  };
+  const Misfit misfits[] = {
+      {dir.file("counts.tsv"), [](cli::InputOptions& o, ReadOptions&) { o.layer = "raw"; },
+       "--layer does not apply to text table input"},
+      {dir.file("counts.tsv"), [](cli::InputOptions& o, ReadOptions&) { o.barcodes = "b"; },
+       "--features and --barcodes does not apply to text table input"},
+      {dir.file("tenx"), [](cli::InputOptions&, ReadOptions& r) { r.transpose = true; },
+       "--transpose does not apply to 10x Genomics directory input"},
+      {dir.file("tenx"), [](cli::InputOptions& o, ReadOptions&) { o.features = "f"; },
+       "--features and --barcodes does not apply to 10x Genomics directory (it holds its own) "
+       "input"},
+      {dir.file("csr.h5ad"), [](cli::InputOptions&, ReadOptions& r) { r.transpose = true; },
+       "--transpose does not apply to .h5ad input"},
+      {dir.file("bare.mtx"), [](cli::InputOptions& o, ReadOptions&) { o.features = "f"; },
+       dir.file("bare.mtx") +
+           " is a Matrix Market file: --features and --barcodes name its rows and columns (or "
+           "give the 10x Genomics directory that holds all three)"},
+  };
+  for (const Misfit& m : misfits) {
+    cli::InputOptions o;
+    ReadOptions r;
+    m.set(o, r);
+    try {
+      cli::load_expression(m.path, r, o, 1, [](const cli::ExpressionPlan&) {});
+      ADD_FAILURE() << "no UsageError: " << m.message;
+    } catch (const cli::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), m.message);
+    }
+  }
+  write_text(dir.file("one.tsv"), "gene\tc1\nA\t1\nB\t2\n");
+  EXPECT_EQ(input_error([&] {
+              cli::load_expression(dir.file("one.tsv"), {}, {}, 1,
+                                   [](const cli::ExpressionPlan&) {});
+            }),
+            dir.file("one.tsv") + ": correlations need at least two observations, the input has 1");
 }
 
 }  // namespace
