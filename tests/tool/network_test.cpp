@@ -165,6 +165,7 @@ LinkFilterOptions options_of(LinkSign sign, double min_abs, double max_p, double
   o.min_abs = min_abs;
   o.max_p = max_p;
   o.fdr = fdr;
+  // The filter runs when a file was named; the marks come with the call.
   if (regulators) o.regulators = "regulators.txt";
   return o;
 }
