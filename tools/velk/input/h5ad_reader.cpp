@@ -200,6 +200,7 @@ class H5adFile {
       std::string buffer(size, '\0');
       Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
       H5Tset_size(mem.get(), size);
+      H5Tset_cset(mem.get(), H5Tget_cset(type.get()));  // HDF5 converts no ASCII to UTF-8
       if (H5Aread(attr.get(), mem.get(), buffer.data()) >= 0) {
         out = buffer.substr(0, buffer.find('\0'));
       }
@@ -250,6 +251,7 @@ class H5adFile {
       Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
       H5Tset_size(mem.get(), size);
       H5Tset_strpad(mem.get(), H5T_STR_NULLPAD);
+      H5Tset_cset(mem.get(), H5Tget_cset(type.get()));
       std::string buffer(count * size, '\0');
       if (count > 0 && H5Dread(ds, mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0) {
         fail(name, "cannot be read (the file is damaged)");

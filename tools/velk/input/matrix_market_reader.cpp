@@ -232,7 +232,8 @@ SparseTable read_matrix_market(const MatrixMarketFiles& files, const ShapeCheck&
   if (cols > std::numeric_limits<std::uint32_t>::max()) {
     throw InputError(file + ": more than 2^32 - 1 barcodes");
   }
-  if (entries / std::max<std::uint64_t>(cols, 1) > rows) {
+  // entries > rows x columns, without the product (which may overflow).
+  if (entries > 0 && (cols == 0 || (entries - 1) / cols >= rows)) {
     throw InputError(located(
         file, lines.number(), 3,
         "the matrix claims " + std::to_string(entries) + " entries, more than its rows x columns"));
