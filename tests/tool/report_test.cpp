@@ -54,8 +54,9 @@ TEST(SvgText, EscapesMarkupAndWritesNumbersShortly) {
   for (const Formatted& f :
        {Formatted{0, 0, "0"}, Formatted{1, 0, "1"}, Formatted{5000, 0, "5,000"},
         Formatted{10000, 0, "10k"}, Formatted{25000, 0, "25k"}, Formatted{2.5e6, 0, "2.5M"},
-        Formatted{1e9, 0, "1G"}, Formatted{1.5, 0, "1.5"}, Formatted{0.25, 0, "0.25"},
-        Formatted{0.0005, 0, "0.001"}}) {
+        Formatted{1e9, 0, "1G"}, Formatted{999999, 0, "1M"}, Formatted{999949, 0, "999.9k"},
+        Formatted{-999999, 0, "-1M"}, Formatted{999999999, 0, "1G"}, Formatted{1.5, 0, "1.5"},
+        Formatted{0.25, 0, "0.25"}, Formatted{0.0005, 0, "0.001"}}) {
     EXPECT_EQ(svg::short_count(f.value), f.text) << f.value;
   }
   EXPECT_EQ(svg::text_width("abc"), 21.0);

@@ -173,8 +173,11 @@ std::vector<double> log_ticks(double lo, double hi) {
 
 std::string short_count(double value) {
   const double a = std::fabs(value);
-  if (a >= 1e9) return format_number(value / 1e9, 1) + "G";
-  if (a >= 1e6) return format_number(value / 1e6, 1) + "M";
+  // The unit is chosen after rounding to one decimal, so that 999,999 reads
+  // "1M", not "1000k".
+  const auto rounds_to_thousand = [a](double unit) { return std::round(a / unit * 10.0) >= 1e4; };
+  if (a >= 1e9 || rounds_to_thousand(1e6)) return format_number(value / 1e9, 1) + "G";
+  if (a >= 1e6 || rounds_to_thousand(1e3)) return format_number(value / 1e6, 1) + "M";
   if (a >= 1e4) return format_number(value / 1e3, 1) + "k";
   if (a >= 1.0 || a == 0.0) {
     return value == std::floor(value) ? group_digits(static_cast<std::uint64_t>(a))
