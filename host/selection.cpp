@@ -332,15 +332,12 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
   return wedges;
 }
 
-}  // namespace
-
-double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
-                                     std::size_t j) {
-  const float* ci = cor + i * n;
-  const float* cj = cor + j * n;
-  // The strongest third nodes: largest |r_ik r_jk| (ties to the lower k),
-  // among those with a first-order partial correlation (den > 0).
-  std::size_t chosen[kSecondOrderNodes];
+// The kSecondOrderNodes strongest third nodes of link (i, j): largest
+// |r_ik r_jk| (ties to the lower k), among those with a first-order partial
+// correlation (den > 0), written to chosen in increasing k (so that each
+// pair is conditioned on its lower node first); returns how many.
+std::size_t strongest_third_nodes(const float* ci, const float* cj, std::size_t n, std::size_t i,
+                                  std::size_t j, std::size_t* chosen) {
   double weight[kSecondOrderNodes];
   std::size_t count = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -359,14 +356,23 @@ double smallest_second_order_partial(const float* cor, std::size_t n, std::size_
     chosen[at] = k;
     weight[at] = w;
   }
-  // In increasing k, so that each pair is conditioned on its lower node
-  // first.
   for (std::size_t u = 1; u < count; ++u) {
     const std::size_t k = chosen[u];
     std::size_t at = u;
     for (; at > 0 && chosen[at - 1] > k; --at) chosen[at] = chosen[at - 1];
     chosen[at] = k;
   }
+  return count;
+}
+
+}  // namespace
+
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
+                                     std::size_t j) {
+  const float* ci = cor + i * n;
+  const float* cj = cor + j * n;
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(ci, cj, n, i, j, chosen);
   const double rij = static_cast<double>(cj[i]);
   double best = kInf;
   for (std::size_t u = 0; u < count; ++u) {
@@ -387,6 +393,45 @@ double smallest_second_order_partial(const float* cor, std::size_t n, std::size_
       if (!(den > 0.0)) continue;
       const double s = std::fabs(ij_k - il_k * jl_k) / std::sqrt(den);
       best = s < best ? s : best;  // false for a NaN s: it never replaces best
+    }
+  }
+  return best;
+}
+
+double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j) {
+  const float* ci = cor + i * n;
+  const float* cj = cor + j * n;
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(ci, cj, n, i, j, chosen);
+  // r_ab.c from r_ab, r_ac and r_bc, or NaN when a denominator is not > 0.
+  const auto given = [](double ab, double ac, double bc) {
+    const double den = (1.0 - ac * ac) * (1.0 - bc * bc);
+    return den > 0.0 ? (ab - ac * bc) / std::sqrt(den) : std::numeric_limits<double>::quiet_NaN();
+  };
+  // Cell (b, a), as the second-order step reads r_kl: column a, row b.
+  const auto at = [cor, n](std::size_t a, std::size_t b) {
+    return static_cast<double>(cor[a * n + b]);
+  };
+  const double rij = at(i, j);
+  double best = kInf;
+  for (std::size_t u = 0; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    const double ij_k = given(rij, at(i, k), at(j, k));
+    for (std::size_t v = u + 1; v < count; ++v) {
+      const std::size_t l = chosen[v];
+      const double il_k = given(at(i, l), at(i, k), at(l, k));
+      const double jl_k = given(at(j, l), at(j, k), at(l, k));
+      const double ij_kl = given(ij_k, il_k, jl_k);
+      for (std::size_t w = v + 1; w < count; ++w) {
+        const std::size_t q = chosen[w];
+        const double iq_k = given(at(i, q), at(i, k), at(q, k));
+        const double jq_k = given(at(j, q), at(j, k), at(q, k));
+        const double lq_k = given(at(l, q), at(l, k), at(q, k));
+        const double iq_kl = given(iq_k, il_k, lq_k);
+        const double jq_kl = given(jq_k, jl_k, lq_k);
+        const double s = std::fabs(given(ij_kl, iq_kl, jq_kl));
+        best = s < best ? s : best;  // false for a NaN s: it never replaces best
+      }
     }
   }
   return best;
@@ -475,8 +520,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
                            std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
-  // The second-order step: a kept link that two of its strongest third
-  // nodes together explain at the level goes.
+  // The second- and third-order steps: a kept link that two or three of its
+  // strongest third nodes together explain at the level goes (stays 0 and 2).
   const std::vector<std::size_t> by_bh =
       cut >= 0.0 ? candidates.kept(cut) : std::vector<std::size_t>{};
   std::vector<char> stays(by_bh.size(), 1);
@@ -488,7 +533,13 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
         const std::size_t l = by_bh[at];
         const Link link = link_at(l);
         const double s = smallest_second_order_partial(cor, n, link.i, link.j);
-        if (s != kInf && fisher_p(s, observations, 2) > level) stays[at] = 0;
+        if (s != kInf && fisher_p(s, observations, 2) > level) {
+          stays[at] = 0;
+          continue;
+        }
+        if (observations < 7) continue;
+        const double t = smallest_third_order_partial(cor, n, link.i, link.j);
+        if (t != kInf && fisher_p(t, observations, 3) > level) stays[at] = 2;
       }
     };
     const std::size_t pieces = (by_bh.size() + kPiece - 1) / kPiece;
@@ -503,8 +554,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   keep.assign(links.size(), 0);
   for (std::size_t at = 0; at < by_bh.size(); ++at) {
     const std::size_t l = by_bh[at];
-    if (!stays[at]) {
-      ++outcome.second_order_removed;
+    if (stays[at] != 1) {
+      ++(stays[at] == 0 ? outcome.second_order_removed : outcome.third_order_removed);
       continue;
     }
     keep[l] = 1;

@@ -7,6 +7,7 @@ filters that remove nothing.
 Run by CTest with VELK_TOOL (and, where available, VELK_MPI with MPIEXEC) in
 the environment.
 """
+import itertools
 import json
 import os
 import subprocess
@@ -146,30 +147,29 @@ def first_order_p(r, i, j, m):
     return max(fisher(abs(r[i, j]), m, 0), fisher(smallest_partials(r, i, j).min(), m, 1))
 
 
-def second_order_partial(r, i, j):
-    """The smallest |partial correlation| of (i, j) given two third nodes at
-    once, over the pairs of the 8 third nodes with the largest |r_ik r_jk|
+def higher_order_partial(r, i, j, order):
+    """The smallest |partial correlation| of (i, j) given `order` third nodes
+    at once, over the sets of the 8 third nodes with the largest |r_ik r_jk|
     (ties to the lower k), each from the inverse of the correlation matrix
-    of (i, j, k, l)."""
+    of (i, j) and the set."""
     n = r.shape[0]
     ks = [k for k in range(n) if k not in (i, j) and (1 - r[i, k] ** 2) * (1 - r[j, k] ** 2) > 0]
     weight = np.abs(r[i, ks] * r[j, ks])
     chosen = sorted(np.array(ks)[np.argsort(-weight, kind="stable")[:8]])
     best = np.inf
-    for u, k in enumerate(chosen):
-        for l in chosen[u + 1:]:
-            idx = [i, j, k, l]
-            inv = np.linalg.inv(r[np.ix_(idx, idx)])
-            best = min(best, abs(-inv[0, 1] / np.sqrt(inv[0, 0] * inv[1, 1])))
+    for given in itertools.combinations(chosen, order):
+        idx = [i, j, *given]
+        inv = np.linalg.inv(r[np.ix_(idx, idx)])
+        best = min(best, abs(-inv[0, 1] / np.sqrt(inv[0, 0] * inv[1, 1])))
     return best
 
 
 def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
     """The links --select auto keeps, written out: the first-order test of
     the pruned links, Benjamini-Hochberg over all pairs, the pairs closing a
-    triangle of kept links tested in rounds, then the second-order step.
-    Returns the p-values of every pair tested, the second-order p-values of
-    the links BH keeps, the BH cut and the links kept (in edge-list order).
+    triangle of kept links tested in rounds, then the second- and third-order
+    steps. Returns the p-values of every pair tested, the larger of the
+    second- and third-order p-values of the links BH keeps, the BH cut and the links kept (in edge-list order).
     admit(r) says whether the filters before the selection keep a pair of
     correlation r (the pruned links and the pairs added alike)."""
     index = {name: v for v, name in enumerate(f["names"])}
@@ -207,7 +207,8 @@ def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
         for i, j in added:
             p[(i, j)] = first_order_p(r, i, j, m)
         kept, cut = bh()
-    p2 = {k: fisher(second_order_partial(r, *k), m, 2) for k in kept}
+    p2 = {k: max(fisher(higher_order_partial(r, *k, 2), m, 2),
+                 fisher(higher_order_partial(r, *k, 3), m, 3)) for k in kept}
     final = sorted(k for k in kept if p2[k] <= level)
     names = f["names"]
     return p, p2, cut, [(names[i], names[j]) for i, j in final]
@@ -290,9 +291,12 @@ def test_the_second_order_step_removes_links_two_third_variables_explain(cliques
     f = cliques
     p, p2, cut, expected = reference_selection(f, 0.05)
     removed = [k for k, v in p2.items() if v > 0.05]
+    second = [k for k in removed if fisher(higher_order_partial(f["r"], *k, 2), f["m"], 2) > 0.05]
     report = os.path.join(f["tmp"], "second.json")
     run(f["base"] + ["--select", "auto", "--report", report])
-    assert json.load(open(report))["select"]["second_order_removed"] == len(removed)
+    sel = json.load(open(report))["select"]
+    assert sel["second_order_removed"] == len(second)
+    assert sel["third_order_removed"] == len(removed) - len(second)
     assert {(24, 27), (28, 31)} <= set(removed)
     assert ("c24", "c27") not in expected and ("c28", "c31") not in expected
 

@@ -827,13 +827,14 @@ void print_filters_summary(const PruneSettings& s, const RunFacts& f, const Stag
     if (sel.kept > 0) {
       std::fprintf(stderr, " (p <= %.3g, |partial r| >= %.4g)", sel.p_threshold, sel.min_partial);
     }
-    if (sel.added > 0 || sel.second_order_removed > 0) {
+    if (sel.added > 0 || sel.second_order_removed > 0 || sel.third_order_removed > 0) {
       std::fprintf(stderr,
                    "; %llu pairs closing triangles tested, %llu kept; %llu removed given "
-                   "two third variables",
+                   "two third variables, %llu given three",
                    static_cast<unsigned long long>(sel.added),
                    static_cast<unsigned long long>(sel.added_kept),
-                   static_cast<unsigned long long>(sel.second_order_removed));
+                   static_cast<unsigned long long>(sel.second_order_removed),
+                   static_cast<unsigned long long>(sel.third_order_removed));
     }
     std::fprintf(stderr, "\n");
   }
@@ -959,9 +960,15 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   r.fdr_pairs_kept = facts.filters.fdr_pairs_kept;
   if (facts.filters.select) {
     const selection::SelectOutcome& sel = *facts.filters.select;
-    r.selection = RunRecord::Selection{
-        s.filters.select_fdr,     sel.tested, sel.added,       sel.added_kept,
-        sel.second_order_removed, sel.kept,   sel.p_threshold, sel.min_partial};
+    r.selection = RunRecord::Selection{s.filters.select_fdr,
+                                       sel.tested,
+                                       sel.added,
+                                       sel.added_kept,
+                                       sel.second_order_removed,
+                                       sel.third_order_removed,
+                                       sel.kept,
+                                       sel.p_threshold,
+                                       sel.min_partial};
   }
   r.top_k = s.filters.top_k;
   r.times = {{"read", times.read},

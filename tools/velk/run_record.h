@@ -82,6 +82,7 @@ struct RunRecord {
     std::uint64_t added = 0;
     std::uint64_t added_kept = 0;
     std::uint64_t second_order_removed = 0;
+    std::uint64_t third_order_removed = 0;
     std::uint64_t kept = 0;
     double p_threshold = 0.0;
     double min_partial = 0.0;
