@@ -278,6 +278,33 @@ struct BhCandidates {
     }
     return -1.0;
   }
+  // The cut of the largest estimated F1: with r_th smallest p-value p(r),
+  // pairs x p(r) is the expected count of chance links at that cut (every
+  // pair counts, as for BH), so t(r) = r - pairs p(r) estimates the true
+  // links it keeps and T = max t(r) those there are; F(r) = 2 t(r) / (r + T)
+  // estimates its F1. The cut is p(r) of the smallest r with the largest
+  // F(r), or -1 when T <= 0.
+  double adaptive_cut(double pairs) const {
+    double most = 0.0;
+    for (std::size_t r = 1; r <= sorted.size(); ++r) {
+      most = std::max(most, static_cast<double>(r) - pairs * sorted[r - 1].first);
+    }
+    if (!(most > 0.0)) return -1.0;
+    double best = 0.0;
+    double cut = -1.0;
+    for (std::size_t r = 1; r <= sorted.size(); ++r) {
+      const double t = static_cast<double>(r) - pairs * sorted[r - 1].first;
+      const double f = 2.0 * t / (static_cast<double>(r) + most);
+      if (f > best) {
+        best = f;
+        cut = sorted[r - 1].first;
+      }
+    }
+    return cut;
+  }
+  double cut_at(double level, double pairs) const {
+    return level > 0.0 ? cut(level, pairs) : adaptive_cut(pairs);
+  }
   std::vector<std::size_t> kept(double cut) const {
     std::vector<std::size_t> links;
     for (const auto& [p, l] : sorted) {
@@ -442,6 +469,10 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
                            const significance::TaskRunner& run, const PairAdmit& admit) {
   SelectOutcome outcome;
   outcome.min_partial = kInf;
+  // The level of each test (the screen and the later steps); the cut over
+  // all pairs is BH's at level, or the adaptive one for level 0.
+  const double cut_level = level;
+  level = level > 0.0 ? level : kAdaptiveLevel;
   const std::size_t given = links.size();
   // p-value of each link; 2 marks a link that cannot be kept (p > level).
   std::vector<double> p(given, 2.0);
@@ -456,7 +487,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   // keeps the strongest of the pairs without a direct link, so over its
   // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-  double cut = candidates.cut(level, std::max(pairs, static_cast<double>(outcome.tested)));
+  double cut = candidates.cut_at(cut_level, std::max(pairs, static_cast<double>(outcome.tested)));
   // The pairs added, apart from the links given until the end (so that the
   // large arrays of the links given are never copied), numbered from given.
   std::vector<Link> added;
@@ -516,8 +547,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       first_order_p(cor, n, observations, level, added, before, added.size(), added_use, added_p,
                     added_partial, run);
       candidates.add(added_p, before, added.size(), added_use, level, given);
-      cut = candidates.cut(level,
-                           std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
+      cut = candidates.cut_at(cut_level,
+                              std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
   // The second- and third-order steps: a kept link that two or three of its

@@ -318,11 +318,19 @@ def test_select_summary_and_run_record(fixture):
     record = json.load(open(report))
     sel = record["select"]
     assert sel["level"] == 0.05
+    assert sel["cut"] == "largest estimated F1"
     assert sel["links_tested"] == record["links"][1]["links"]
     assert record["links"][2] == {"stage": "after select", "links": sel["links_kept"]}
     assert 0 < sel["links_kept"] < sel["links_tested"]
     assert 0 < sel["p_threshold"] <= 0.05
-    assert "select auto: %d of %d links tested kept at q <= 0.05" % (
+    assert "select auto: %d of %d links tested kept at the cut of the largest estimated F1" % (
+        sel["links_kept"], sel["links_tested"] + sel["pairs_added"]) in result.stderr
+    given = os.path.join(f["tmp"], "select-bh.json")
+    result = run([f["table"], "--select", "auto", "--select-fdr", "0.05", "--report", given,
+                  "--edges", os.devnull])
+    sel = json.load(open(given))["select"]
+    assert sel["cut"] == "Benjamini-Hochberg" and sel["level"] == 0.05
+    assert "select auto: %d of %d links tested kept at q <= 0.05 over all pairs" % (
         sel["links_kept"], sel["links_tested"] + sel["pairs_added"]) in result.stderr
     assert record["options"]["select"] == "auto"
     assert record["top_k"] is None
@@ -453,6 +461,7 @@ def test_a_selection_that_keeps_nothing_says_so_without_a_threshold(fixture):
         out.write("g\ta\tb\tc\td\te\tf\nx\t1\t2\t3\t5\t4\t6\ny\t2\t1\t4\t3\t6\t5\n")
     result = run([two, "--select", "auto"])
     assert result.stdout == "source\ttarget\tcorrelation\n"
-    assert "velk: select auto: 0 of 1 links tested kept at q <= 0.05 over all pairs\n" in result.stderr
+    assert ("velk: select auto: 0 of 1 links tested kept at the cut of the largest estimated F1 "
+            "over all pairs\n") in result.stderr
     assert "inf" not in result.stderr
     assert "no link is left after the select filter (of 1 before pruning)" in result.stderr

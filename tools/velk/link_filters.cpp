@@ -64,9 +64,10 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
       ->check(CLI::IsMember({"none", "auto"}))
       ->default_str("none");
   app.add_option("--select-fdr", o.select_fdr,
-                 "Benjamini-Hochberg level of --select auto over all pairs, in (0, 1]")
-      ->check(finite_number())
-      ->default_str("0.05");
+                 "Cut --select auto by Benjamini-Hochberg at this level over all pairs, in (0, 1] "
+                 "(each test then runs at it too); without, the cut of the largest estimated F1, "
+                 "each test at 0.05")
+      ->check(finite_number());
   app.add_option("--top-k", o.top_k,
                  "Keep each variable's K strongest links by |r| (a link stays when it is among "
                  "the K of either end)")
@@ -92,7 +93,7 @@ void check_link_filter_options(const LinkFilterOptions& o, bool correlation_inpu
   if (!std::isnan(o.fdr) && !(o.fdr > 0.0 && o.fdr <= 1.0)) {
     throw UsageError("--fdr must be in (0, 1]");
   }
-  if (!(o.select_fdr > 0.0 && o.select_fdr <= 1.0)) {
+  if (!std::isnan(o.select_fdr) && !(o.select_fdr > 0.0 && o.select_fdr <= 1.0)) {
     throw UsageError("--select-fdr must be in (0, 1]");
   }
   if (o.observations != 0 && !correlation_input) {
@@ -329,7 +330,8 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
         };
       }
       const std::size_t given = links.size();
-      outcome.select = selection::select_links(pairs.cor, n, observations, o.select_fdr, links,
+      outcome.select = selection::select_links(pairs.cor, n, observations,
+                                               std::isnan(o.select_fdr) ? 0.0 : o.select_fdr, links,
                                                keep, pairs.run, admit);
       selection::set_added_links(pairs.cor, cells, n, links, given, keep);
       values.resize(links.size());

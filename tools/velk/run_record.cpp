@@ -88,6 +88,7 @@ std::string run_record_json(const RunRecord& r) {
                     "first-order partial correlation, Fisher z, Benjamini-Hochberg; pairs closing "
                     "triangles; second- and third-order steps"},
                    {"level", sel.level},
+                   {"cut", sel.benjamini_hochberg ? "Benjamini-Hochberg" : "largest estimated F1"},
                    {"links_tested", sel.tested},
                    {"pairs_added", sel.added},
                    {"pairs_added_kept", sel.added_kept},

@@ -78,6 +78,7 @@ struct RunRecord {
   // kept).
   struct Selection {
     double level = 0.0;
+    bool benjamini_hochberg = false;  // the cut: BH at level, or the largest estimated F1
     std::uint64_t tested = 0;
     std::uint64_t added = 0;
     std::uint64_t added_kept = 0;
