@@ -143,6 +143,19 @@ def bh_keeps(p, level, pairs=PAIRS):
     return p <= cut, cut
 
 
+def adaptive_keeps(p, pairs):
+    """The cut of the largest estimated F1: at the r-th smallest p-value,
+    t = r - pairs p estimates the true links kept, T = max t those there are,
+    F = 2 t / (r + T); the cut is p at the smallest r with the largest F."""
+    order = np.sort(p)
+    t = np.arange(1, len(p) + 1) - pairs * order
+    most = t.max() if len(t) else 0.0
+    if not most > 0:
+        return p <= -1.0, -1.0
+    cut = order[int(np.argmax(2 * t / (np.arange(1, len(p) + 1) + most)))]
+    return p <= cut, cut
+
+
 def first_order_p(r, i, j, m):
     return max(fisher(abs(r[i, j]), m, 0), fisher(smallest_partials(r, i, j).min(), m, 1))
 
@@ -174,6 +187,8 @@ def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
     correlation r (the pruned links and the pairs added alike)."""
     index = {name: v for v, name in enumerate(f["names"])}
     r, m, n = f["r"], f["m"], len(f["names"])
+    adaptive = level is None
+    level = 0.05 if adaptive else level
     p = {}
     known = set()
     for a, b in f["pruned"] if links is None else links:
@@ -183,8 +198,10 @@ def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
             p[(i, j)] = first_order_p(r, i, j, m)
 
     def bh():
-        pairs = list(p)
-        keeps, cut = bh_keeps(np.array([p[k] for k in pairs]), level, n * (n - 1) // 2)
+        pairs = [k for k in p if p[k] <= level]  # the candidates of either cut
+        values = np.array([p[k] for k in pairs])
+        keeps, cut = (adaptive_keeps(values, n * (n - 1) // 2) if adaptive
+                      else bh_keeps(values, level, n * (n - 1) // 2))
         return [k for k, keep in zip(pairs, keeps) if keep], cut
 
     kept, cut = bh()
@@ -234,6 +251,18 @@ def test_select_keeps_the_links_the_reference_test_keeps(fixture, level):
     selected = read_links(run(args).stdout)
     assert selected == expected
     assert 0 < len(selected) < len(f["pruned"])
+
+
+@pytest.mark.parametrize("which", ["fixture", "cliques"])
+def test_select_without_a_level_cuts_where_the_estimated_f1_is_largest(which, request):
+    f = request.getfixturevalue(which)
+    p, p2, cut, expected = reference_selection(f, None)
+    values = np.array(list(p.values()))
+    assert np.count_nonzero(np.abs(values - cut) <= RTOL * cut) == 1
+    assert not any(abs(v - 0.05) <= RTOL * 0.05 for v in p2.values())
+    selected = read_links(run(f["base"] + ["--select", "auto"]).stdout)
+    assert selected == expected
+    assert 0 < len(selected)
 
 
 def test_select_after_fdr_tests_the_links_fdr_keeps_and_writes_their_p_and_q(fixture):
