@@ -321,11 +321,14 @@ std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
 
 // The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
 // of the kept links at a node k of at most kMaxWedgeDegree kept links,
-// sorted, each once.
+// sorted, each once. The nodes k go in pieces on `run` (empty: on the
+// calling thread), each piece listing its own pairs; the sort makes the
+// result the same for every thread count.
 template <typename LinkAt, typename Known>
 std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
                                        const std::vector<std::size_t>& kept, const Known& known,
-                                       const std::vector<std::uint64_t>& seen) {
+                                       const std::vector<std::uint64_t>& seen,
+                                       const significance::TaskRunner& run) {
   std::vector<std::uint32_t> degree(n, 0);
   for (const std::size_t l : kept) {
     ++degree[link_at(l).i];
@@ -342,18 +345,32 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
       neighbour[at[link.j]++] = link.i;
     }
   }
-  std::vector<std::uint64_t> wedges;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
-    for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
-      for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
-        const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
-        if (!known(key) && !std::binary_search(seen.begin(), seen.end(), key)) {
-          wedges.push_back(key);
+  // Each pair is looked up among the links given, a bisection over
+  // millions of links on large tables: the pieces share that work.
+  constexpr std::size_t kPiece = 256;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<std::vector<std::uint64_t>> found(pieces);
+  const auto one_piece = [&](std::size_t piece) {
+    const std::size_t end = std::min(n, (piece + 1) * kPiece);
+    for (std::size_t k = piece * kPiece; k < end; ++k) {
+      if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
+      for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
+        for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
+          const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
+          if (!std::binary_search(seen.begin(), seen.end(), key) && !known(key)) {
+            found[piece].push_back(key);
+          }
         }
       }
     }
+  };
+  if (run) {
+    run(pieces, one_piece);
+  } else {
+    for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
   }
+  std::vector<std::uint64_t> wedges;
+  for (const auto& keys : found) wedges.insert(wedges.end(), keys.begin(), keys.end());
   std::sort(wedges.begin(), wedges.end());
   wedges.erase(std::unique(wedges.begin(), wedges.end()), wedges.end());
   return wedges;
@@ -392,14 +409,11 @@ std::size_t strongest_third_nodes(const float* ci, const float* cj, std::size_t 
   return count;
 }
 
-}  // namespace
-
-double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
-                                     std::size_t j) {
+// The smallest |r_ij.kl| over the pairs of the count nodes chosen.
+double second_order_over(const float* cor, std::size_t n, std::size_t i, std::size_t j,
+                         const std::size_t* chosen, std::size_t count) {
   const float* ci = cor + i * n;
   const float* cj = cor + j * n;
-  std::size_t chosen[kSecondOrderNodes];
-  const std::size_t count = strongest_third_nodes(ci, cj, n, i, j, chosen);
   const double rij = static_cast<double>(cj[i]);
   double best = kInf;
   for (std::size_t u = 0; u < count; ++u) {
@@ -425,11 +439,9 @@ double smallest_second_order_partial(const float* cor, std::size_t n, std::size_
   return best;
 }
 
-double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j) {
-  const float* ci = cor + i * n;
-  const float* cj = cor + j * n;
-  std::size_t chosen[kSecondOrderNodes];
-  const std::size_t count = strongest_third_nodes(ci, cj, n, i, j, chosen);
+// The smallest |r_ij.klq| over the triples of the count nodes chosen.
+double third_order_over(const float* cor, std::size_t n, std::size_t i, std::size_t j,
+                        const std::size_t* chosen, std::size_t count) {
   // r_ab.c from r_ab, r_ac and r_bc, or NaN when a denominator is not > 0.
   const auto given = [](double ab, double ac, double bc) {
     const double den = (1.0 - ac * ac) * (1.0 - bc * bc);
@@ -462,6 +474,21 @@ double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t
     }
   }
   return best;
+}
+
+}  // namespace
+
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
+                                     std::size_t j) {
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(cor + i * n, cor + j * n, n, i, j, chosen);
+  return second_order_over(cor, n, i, j, chosen, count);
+}
+
+double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j) {
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(cor + i * n, cor + j * n, n, i, j, chosen);
+  return third_order_over(cor, n, i, j, chosen, count);
 }
 
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
@@ -527,7 +554,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     std::vector<std::uint64_t> seen;
     for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
       const std::vector<std::uint64_t> wedges =
-          open_wedges(n, link_at, candidates.kept(cut), known, seen);
+          open_wedges(n, link_at, candidates.kept(cut), known, seen, run);
       const std::size_t before = added.size();
       for (const std::uint64_t key : wedges) {
         const auto a = static_cast<std::size_t>(key / n);
@@ -563,13 +590,17 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       for (std::size_t at = piece * kPiece; at < end; ++at) {
         const std::size_t l = by_bh[at];
         const Link link = link_at(l);
-        const double s = smallest_second_order_partial(cor, n, link.i, link.j);
+        // The strongest third nodes once for both steps.
+        std::size_t chosen[kSecondOrderNodes];
+        const std::size_t count =
+            strongest_third_nodes(cor + link.i * n, cor + link.j * n, n, link.i, link.j, chosen);
+        const double s = second_order_over(cor, n, link.i, link.j, chosen, count);
         if (s != kInf && fisher_p(s, observations, 2) > level) {
           stays[at] = 0;
           continue;
         }
         if (observations < 7) continue;
-        const double t = smallest_third_order_partial(cor, n, link.i, link.j);
+        const double t = third_order_over(cor, n, link.i, link.j, chosen, count);
         if (t != kInf && fisher_p(t, observations, 3) > level) stays[at] = 2;
       }
     };
