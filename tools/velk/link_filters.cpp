@@ -57,10 +57,11 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
          "Select the links the data justify: none (every link the pruning and filters keep) or "
          "auto (a link stays when it is significant given each third variable alone: its "
          "smallest partial correlation, Fisher's z on m - 4 degrees of freedom, and its "
-         "correlation, on m - 3, the larger p-value counting, Benjamini-Hochberg over all pairs "
-         "at --select-fdr; the pairs that close a triangle of kept links are tested too, unless "
-         "--max-p or --fdr ran; last, a kept link goes when two of its 8 strongest third "
-         "variables together explain it at the level, Fisher's z on m - 5)")
+         "correlation, on m - 3, the larger p-value counting, cut over all pairs where the "
+         "estimated F1 is largest, or by Benjamini-Hochberg at --select-fdr; the pairs that close "
+         "a triangle of kept links are tested too, unless --max-p or --fdr ran; last, a kept "
+         "link goes when two or three of its 8 strongest third variables together explain it at "
+         "the level, 0.05 or --select-fdr, Fisher's z on m - 5 and m - 6)")
       ->check(CLI::IsMember({"none", "auto"}))
       ->default_str("none");
   app.add_option("--select-fdr", o.select_fdr,
