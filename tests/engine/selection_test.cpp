@@ -169,9 +169,12 @@ TEST(SelectionFisher, PValuesAndTheScreenAgree) {
 // The selection as its contract states it, link by link on one thread:
 // returns the pairs kept, (i, j) with i < j. With `grow`, the pairs closing
 // a triangle of kept links whose |r| is at least `min_abs` are tested too.
+// Level 0: the cut of the largest estimated F1, each test at 0.05.
 std::set<std::pair<std::size_t, std::size_t>> reference_selection(
     const std::vector<float>& cor, std::size_t n, std::uint64_t m, double level,
     const std::vector<Link>& links, bool grow = false, float min_abs = 0.0f) {
+  const bool adaptive = level == 0.0;
+  if (adaptive) level = 0.05;
   using Pair = std::pair<std::size_t, std::size_t>;
   std::map<Pair, double> p;
   std::set<Pair> known;
@@ -188,10 +191,30 @@ std::set<std::pair<std::size_t, std::size_t>> reference_selection(
   }
   const auto bh = [&] {
     std::vector<double> sorted;
-    for (const auto& [pair, value] : p) sorted.push_back(value);
+    for (const auto& [pair, value] : p) {
+      if (value <= level) sorted.push_back(value);
+    }
     std::sort(sorted.begin(), sorted.end());
     double cut = -1.0;
-    for (std::size_t r = sorted.size(); r > 0; --r) {
+    const double pairs = static_cast<double>(n * (n - 1)) / 2;
+    if (adaptive) {
+      // t(r) = r - pairs p(r), T = max t(r); the first r of largest
+      // 2 t(r) / (r + T).
+      double most = 0.0;
+      for (std::size_t r = 1; r <= sorted.size(); ++r) {
+        most = std::max(most, static_cast<double>(r) - pairs * sorted[r - 1]);
+      }
+      double best = 0.0;
+      for (std::size_t r = 1; most > 0.0 && r <= sorted.size(); ++r) {
+        const double f = 2.0 * (static_cast<double>(r) - pairs * sorted[r - 1]) /
+                         (static_cast<double>(r) + most);
+        if (f > best) {
+          best = f;
+          cut = sorted[r - 1];
+        }
+      }
+    }
+    for (std::size_t r = sorted.size(); !adaptive && r > 0; --r) {
       // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
       if (sorted[r - 1] <=
           level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
@@ -258,7 +281,7 @@ TEST(SelectLinks, TilesAndThreadsKeepTheLinksOfThePerLinkTest) {
     std::vector<float> value;
     gather_links(cor.data(), n, all, value);  // every pair: the diagonal is skipped
     ASSERT_EQ(all.size(), n * (n - 1) / 2);
-    for (const double level : {0.001, 0.05, 1.0}) {
+    for (const double level : {0.001, 0.05, 1.0, 0.0}) {
       const auto expected = reference_selection(cor, n, 24, level, all);
       for (const unsigned threads : {1u, 3u, 8u}) {
         std::vector<Link> links = all;
@@ -293,8 +316,9 @@ TEST(SelectLinks, PairsClosingTrianglesJoinTheTest) {
     for (std::size_t l = 0; l < all.size(); ++l) {
       if (std::fabs(value[l]) > 0.45f && (all[l].i + all[l].j) % 3 != 0) given.push_back(all[l]);
     }
-    for (const float min_abs : {0.0f, 0.3f}) {
-      const auto expected = reference_selection(cor, n, kObservations, 0.05, given, true, min_abs);
+    for (const auto& [level, min_abs] :
+         std::vector<std::pair<double, float>>{{0.05, 0.0f}, {0.05, 0.3f}, {0.0, 0.0f}}) {
+      const auto expected = reference_selection(cor, n, kObservations, level, given, true, min_abs);
       std::uint64_t added_kept = 0;
       for (const auto& pair : expected) {
         const bool was_given = std::any_of(given.begin(), given.end(), [&](const Link& l) {
@@ -311,9 +335,10 @@ TEST(SelectLinks, PairsClosingTrianglesJoinTheTest) {
               host::run_queue(threads, count, task);
             };
         const SelectOutcome outcome = select_links(
-            cor.data(), n, kObservations, 0.05, links, keep, run,
+            cor.data(), n, kObservations, level, links, keep, run,
             [&](std::size_t a, std::size_t b) { return std::fabs(cor[b * n + a]) >= min_abs; });
-        EXPECT_EQ(kept_pairs(links, keep), expected) << n << " " << min_abs << " " << threads;
+        EXPECT_EQ(kept_pairs(links, keep), expected)
+            << n << " " << level << " " << min_abs << " " << threads;
         EXPECT_EQ(outcome.added_kept, added_kept);
         EXPECT_EQ(outcome.added, links.size() - given.size());
         for (std::size_t l = given.size(); l < links.size(); ++l) {
