@@ -12,7 +12,8 @@
 #
 # Methods:
 #   velk             velk prune (mean rule)
-#   velk-select      velk prune --select auto
+#   velk-select      velk prune --select auto (the cut of the largest estimated F1)
+#   velk-select-fdr  velk prune --select auto --select-fdr 0.05 (Benjamini-Hochberg)
 #   velk-max-fdr     velk prune --rule max --fdr 0.05
 #   mb-stars         huge neighbourhood selection, 20 penalties, the path cut by
 #                    StARS (10 subsamples)
@@ -192,6 +193,7 @@ for (p in sizes) for (n in observations) for (model in models) for (seed in seed
   results <- list(
     velk = run_velk(table, p, character()),
     "velk-select" = run_velk(table, p, c("--select", "auto")),
+    "velk-select-fdr" = run_velk(table, p, c("--select", "auto", "--select-fdr", "0.05")),
     "velk-max-fdr" = run_velk(table, p, c("--rule", "max", "--fdr", "0.05")))
   if (with_peers) results <- c(results, peers(g$data, p))
   for (method in names(results)) {

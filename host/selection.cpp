@@ -278,6 +278,33 @@ struct BhCandidates {
     }
     return -1.0;
   }
+  // The cut of the largest estimated F1: with r_th smallest p-value p(r),
+  // pairs x p(r) is the expected count of chance links at that cut (every
+  // pair counts, as for BH), so t(r) = r - pairs p(r) estimates the true
+  // links it keeps and T = max t(r) those there are; F(r) = 2 t(r) / (r + T)
+  // estimates its F1. The cut is p(r) of the smallest r with the largest
+  // F(r), or -1 when T <= 0.
+  double adaptive_cut(double pairs) const {
+    double most = 0.0;
+    for (std::size_t r = 1; r <= sorted.size(); ++r) {
+      most = std::max(most, static_cast<double>(r) - pairs * sorted[r - 1].first);
+    }
+    if (!(most > 0.0)) return -1.0;
+    double best = 0.0;
+    double cut = -1.0;
+    for (std::size_t r = 1; r <= sorted.size(); ++r) {
+      const double t = static_cast<double>(r) - pairs * sorted[r - 1].first;
+      const double f = 2.0 * t / (static_cast<double>(r) + most);
+      if (f > best) {
+        best = f;
+        cut = sorted[r - 1].first;
+      }
+    }
+    return cut;
+  }
+  double cut_at(double level, double pairs) const {
+    return level > 0.0 ? cut(level, pairs) : adaptive_cut(pairs);
+  }
   std::vector<std::size_t> kept(double cut) const {
     std::vector<std::size_t> links;
     for (const auto& [p, l] : sorted) {
@@ -294,11 +321,14 @@ std::uint64_t pair_key(std::size_t n, std::size_t i, std::size_t j) {
 
 // The pairs (a, b), a < b, that are not links yet and close a wedge a - k - b
 // of the kept links at a node k of at most kMaxWedgeDegree kept links,
-// sorted, each once.
+// sorted, each once. The nodes k go in pieces on `run` (empty: on the
+// calling thread), each piece listing its own pairs; the sort makes the
+// result the same for every thread count.
 template <typename LinkAt, typename Known>
 std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
                                        const std::vector<std::size_t>& kept, const Known& known,
-                                       const std::vector<std::uint64_t>& seen) {
+                                       const std::vector<std::uint64_t>& seen,
+                                       const significance::TaskRunner& run) {
   std::vector<std::uint32_t> degree(n, 0);
   for (const std::size_t l : kept) {
     ++degree[link_at(l).i];
@@ -315,32 +345,43 @@ std::vector<std::uint64_t> open_wedges(std::size_t n, const LinkAt& link_at,
       neighbour[at[link.j]++] = link.i;
     }
   }
-  std::vector<std::uint64_t> wedges;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
-    for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
-      for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
-        const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
-        if (!known(key) && !std::binary_search(seen.begin(), seen.end(), key)) {
-          wedges.push_back(key);
+  // Each pair is looked up among the links given, a bisection over
+  // millions of links on large tables: the pieces share that work.
+  constexpr std::size_t kPiece = 256;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<std::vector<std::uint64_t>> found(pieces);
+  const auto one_piece = [&](std::size_t piece) {
+    const std::size_t end = std::min(n, (piece + 1) * kPiece);
+    for (std::size_t k = piece * kPiece; k < end; ++k) {
+      if (degree[k] < 2 || degree[k] > kMaxWedgeDegree) continue;
+      for (std::size_t u = first[k]; u < first[k + 1]; ++u) {
+        for (std::size_t w = u + 1; w < first[k + 1]; ++w) {
+          const std::uint64_t key = pair_key(n, neighbour[u], neighbour[w]);
+          if (!std::binary_search(seen.begin(), seen.end(), key) && !known(key)) {
+            found[piece].push_back(key);
+          }
         }
       }
     }
+  };
+  if (run) {
+    run(pieces, one_piece);
+  } else {
+    for (std::size_t piece = 0; piece < pieces; ++piece) one_piece(piece);
   }
+  std::vector<std::uint64_t> wedges;
+  for (const auto& keys : found) wedges.insert(wedges.end(), keys.begin(), keys.end());
   std::sort(wedges.begin(), wedges.end());
   wedges.erase(std::unique(wedges.begin(), wedges.end()), wedges.end());
   return wedges;
 }
 
-}  // namespace
-
-double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
-                                     std::size_t j) {
-  const float* ci = cor + i * n;
-  const float* cj = cor + j * n;
-  // The strongest third nodes: largest |r_ik r_jk| (ties to the lower k),
-  // among those with a first-order partial correlation (den > 0).
-  std::size_t chosen[kSecondOrderNodes];
+// The kSecondOrderNodes strongest third nodes of link (i, j): largest
+// |r_ik r_jk| (ties to the lower k), among those with a first-order partial
+// correlation (den > 0), written to chosen in increasing k (so that each
+// pair is conditioned on its lower node first); returns how many.
+std::size_t strongest_third_nodes(const float* ci, const float* cj, std::size_t n, std::size_t i,
+                                  std::size_t j, std::size_t* chosen) {
   double weight[kSecondOrderNodes];
   std::size_t count = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -359,14 +400,20 @@ double smallest_second_order_partial(const float* cor, std::size_t n, std::size_
     chosen[at] = k;
     weight[at] = w;
   }
-  // In increasing k, so that each pair is conditioned on its lower node
-  // first.
   for (std::size_t u = 1; u < count; ++u) {
     const std::size_t k = chosen[u];
     std::size_t at = u;
     for (; at > 0 && chosen[at - 1] > k; --at) chosen[at] = chosen[at - 1];
     chosen[at] = k;
   }
+  return count;
+}
+
+// The smallest |r_ij.kl| over the pairs of the count nodes chosen.
+double second_order_over(const float* cor, std::size_t n, std::size_t i, std::size_t j,
+                         const std::size_t* chosen, std::size_t count) {
+  const float* ci = cor + i * n;
+  const float* cj = cor + j * n;
   const double rij = static_cast<double>(cj[i]);
   double best = kInf;
   for (std::size_t u = 0; u < count; ++u) {
@@ -392,11 +439,67 @@ double smallest_second_order_partial(const float* cor, std::size_t n, std::size_
   return best;
 }
 
+// The smallest |r_ij.klq| over the triples of the count nodes chosen.
+double third_order_over(const float* cor, std::size_t n, std::size_t i, std::size_t j,
+                        const std::size_t* chosen, std::size_t count) {
+  // r_ab.c from r_ab, r_ac and r_bc, or NaN when a denominator is not > 0.
+  const auto given = [](double ab, double ac, double bc) {
+    const double den = (1.0 - ac * ac) * (1.0 - bc * bc);
+    return den > 0.0 ? (ab - ac * bc) / std::sqrt(den) : std::numeric_limits<double>::quiet_NaN();
+  };
+  // Cell (b, a), as the second-order step reads r_kl: column a, row b.
+  const auto at = [cor, n](std::size_t a, std::size_t b) {
+    return static_cast<double>(cor[a * n + b]);
+  };
+  const double rij = at(i, j);
+  double best = kInf;
+  for (std::size_t u = 0; u < count; ++u) {
+    const std::size_t k = chosen[u];
+    const double ij_k = given(rij, at(i, k), at(j, k));
+    for (std::size_t v = u + 1; v < count; ++v) {
+      const std::size_t l = chosen[v];
+      const double il_k = given(at(i, l), at(i, k), at(l, k));
+      const double jl_k = given(at(j, l), at(j, k), at(l, k));
+      const double ij_kl = given(ij_k, il_k, jl_k);
+      for (std::size_t w = v + 1; w < count; ++w) {
+        const std::size_t q = chosen[w];
+        const double iq_k = given(at(i, q), at(i, k), at(q, k));
+        const double jq_k = given(at(j, q), at(j, k), at(q, k));
+        const double lq_k = given(at(l, q), at(l, k), at(q, k));
+        const double iq_kl = given(iq_k, il_k, lq_k);
+        const double jq_kl = given(jq_k, jl_k, lq_k);
+        const double s = std::fabs(given(ij_kl, iq_kl, jq_kl));
+        best = s < best ? s : best;  // false for a NaN s: it never replaces best
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i,
+                                     std::size_t j) {
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(cor + i * n, cor + j * n, n, i, j, chosen);
+  return second_order_over(cor, n, i, j, chosen, count);
+}
+
+double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j) {
+  std::size_t chosen[kSecondOrderNodes];
+  const std::size_t count = strongest_third_nodes(cor + i * n, cor + j * n, n, i, j, chosen);
+  return third_order_over(cor, n, i, j, chosen, count);
+}
+
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
                            double level, std::vector<Link>& links, std::vector<char>& keep,
                            const significance::TaskRunner& run, const PairAdmit& admit) {
   SelectOutcome outcome;
   outcome.min_partial = kInf;
+  // The level of each test (the screen and the later steps); the cut over
+  // all pairs is BH's at level, or the adaptive one for level 0.
+  const double cut_level = level;
+  level = level > 0.0 ? level : kAdaptiveLevel;
   const std::size_t given = links.size();
   // p-value of each link; 2 marks a link that cannot be kept (p > level).
   std::vector<double> p(given, 2.0);
@@ -411,7 +514,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   // keeps the strongest of the pairs without a direct link, so over its
   // links alone the null p-values are far from uniform.
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-  double cut = candidates.cut(level, std::max(pairs, static_cast<double>(outcome.tested)));
+  double cut = candidates.cut_at(cut_level, std::max(pairs, static_cast<double>(outcome.tested)));
   // The pairs added, apart from the links given until the end (so that the
   // large arrays of the links given are never copied), numbered from given.
   std::vector<Link> added;
@@ -451,7 +554,7 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
     std::vector<std::uint64_t> seen;
     for (unsigned round = 0; round < kWedgeRounds && cut >= 0.0; ++round) {
       const std::vector<std::uint64_t> wedges =
-          open_wedges(n, link_at, candidates.kept(cut), known, seen);
+          open_wedges(n, link_at, candidates.kept(cut), known, seen, run);
       const std::size_t before = added.size();
       for (const std::uint64_t key : wedges) {
         const auto a = static_cast<std::size_t>(key / n);
@@ -471,12 +574,12 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       first_order_p(cor, n, observations, level, added, before, added.size(), added_use, added_p,
                     added_partial, run);
       candidates.add(added_p, before, added.size(), added_use, level, given);
-      cut = candidates.cut(level,
-                           std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
+      cut = candidates.cut_at(cut_level,
+                              std::max(pairs, static_cast<double>(outcome.tested + outcome.added)));
     }
   }
-  // The second-order step: a kept link that two of its strongest third
-  // nodes together explain at the level goes.
+  // The second- and third-order steps: a kept link that two or three of its
+  // strongest third nodes together explain at the level goes (stays 0 and 2).
   const std::vector<std::size_t> by_bh =
       cut >= 0.0 ? candidates.kept(cut) : std::vector<std::size_t>{};
   std::vector<char> stays(by_bh.size(), 1);
@@ -487,8 +590,18 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
       for (std::size_t at = piece * kPiece; at < end; ++at) {
         const std::size_t l = by_bh[at];
         const Link link = link_at(l);
-        const double s = smallest_second_order_partial(cor, n, link.i, link.j);
-        if (s != kInf && fisher_p(s, observations, 2) > level) stays[at] = 0;
+        // The strongest third nodes once for both steps.
+        std::size_t chosen[kSecondOrderNodes];
+        const std::size_t count =
+            strongest_third_nodes(cor + link.i * n, cor + link.j * n, n, link.i, link.j, chosen);
+        const double s = second_order_over(cor, n, link.i, link.j, chosen, count);
+        if (s != kInf && fisher_p(s, observations, 2) > level) {
+          stays[at] = 0;
+          continue;
+        }
+        if (observations < 7) continue;
+        const double t = third_order_over(cor, n, link.i, link.j, chosen, count);
+        if (t != kInf && fisher_p(t, observations, 3) > level) stays[at] = 2;
       }
     };
     const std::size_t pieces = (by_bh.size() + kPiece - 1) / kPiece;
@@ -503,8 +616,8 @@ SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observ
   keep.assign(links.size(), 0);
   for (std::size_t at = 0; at < by_bh.size(); ++at) {
     const std::size_t l = by_bh[at];
-    if (!stays[at]) {
-      ++outcome.second_order_removed;
+    if (stays[at] != 1) {
+      ++(stays[at] == 0 ? outcome.second_order_removed : outcome.third_order_removed);
       continue;
     }
     keep[l] = 1;

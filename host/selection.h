@@ -73,6 +73,15 @@ constexpr std::size_t kSecondOrderNodes = 8;
 // whose quotient is NaN, are left out. +inf when no pair counts. O(n) time.
 double smallest_second_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j);
 
+// The same given three third nodes at once, over the triples k < l < q of
+// those kSecondOrderNodes third nodes (56 triples): with r_ab.kl as above,
+//   r_ij.klq = (r_ij.kl - r_iq.kl r_jq.kl) / sqrt((1 - r_iq.kl^2)(1 - r_jq.kl^2)),
+// each r_ab.kl from the first-order partials given k as r_ij.kl is, in
+// double, in that order, no fused multiply-add; a triple with a denominator
+// not > 0 on the way, or a NaN quotient, is left out. +inf when no triple
+// counts. O(n) time.
+double smallest_third_order_partial(const float* cor, std::size_t n, std::size_t i, std::size_t j);
+
 // A wedge a - k - b of kept links is closed only at a node k of at most this
 // many kept links (so that a round costs at most n 2016 pairs), in at most
 // kWedgeRounds rounds.
@@ -84,13 +93,17 @@ constexpr unsigned kWedgeRounds = 16;
 // calling thread, in increasing order of (a, b) within a round.
 using PairAdmit = std::function<bool(std::size_t a, std::size_t b)>;
 
+// The level of each test of select_links when the cut adapts (level 0).
+constexpr double kAdaptiveLevel = 0.05;
+
 struct SelectOutcome {
   std::uint64_t tested = 0;                // links given and tested
   std::uint64_t added = 0;                 // pairs added and tested (closing triangles)
   std::uint64_t added_kept = 0;            // of those, kept
   std::uint64_t second_order_removed = 0;  // removed by the second-order step
+  std::uint64_t third_order_removed = 0;   // removed by the third-order step
   std::uint64_t kept = 0;                  // links kept in the end
-  double p_threshold = 0.0;                // largest p-value kept by BH (0: none kept)
+  double p_threshold = 0.0;                // the cut: largest p-value kept (0: none kept)
   double min_partial = 0.0;                // smallest first-order |partial r| kept (+inf: none)
 };
 
@@ -98,23 +111,31 @@ struct SelectOutcome {
 // independence at first order: link (i, j) gets
 //   p = max(p0, p1), p0 = fisher_p(|r_ij|, m, 0),
 //                    p1 = fisher_p(sqrt(min over k of v(k)), m, 1),
-// (an order-0 and an order-1 test; no third node: p1 = p0), and
-// Benjamini-Hochberg at `level` runs over all n (n - 1) / 2 pairs: those not
+// (an order-0 and an order-1 test; no third node: p1 = p0), and the links
+// with p at most a cut over all n (n - 1) / 2 pairs are kept: those not
 // tested (removed before, by the pruning) count as tested and not
 // discovered, since the pruning keeps the strongest pairs and the p-values
-// of its links alone are far from uniform. With `admit`, the pairs that
-// close a triangle of kept links (a - k - b with both links kept, at a node
-// k of at most kMaxWedgeDegree kept links) and that admit accepts are
-// appended to links (keep 0) and tested the same way, and BH runs again
-// over every link tested; round after round until no pair is added (at most
-// kWedgeRounds). Last, with m >= 6, a link BH keeps goes when
-// fisher_p(smallest_second_order_partial, m, 2) > level: two of its strongest
-// third nodes together explain it. keep[l] ends 1 for the links kept (added
-// ones included), 0 for the others. cor is the n x n correlation matrix
-// (column by column); m >= 5. The tests run on `run` (empty: on the calling
-// thread) in pieces of links, each decided alone, so the result is the same
-// for every thread count. O(tested x n) time at most (a link stops at its
-// first third node that removes it at every q), about 38 bytes per link.
+// of its links alone are far from uniform. With level > 0 the cut is
+// Benjamini-Hochberg's at level; with level 0 it adapts to the data, the
+// cut of the largest estimated F1 (the expected count of chance links at a
+// cut p being pairs x p, as for BH; see adaptive_cut in selection.cpp), and
+// each test below runs at kAdaptiveLevel. Only links with p at most the
+// test level are candidates. With `admit`, the pairs that close a triangle
+// of kept links (a - k - b with both links kept, at a node k of at most
+// kMaxWedgeDegree kept links) and that admit accepts are appended to links
+// (keep 0) and tested the same way, and the cut is made again over every
+// link tested; round after round until no pair is added (at most
+// kWedgeRounds). Last, with m >= 6, a link the cut keeps goes when
+// fisher_p(smallest_second_order_partial, m, 2) > the test level: two of its
+// strongest third nodes together explain it; and with m >= 7 one that stays
+// goes when fisher_p(smallest_third_order_partial, m, 3) > the test level:
+// three of them do. keep[l] ends 1 for the links kept (added ones
+// included), 0 for the others. cor is the n x n correlation matrix (column
+// by column); m >= 5; 0 <= level <= 1. The tests run on `run` (empty: on
+// the calling thread) in pieces of links, each decided alone, so the result
+// is the same for every thread count. O(tested x n) time at most (a link
+// stops at its first third node that removes it at every cut), about 38
+// bytes per link.
 SelectOutcome select_links(const float* cor, std::size_t n, std::uint64_t observations,
                            double level, std::vector<Link>& links, std::vector<char>& keep,
                            const significance::TaskRunner& run, const PairAdmit& admit = {});

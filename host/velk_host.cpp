@@ -137,7 +137,7 @@ VELK_HOST_EXPORT int velk_host_fdr_filter(const float* cor, float* adj, int32_t 
 VELK_HOST_EXPORT int velk_host_select(const float* cor, float* adj, int32_t n, int64_t m,
                                       double level, int32_t grow, uint32_t threads,
                                       uint64_t* tested, uint64_t* kept) noexcept {
-  if (!threads_in_range(threads) || n < 0 || m < 5 || !(level > 0.0 && level <= 1.0) ||
+  if (!threads_in_range(threads) || n < 0 || m < 5 || !(level >= 0.0 && level <= 1.0) ||
       (n > 0 && (cor == nullptr || adj == nullptr)) || tested == nullptr || kept == nullptr) {
     return VELK_HOST_INVALID;
   }

@@ -108,13 +108,14 @@ int velk_host_fdr_filter(const float* cor, float* adj, int32_t n, int64_t m, dou
  * first order (its smallest partial correlation given one third node of
  * cor, Fisher's z on m - 4 degrees of freedom, and its correlation on m - 3;
  * the larger p-value counts), and both cells of the links whose
- * Benjamini-Hochberg q-value over all n (n - 1) / 2 pairs (those that are
- * not links counting as not discovered) exceeds level
- * (0 < level <= 1) are zeroed; m >= 5 observations. With grow != 0 the pairs
+ * p-value exceeds a cut over all n (n - 1) / 2 pairs (those that are
+ * not links counting as not discovered) are zeroed: Benjamini-Hochberg's
+ * at level (0 < level <= 1), or with level 0 the cut of the largest
+ * estimated F1, each test at 0.05; m >= 5 observations. With grow != 0 the pairs
  * that close a triangle of kept links are tested too, and those kept get
  * their cells from cor (pass 0 after a filter such as fdr, whose removed
- * links must stay out). Last, a kept link that two of its strongest third
- * nodes explain at the level is zeroed (m >= 6). The tests run on
+ * links must stay out). Last, a kept link that two (m >= 6) or three
+ * (m >= 7) of its strongest third nodes explain at the level is zeroed. The tests run on
  * `threads` threads; the result is the same for every count. Sets *tested
  * (links and added pairs) and *kept. Returns VELK_HOST_OK,
  * VELK_HOST_INVALID or VELK_HOST_NO_MEMORY (adj unchanged). */

@@ -7,6 +7,7 @@ filters that remove nothing.
 Run by CTest with VELK_TOOL (and, where available, VELK_MPI with MPIEXEC) in
 the environment.
 """
+import itertools
 import json
 import os
 import subprocess
@@ -142,38 +143,52 @@ def bh_keeps(p, level, pairs=PAIRS):
     return p <= cut, cut
 
 
+def adaptive_keeps(p, pairs):
+    """The cut of the largest estimated F1: at the r-th smallest p-value,
+    t = r - pairs p estimates the true links kept, T = max t those there are,
+    F = 2 t / (r + T); the cut is p at the smallest r with the largest F."""
+    order = np.sort(p)
+    t = np.arange(1, len(p) + 1) - pairs * order
+    most = t.max() if len(t) else 0.0
+    if not most > 0:
+        return p <= -1.0, -1.0
+    cut = order[int(np.argmax(2 * t / (np.arange(1, len(p) + 1) + most)))]
+    return p <= cut, cut
+
+
 def first_order_p(r, i, j, m):
     return max(fisher(abs(r[i, j]), m, 0), fisher(smallest_partials(r, i, j).min(), m, 1))
 
 
-def second_order_partial(r, i, j):
-    """The smallest |partial correlation| of (i, j) given two third nodes at
-    once, over the pairs of the 8 third nodes with the largest |r_ik r_jk|
+def higher_order_partial(r, i, j, order):
+    """The smallest |partial correlation| of (i, j) given `order` third nodes
+    at once, over the sets of the 8 third nodes with the largest |r_ik r_jk|
     (ties to the lower k), each from the inverse of the correlation matrix
-    of (i, j, k, l)."""
+    of (i, j) and the set."""
     n = r.shape[0]
     ks = [k for k in range(n) if k not in (i, j) and (1 - r[i, k] ** 2) * (1 - r[j, k] ** 2) > 0]
     weight = np.abs(r[i, ks] * r[j, ks])
     chosen = sorted(np.array(ks)[np.argsort(-weight, kind="stable")[:8]])
     best = np.inf
-    for u, k in enumerate(chosen):
-        for l in chosen[u + 1:]:
-            idx = [i, j, k, l]
-            inv = np.linalg.inv(r[np.ix_(idx, idx)])
-            best = min(best, abs(-inv[0, 1] / np.sqrt(inv[0, 0] * inv[1, 1])))
+    for given in itertools.combinations(chosen, order):
+        idx = [i, j, *given]
+        inv = np.linalg.inv(r[np.ix_(idx, idx)])
+        best = min(best, abs(-inv[0, 1] / np.sqrt(inv[0, 0] * inv[1, 1])))
     return best
 
 
 def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
     """The links --select auto keeps, written out: the first-order test of
     the pruned links, Benjamini-Hochberg over all pairs, the pairs closing a
-    triangle of kept links tested in rounds, then the second-order step.
-    Returns the p-values of every pair tested, the second-order p-values of
-    the links BH keeps, the BH cut and the links kept (in edge-list order).
+    triangle of kept links tested in rounds, then the second- and third-order
+    steps. Returns the p-values of every pair tested, the larger of the
+    second- and third-order p-values of the links BH keeps, the BH cut and the links kept (in edge-list order).
     admit(r) says whether the filters before the selection keep a pair of
     correlation r (the pruned links and the pairs added alike)."""
     index = {name: v for v, name in enumerate(f["names"])}
     r, m, n = f["r"], f["m"], len(f["names"])
+    adaptive = level is None
+    level = 0.05 if adaptive else level
     p = {}
     known = set()
     for a, b in f["pruned"] if links is None else links:
@@ -183,8 +198,10 @@ def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
             p[(i, j)] = first_order_p(r, i, j, m)
 
     def bh():
-        pairs = list(p)
-        keeps, cut = bh_keeps(np.array([p[k] for k in pairs]), level, n * (n - 1) // 2)
+        pairs = [k for k in p if p[k] <= level]  # the candidates of either cut
+        values = np.array([p[k] for k in pairs])
+        keeps, cut = (adaptive_keeps(values, n * (n - 1) // 2) if adaptive
+                      else bh_keeps(values, level, n * (n - 1) // 2))
         return [k for k, keep in zip(pairs, keeps) if keep], cut
 
     kept, cut = bh()
@@ -207,7 +224,8 @@ def reference_selection(f, level, admit=lambda r: True, grow=True, links=None):
         for i, j in added:
             p[(i, j)] = first_order_p(r, i, j, m)
         kept, cut = bh()
-    p2 = {k: fisher(second_order_partial(r, *k), m, 2) for k in kept}
+    p2 = {k: max(fisher(higher_order_partial(r, *k, 2), m, 2),
+                 fisher(higher_order_partial(r, *k, 3), m, 3)) for k in kept}
     final = sorted(k for k in kept if p2[k] <= level)
     names = f["names"]
     return p, p2, cut, [(names[i], names[j]) for i, j in final]
@@ -233,6 +251,18 @@ def test_select_keeps_the_links_the_reference_test_keeps(fixture, level):
     selected = read_links(run(args).stdout)
     assert selected == expected
     assert 0 < len(selected) < len(f["pruned"])
+
+
+@pytest.mark.parametrize("which", ["fixture", "cliques"])
+def test_select_without_a_level_cuts_where_the_estimated_f1_is_largest(which, request):
+    f = request.getfixturevalue(which)
+    p, p2, cut, expected = reference_selection(f, None)
+    values = np.array(list(p.values()))
+    assert np.count_nonzero(np.abs(values - cut) <= RTOL * cut) == 1
+    assert not any(abs(v - 0.05) <= RTOL * 0.05 for v in p2.values())
+    selected = read_links(run(f["base"] + ["--select", "auto"]).stdout)
+    assert selected == expected
+    assert 0 < len(selected)
 
 
 def test_select_after_fdr_tests_the_links_fdr_keeps_and_writes_their_p_and_q(fixture):
@@ -290,9 +320,12 @@ def test_the_second_order_step_removes_links_two_third_variables_explain(cliques
     f = cliques
     p, p2, cut, expected = reference_selection(f, 0.05)
     removed = [k for k, v in p2.items() if v > 0.05]
+    second = [k for k in removed if fisher(higher_order_partial(f["r"], *k, 2), f["m"], 2) > 0.05]
     report = os.path.join(f["tmp"], "second.json")
     run(f["base"] + ["--select", "auto", "--report", report])
-    assert json.load(open(report))["select"]["second_order_removed"] == len(removed)
+    sel = json.load(open(report))["select"]
+    assert sel["second_order_removed"] == len(second)
+    assert sel["third_order_removed"] == len(removed) - len(second)
     assert {(24, 27), (28, 31)} <= set(removed)
     assert ("c24", "c27") not in expected and ("c28", "c31") not in expected
 
@@ -314,11 +347,19 @@ def test_select_summary_and_run_record(fixture):
     record = json.load(open(report))
     sel = record["select"]
     assert sel["level"] == 0.05
+    assert sel["cut"] == "largest estimated F1"
     assert sel["links_tested"] == record["links"][1]["links"]
     assert record["links"][2] == {"stage": "after select", "links": sel["links_kept"]}
     assert 0 < sel["links_kept"] < sel["links_tested"]
     assert 0 < sel["p_threshold"] <= 0.05
-    assert "select auto: %d of %d links tested kept at q <= 0.05" % (
+    assert "select auto: %d of %d links tested kept at the cut of the largest estimated F1" % (
+        sel["links_kept"], sel["links_tested"] + sel["pairs_added"]) in result.stderr
+    given = os.path.join(f["tmp"], "select-bh.json")
+    result = run([f["table"], "--select", "auto", "--select-fdr", "0.05", "--report", given,
+                  "--edges", os.devnull])
+    sel = json.load(open(given))["select"]
+    assert sel["cut"] == "Benjamini-Hochberg" and sel["level"] == 0.05
+    assert "select auto: %d of %d links tested kept at q <= 0.05 over all pairs" % (
         sel["links_kept"], sel["links_tested"] + sel["pairs_added"]) in result.stderr
     assert record["options"]["select"] == "auto"
     assert record["top_k"] is None
@@ -449,6 +490,7 @@ def test_a_selection_that_keeps_nothing_says_so_without_a_threshold(fixture):
         out.write("g\ta\tb\tc\td\te\tf\nx\t1\t2\t3\t5\t4\t6\ny\t2\t1\t4\t3\t6\t5\n")
     result = run([two, "--select", "auto"])
     assert result.stdout == "source\ttarget\tcorrelation\n"
-    assert "velk: select auto: 0 of 1 links tested kept at q <= 0.05 over all pairs\n" in result.stderr
+    assert ("velk: select auto: 0 of 1 links tested kept at the cut of the largest estimated F1 "
+            "over all pairs\n") in result.stderr
     assert "inf" not in result.stderr
     assert "no link is left after the select filter (of 1 before pruning)" in result.stderr

@@ -169,9 +169,12 @@ TEST(SelectionFisher, PValuesAndTheScreenAgree) {
 // The selection as its contract states it, link by link on one thread:
 // returns the pairs kept, (i, j) with i < j. With `grow`, the pairs closing
 // a triangle of kept links whose |r| is at least `min_abs` are tested too.
+// Level 0: the cut of the largest estimated F1, each test at 0.05.
 std::set<std::pair<std::size_t, std::size_t>> reference_selection(
     const std::vector<float>& cor, std::size_t n, std::uint64_t m, double level,
     const std::vector<Link>& links, bool grow = false, float min_abs = 0.0f) {
+  const bool adaptive = level == 0.0;
+  if (adaptive) level = 0.05;
   using Pair = std::pair<std::size_t, std::size_t>;
   std::map<Pair, double> p;
   std::set<Pair> known;
@@ -188,10 +191,30 @@ std::set<std::pair<std::size_t, std::size_t>> reference_selection(
   }
   const auto bh = [&] {
     std::vector<double> sorted;
-    for (const auto& [pair, value] : p) sorted.push_back(value);
+    for (const auto& [pair, value] : p) {
+      if (value <= level) sorted.push_back(value);
+    }
     std::sort(sorted.begin(), sorted.end());
     double cut = -1.0;
-    for (std::size_t r = sorted.size(); r > 0; --r) {
+    const double pairs = static_cast<double>(n * (n - 1)) / 2;
+    if (adaptive) {
+      // t(r) = r - pairs p(r), T = max t(r); the first r of largest
+      // 2 t(r) / (r + T).
+      double most = 0.0;
+      for (std::size_t r = 1; r <= sorted.size(); ++r) {
+        most = std::max(most, static_cast<double>(r) - pairs * sorted[r - 1]);
+      }
+      double best = 0.0;
+      for (std::size_t r = 1; most > 0.0 && r <= sorted.size(); ++r) {
+        const double f = 2.0 * (static_cast<double>(r) - pairs * sorted[r - 1]) /
+                         (static_cast<double>(r) + most);
+        if (f > best) {
+          best = f;
+          cut = sorted[r - 1];
+        }
+      }
+    }
+    for (std::size_t r = sorted.size(); !adaptive && r > 0; --r) {
       // Every pair of the matrix counts in Benjamini-Hochberg, tested or not.
       if (sorted[r - 1] <=
           level * static_cast<double>(r) / (static_cast<double>(n * (n - 1)) / 2)) {
@@ -234,7 +257,10 @@ std::set<std::pair<std::size_t, std::size_t>> reference_selection(
   std::set<Pair> result;
   for (const auto& [i, j] : kept) {
     const double s = smallest_second_order_partial(cor.data(), n, i, j);
-    if (m < 6 || std::isinf(s) || fisher_p(s, m, 2) <= level) result.insert({i, j});
+    if (m >= 6 && !std::isinf(s) && fisher_p(s, m, 2) > level) continue;
+    const double t = smallest_third_order_partial(cor.data(), n, i, j);
+    if (m >= 7 && !std::isinf(t) && fisher_p(t, m, 3) > level) continue;
+    result.insert({i, j});
   }
   return result;
 }
@@ -255,7 +281,7 @@ TEST(SelectLinks, TilesAndThreadsKeepTheLinksOfThePerLinkTest) {
     std::vector<float> value;
     gather_links(cor.data(), n, all, value);  // every pair: the diagonal is skipped
     ASSERT_EQ(all.size(), n * (n - 1) / 2);
-    for (const double level : {0.001, 0.05, 1.0}) {
+    for (const double level : {0.001, 0.05, 1.0, 0.0}) {
       const auto expected = reference_selection(cor, n, 24, level, all);
       for (const unsigned threads : {1u, 3u, 8u}) {
         std::vector<Link> links = all;
@@ -290,8 +316,9 @@ TEST(SelectLinks, PairsClosingTrianglesJoinTheTest) {
     for (std::size_t l = 0; l < all.size(); ++l) {
       if (std::fabs(value[l]) > 0.45f && (all[l].i + all[l].j) % 3 != 0) given.push_back(all[l]);
     }
-    for (const float min_abs : {0.0f, 0.3f}) {
-      const auto expected = reference_selection(cor, n, kObservations, 0.05, given, true, min_abs);
+    for (const auto& [level, min_abs] :
+         std::vector<std::pair<double, float>>{{0.05, 0.0f}, {0.05, 0.3f}, {0.0, 0.0f}}) {
+      const auto expected = reference_selection(cor, n, kObservations, level, given, true, min_abs);
       std::uint64_t added_kept = 0;
       for (const auto& pair : expected) {
         const bool was_given = std::any_of(given.begin(), given.end(), [&](const Link& l) {
@@ -308,9 +335,10 @@ TEST(SelectLinks, PairsClosingTrianglesJoinTheTest) {
               host::run_queue(threads, count, task);
             };
         const SelectOutcome outcome = select_links(
-            cor.data(), n, kObservations, 0.05, links, keep, run,
+            cor.data(), n, kObservations, level, links, keep, run,
             [&](std::size_t a, std::size_t b) { return std::fabs(cor[b * n + a]) >= min_abs; });
-        EXPECT_EQ(kept_pairs(links, keep), expected) << n << " " << min_abs << " " << threads;
+        EXPECT_EQ(kept_pairs(links, keep), expected)
+            << n << " " << level << " " << min_abs << " " << threads;
         EXPECT_EQ(outcome.added_kept, added_kept);
         EXPECT_EQ(outcome.added, links.size() - given.size());
         for (std::size_t l = given.size(); l < links.size(); ++l) {
@@ -349,31 +377,32 @@ TEST(SelectLinks, LinksAlreadyRemovedAreNeitherTestedNorCounted) {
 
 // The smallest second-order partial correlation against the inverse of each
 // 4 x 4 correlation matrix of (i, j, k, l), in long double by Gauss-Jordan.
+template <std::size_t S>
 long double partial_from_inverse(const std::vector<float>& cor, std::size_t n,
-                                 const std::size_t (&idx)[4]) {
-  long double a[4][8] = {};
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) a[r][c] = cor[idx[c] * n + idx[r]];
-    a[r][4 + r] = 1;
+                                 const std::size_t (&idx)[S]) {
+  long double a[S][2 * S] = {};
+  for (std::size_t r = 0; r < S; ++r) {
+    for (std::size_t c = 0; c < S; ++c) a[r][c] = cor[idx[c] * n + idx[r]];
+    a[r][S + r] = 1;
   }
-  for (int c = 0; c < 4; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < 4; ++r) {
+  for (std::size_t c = 0; c < S; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < S; ++r) {
       if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
     }
     std::swap(a[c], a[pivot]);
     const long double d = a[c][c];
     for (long double& v : a[c]) v /= d;
-    for (int r = 0; r < 4; ++r) {
+    for (std::size_t r = 0; r < S; ++r) {
       if (r == c) continue;
       const long double f = a[r][c];
-      for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
+      for (std::size_t k = 0; k < 2 * S; ++k) a[r][k] -= f * a[c][k];
     }
   }
-  return std::fabs(-a[0][5] / std::sqrt(a[0][4] * a[1][5]));
+  return std::fabs(-a[0][S + 1] / std::sqrt(a[0][S] * a[1][S + 1]));
 }
 
-TEST(SelectionSecondOrder, TheStrongestThirdNodesPairByPair) {
+TEST(SelectionSecondOrder, TheStrongestThirdNodesPairByPairAndTripleByTriple) {
   const std::size_t n = 30;
   const std::vector<float> cor = random_correlations(n, 21);
   for (const auto& [i, j] : std::vector<std::pair<std::size_t, std::size_t>>{
@@ -397,6 +426,18 @@ TEST(SelectionSecondOrder, TheStrongestThirdNodesPairByPair) {
     const double got = smallest_second_order_partial(cor.data(), n, i, j);
     EXPECT_NEAR(got, static_cast<double>(best), 1e-9 * static_cast<double>(best) + 1e-12)
         << i << " " << j;
+    long double best3 = std::numeric_limits<long double>::infinity();
+    for (std::size_t u = 0; u < third.size(); ++u) {
+      for (std::size_t v = u + 1; v < third.size(); ++v) {
+        for (std::size_t w = v + 1; w < third.size(); ++w) {
+          const std::size_t idx[5] = {i, j, third[u], third[v], third[w]};
+          best3 = std::min(best3, partial_from_inverse(cor, n, idx));
+        }
+      }
+    }
+    const double got3 = smallest_third_order_partial(cor.data(), n, i, j);
+    EXPECT_NEAR(got3, static_cast<double>(best3), 1e-9 * static_cast<double>(best3) + 1e-12)
+        << i << " " << j;
   }
 }
 
@@ -404,6 +445,7 @@ TEST(SelectionSecondOrder, NodesWithoutAPartialCorrelationNeverCount) {
   // Three variables: one third node, no pair of them.
   const std::vector<float> three = {1.0f, 0.5f, 0.4f, 0.5f, 1.0f, 0.3f, 0.4f, 0.3f, 1.0f};
   EXPECT_TRUE(std::isinf(smallest_second_order_partial(three.data(), 3, 0, 1)));
+  EXPECT_TRUE(std::isinf(smallest_third_order_partial(three.data(), 3, 0, 1)));
   // Four variables where one third node has |r| = 1 with i, another NaN:
   // no pair counts; with both ordinary the pair counts.
   std::vector<float> four = {1.0f, 0.5f, 0.4f, 0.2f,  0.5f, 1.0f, 0.3f,  0.1f,
@@ -414,6 +456,22 @@ TEST(SelectionSecondOrder, NodesWithoutAPartialCorrelationNeverCount) {
   four[0 * 4 + 2] = four[2 * 4 + 0] = 1.0f;
   four[0 * 4 + 3] = four[3 * 4 + 0] = kNaN;
   EXPECT_TRUE(std::isinf(smallest_second_order_partial(four.data(), 4, 0, 1)));
+  // Five variables: one triple; a third node with |r| = 1 with another
+  // leaves it out (a denominator on the way is 0).
+  std::vector<float> five(25);
+  const float cells[5][5] = {{1.0f, 0.5f, 0.4f, 0.2f, 0.3f},
+                             {0.5f, 1.0f, 0.3f, 0.1f, 0.2f},
+                             {0.4f, 0.3f, 1.0f, 0.25f, 0.15f},
+                             {0.2f, 0.1f, 0.25f, 1.0f, 0.35f},
+                             {0.3f, 0.2f, 0.15f, 0.35f, 1.0f}};
+  for (std::size_t r = 0; r < 5; ++r) {
+    for (std::size_t c = 0; c < 5; ++c) five[c * 5 + r] = cells[r][c];
+  }
+  const std::size_t all[5] = {0, 1, 2, 3, 4};
+  EXPECT_NEAR(smallest_third_order_partial(five.data(), 5, 0, 1),
+              static_cast<double>(partial_from_inverse(five, 5, all)), 1e-12);
+  five[2 * 5 + 3] = five[3 * 5 + 2] = 1.0f;
+  EXPECT_TRUE(std::isinf(smallest_third_order_partial(five.data(), 5, 0, 1)));
 }
 
 TEST(TopK, EachVariablesStrongestLinksTheirUnion) {

@@ -217,7 +217,7 @@ class _StderrBar:
 
 
 def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None,
-          observations=None, select="none", select_fdr=0.05, top_k=None):
+          observations=None, select="none", select_fdr=None, top_k=None):
     """Prune a correlation network by triplets.
 
     For every triplet x < y < z whose smallest node x is in `nodes`, each link
@@ -247,11 +247,13 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
         2**63 - 1 (checked when given); select='auto' needs at least 5.
     select: 'none' (default) or 'auto': after fdr, keep only the links
         significant given each third node alone (the smallest first-order
-        partial correlation, Fisher's z, and the correlation itself), with
-        Benjamini-Hochberg at select_fdr over all pairs: the links
-        `velk prune --select auto --select-fdr` keeps on these float
-        correlations. Needs observations.
-    select_fdr: the level of select='auto', in (0, 1] (default 0.05).
+        partial correlation, Fisher's z, and the correlation itself), cut
+        over all pairs where the estimated F1 is largest (or by
+        Benjamini-Hochberg at select_fdr), then tested given two and three
+        third nodes: the links `velk prune --select auto` (with
+        --select-fdr) keeps on these float correlations. Needs observations.
+    select_fdr: None (default: the adaptive cut) or the Benjamini-Hochberg
+        level of select='auto', in (0, 1].
     top_k: keep each node's top_k strongest links by |value| (a link stays
         when it is among the top_k of either end), after select, as
         `velk prune --top-k`.

@@ -98,10 +98,12 @@ def check_select(select, select_fdr, top_k, observations):
         select = "none"
     if select not in ("none", "auto"):
         raise ValueError(f"unknown select {select!r}: use 'none' or 'auto'")
-    if isinstance(select_fdr, bool) or not isinstance(select_fdr, Real):
-        raise TypeError(f"select_fdr must be a number in (0, 1], not {type(select_fdr).__name__}")
-    if not 0 < select_fdr <= 1:
-        raise ValueError(f"select_fdr must be in (0, 1], got {select_fdr}")
+    if select_fdr is not None:
+        if isinstance(select_fdr, bool) or not isinstance(select_fdr, Real):
+            raise TypeError(
+                f"select_fdr must be a number in (0, 1] or None, not {type(select_fdr).__name__}")
+        if not 0 < select_fdr <= 1:
+            raise ValueError(f"select_fdr must be in (0, 1], got {select_fdr}")
     if select == "auto":
         if observations is None:
             raise ValueError(
@@ -114,7 +116,8 @@ def check_select(select, select_fdr, top_k, observations):
         if not 1 <= top_k <= 2**32 - 1:
             raise ValueError(f"top_k must be a whole number from 1 to 2**32 - 1, got {top_k}")
         top_k = int(top_k)
-    return select, float(select_fdr), top_k, observations
+    # 0 asks the engine for the adaptive cut.
+    return select, 0.0 if select_fdr is None else float(select_fdr), top_k, observations
 
 
 def select_filter(matrix, adj, level, observations, threads, grow=True):

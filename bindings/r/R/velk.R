@@ -72,7 +72,7 @@ tolerance <- function(rxy, rxz, ryz, rule = c("mean", "min", "max")) {
 
 prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
                   fdr = NULL, observations = NULL, select = c("none", "auto"),
-                  select_fdr = 0.05, top_k = NULL) {
+                  select_fdr = NULL, top_k = NULL) {
   cor <- .check_square(cor, "cor")
   n <- nrow(cor)
   rule <- match.arg(rule)
@@ -84,8 +84,8 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
     observations <- .check_observations(observations, "observations")
   }
   select <- match.arg(select)
-  if (!is.numeric(select_fdr) || length(select_fdr) != 1L || is.na(select_fdr) ||
-      select_fdr <= 0 || select_fdr > 1) {
+  if (!is.null(select_fdr) && (!is.numeric(select_fdr) || length(select_fdr) != 1L ||
+                               is.na(select_fdr) || select_fdr <= 0 || select_fdr > 1)) {
     stop("'select_fdr' must be a number in (0, 1]", call. = FALSE)
   }
   if (select == "auto") {
@@ -106,7 +106,7 @@ prune <- function(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = N
   if (is.null(fdr)) fdr <- 0
   if (is.null(observations)) observations <- 0
   .Call(velk_r_prune, cor, nodes, .rule_code(rule), threads, as.double(fdr),
-        as.double(observations), if (select == "auto") as.double(select_fdr) else 0,
+        as.double(observations), if (select == "auto") (if (is.null(select_fdr)) -1 else as.double(select_fdr)) else 0,
         if (is.null(top_k)) 0 else as.double(top_k))
 }
 

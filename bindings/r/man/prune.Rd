@@ -10,7 +10,7 @@ each link weaker than both other links of the triplet scaled by the triplet's
 \usage{
 prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
       fdr = NULL, observations = NULL, select = c("none", "auto"),
-      select_fdr = 0.05, top_k = NULL)
+      select_fdr = NULL, top_k = NULL)
 }
 \arguments{
   \item{cor}{a square numeric (or logical) matrix of correlations.}
@@ -38,10 +38,12 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
   \item{select}{\code{"none"} (the default) or \code{"auto"}: after
     \code{fdr}, only the links significant given each third node alone are
     kept (the smallest first-order partial correlation, Fisher's z, and the
-    correlation itself, with Benjamini-Hochberg at \code{select_fdr} over all
-    pairs): the links \code{velk prune --select auto} keeps on the
-    single-precision correlations.}
-  \item{select_fdr}{the level of \code{select = "auto"}, in (0, 1].}
+    correlation itself, cut over all pairs where the estimated F1 is largest,
+    or by Benjamini-Hochberg at \code{select_fdr}; then tested given two and
+    three third nodes): the links \code{velk prune --select auto} keeps on
+    the single-precision correlations.}
+  \item{select_fdr}{\code{NULL} (the default: the adaptive cut) or the
+    Benjamini-Hochberg level of \code{select = "auto"}, in (0, 1].}
   \item{top_k}{when given, each node keeps its \code{top_k} strongest links
     by absolute value (a link stays when it is among the \code{top_k} of
     either end), after \code{select}, as \code{velk prune --top-k}.}

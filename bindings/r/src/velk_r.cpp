@@ -146,10 +146,10 @@ enum class PruneEnd { kDone, kInterrupted, kNoMemory };
 
 // Prunes adj (with cor, n x n floats) over the list on `threads` engine
 // threads, then, with fdr > 0, removes the links whose q-value over all
-// pairs of cor exceeds fdr; with select > 0, the links the selection at that
-// level removes; with top_k > 0, all but each node's top_k strongest. The
-// engine reports on this thread about ten times a second, where a user
-// interrupt stops it. Never throws.
+// pairs of cor exceeds fdr; with select != 0, the links the selection
+// removes (BH at level select > 0, or the adaptive cut for select < 0); with top_k > 0, all but
+// each node's top_k strongest. The engine reports on this thread about ten times a second, where a
+// user interrupt stops it. Never throws.
 PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const int* xlist,
                            std::size_t nx, std::int32_t rule, unsigned threads, double fdr,
                            double observations, double select, double top_k) noexcept {
@@ -171,20 +171,21 @@ PruneEnd prune_with_engine(const float* cor, float* adj, std::int32_t n, const i
       };
       velk::host::fdr_filter(source, static_cast<std::uint64_t>(observations), fdr, adj);
     }
-    if (select > 0.0 || top_k > 0.0) {
+    if (select != 0.0 || top_k > 0.0) {
       const auto order = static_cast<std::size_t>(n);
       std::vector<velk::selection::Link> links;
       std::vector<float> value;
       velk::selection::gather_links(adj, order, links, value);
       std::vector<char> keep(links.size(), 1);
       const std::size_t given = links.size();
-      if (select > 0.0) {
+      if (select != 0.0) {
         // The pairs that close a triangle of kept links are tested too,
         // unless fdr removed links that must stay out (as in the tool).
         velk::selection::PairAdmit admit;
         if (!(fdr > 0.0)) admit = [](std::size_t, std::size_t) { return true; };
         velk::selection::select_links(
-            cor, order, static_cast<std::uint64_t>(observations), select, links, keep,
+            cor, order, static_cast<std::uint64_t>(observations), select > 0.0 ? select : 0.0,
+            links, keep,
             [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
               velk::host::run_queue(threads, count, task);
             },

@@ -819,20 +819,25 @@ void print_filters_summary(const PruneSettings& s, const RunFacts& f, const Stag
   }
   if (f.filters.select) {
     const selection::SelectOutcome& sel = *f.filters.select;
-    std::fprintf(stderr,
-                 "%s: select auto: %llu of %llu links tested kept at q <= %g over all pairs", p,
+    std::fprintf(stderr, "%s: select auto: %llu of %llu links tested kept", p,
                  static_cast<unsigned long long>(sel.kept),
-                 static_cast<unsigned long long>(sel.tested + sel.added), s.filters.select_fdr);
+                 static_cast<unsigned long long>(sel.tested + sel.added));
+    if (std::isnan(s.filters.select_fdr)) {
+      std::fprintf(stderr, " at the cut of the largest estimated F1 over all pairs");
+    } else {
+      std::fprintf(stderr, " at q <= %g over all pairs", s.filters.select_fdr);
+    }
     if (sel.kept > 0) {
       std::fprintf(stderr, " (p <= %.3g, |partial r| >= %.4g)", sel.p_threshold, sel.min_partial);
     }
-    if (sel.added > 0 || sel.second_order_removed > 0) {
+    if (sel.added > 0 || sel.second_order_removed > 0 || sel.third_order_removed > 0) {
       std::fprintf(stderr,
                    "; %llu pairs closing triangles tested, %llu kept; %llu removed given "
-                   "two third variables",
+                   "two third variables, %llu given three",
                    static_cast<unsigned long long>(sel.added),
                    static_cast<unsigned long long>(sel.added_kept),
-                   static_cast<unsigned long long>(sel.second_order_removed));
+                   static_cast<unsigned long long>(sel.second_order_removed),
+                   static_cast<unsigned long long>(sel.third_order_removed));
     }
     std::fprintf(stderr, "\n");
   }
@@ -959,8 +964,16 @@ RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const R
   if (facts.filters.select) {
     const selection::SelectOutcome& sel = *facts.filters.select;
     r.selection = RunRecord::Selection{
-        s.filters.select_fdr,     sel.tested, sel.added,       sel.added_kept,
-        sel.second_order_removed, sel.kept,   sel.p_threshold, sel.min_partial};
+        std::isnan(s.filters.select_fdr) ? selection::kAdaptiveLevel : s.filters.select_fdr,
+        !std::isnan(s.filters.select_fdr),
+        sel.tested,
+        sel.added,
+        sel.added_kept,
+        sel.second_order_removed,
+        sel.third_order_removed,
+        sel.kept,
+        sel.p_threshold,
+        sel.min_partial};
   }
   r.top_k = s.filters.top_k;
   r.times = {{"read", times.read},

@@ -57,16 +57,18 @@ void add_link_filter_options(CLI::App& app, LinkFilterOptions& o) {
          "Select the links the data justify: none (every link the pruning and filters keep) or "
          "auto (a link stays when it is significant given each third variable alone: its "
          "smallest partial correlation, Fisher's z on m - 4 degrees of freedom, and its "
-         "correlation, on m - 3, the larger p-value counting, Benjamini-Hochberg over all pairs "
-         "at --select-fdr; the pairs that close a triangle of kept links are tested too, unless "
-         "--max-p or --fdr ran; last, a kept link goes when two of its 8 strongest third "
-         "variables together explain it at the level, Fisher's z on m - 5)")
+         "correlation, on m - 3, the larger p-value counting, cut over all pairs where the "
+         "estimated F1 is largest, or by Benjamini-Hochberg at --select-fdr; the pairs that close "
+         "a triangle of kept links are tested too, unless --max-p or --fdr ran; last, a kept "
+         "link goes when two or three of its 8 strongest third variables together explain it at "
+         "the level, 0.05 or --select-fdr, Fisher's z on m - 5 and m - 6)")
       ->check(CLI::IsMember({"none", "auto"}))
       ->default_str("none");
   app.add_option("--select-fdr", o.select_fdr,
-                 "Benjamini-Hochberg level of --select auto over all pairs, in (0, 1]")
-      ->check(finite_number())
-      ->default_str("0.05");
+                 "Cut --select auto by Benjamini-Hochberg at this level over all pairs, in (0, 1] "
+                 "(each test then runs at it too); without, the cut of the largest estimated F1, "
+                 "each test at 0.05")
+      ->check(finite_number());
   app.add_option("--top-k", o.top_k,
                  "Keep each variable's K strongest links by |r| (a link stays when it is among "
                  "the K of either end)")
@@ -92,7 +94,7 @@ void check_link_filter_options(const LinkFilterOptions& o, bool correlation_inpu
   if (!std::isnan(o.fdr) && !(o.fdr > 0.0 && o.fdr <= 1.0)) {
     throw UsageError("--fdr must be in (0, 1]");
   }
-  if (!(o.select_fdr > 0.0 && o.select_fdr <= 1.0)) {
+  if (!std::isnan(o.select_fdr) && !(o.select_fdr > 0.0 && o.select_fdr <= 1.0)) {
     throw UsageError("--select-fdr must be in (0, 1]");
   }
   if (o.observations != 0 && !correlation_input) {
@@ -329,7 +331,8 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
         };
       }
       const std::size_t given = links.size();
-      outcome.select = selection::select_links(pairs.cor, n, observations, o.select_fdr, links,
+      outcome.select = selection::select_links(pairs.cor, n, observations,
+                                               std::isnan(o.select_fdr) ? 0.0 : o.select_fdr, links,
                                                keep, pairs.run, admit);
       selection::set_added_links(pairs.cor, cells, n, links, given, keep);
       values.resize(links.size());

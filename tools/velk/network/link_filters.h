@@ -31,9 +31,9 @@ struct LinkFilterOptions {
   double fdr = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t observations = 0;  // for a correlation matrix input; 0: not given
   std::string regulators;
-  bool select = false;       // --select auto
-  double select_fdr = 0.05;  // --select-fdr
-  std::uint64_t top_k = 0;   // --top-k; 0: not given
+  bool select = false;                                           // --select auto
+  double select_fdr = std::numeric_limits<double>::quiet_NaN();  // --select-fdr (NaN: not given)
+  std::uint64_t top_k = 0;                                       // --top-k; 0: not given
 
   bool significance() const { return !std::isnan(max_p) || !std::isnan(fdr); }
   // Whether the run needs the number of observations behind the correlations.

@@ -86,12 +86,14 @@ std::string run_record_json(const RunRecord& r) {
     const auto& sel = *r.selection;
     j["select"] = {{"method",
                     "first-order partial correlation, Fisher z, Benjamini-Hochberg; pairs closing "
-                    "triangles; second-order step"},
+                    "triangles; second- and third-order steps"},
                    {"level", sel.level},
+                   {"cut", sel.benjamini_hochberg ? "Benjamini-Hochberg" : "largest estimated F1"},
                    {"links_tested", sel.tested},
                    {"pairs_added", sel.added},
                    {"pairs_added_kept", sel.added_kept},
                    {"second_order_removed", sel.second_order_removed},
+                   {"third_order_removed", sel.third_order_removed},
                    {"links_kept", sel.kept},
                    {"p_threshold", sel.p_threshold},
                    {"min_abs_partial_kept", std::isfinite(sel.min_partial)

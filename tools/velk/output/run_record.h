@@ -78,10 +78,12 @@ struct RunRecord {
   // kept).
   struct Selection {
     double level = 0.0;
+    bool benjamini_hochberg = false;  // the cut: BH at level, or the largest estimated F1
     std::uint64_t tested = 0;
     std::uint64_t added = 0;
     std::uint64_t added_kept = 0;
     std::uint64_t second_order_removed = 0;
+    std::uint64_t third_order_removed = 0;
     std::uint64_t kept = 0;
     double p_threshold = 0.0;
     double min_partial = 0.0;
