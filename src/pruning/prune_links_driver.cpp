@@ -37,15 +37,34 @@ std::uint64_t bits_from(const LinkWorkspace& w, std::int64_t k) noexcept {
   return v;
 }
 
+// Zeroes the cells of the links condemned in the last panel and takes them
+// off the live bitmaps.
 void flush_dead(LinkWorkspace& w, float* adj) noexcept {
   const std::int64_t n = w.n;
+  std::uint64_t* live = w.live + w.live_col0;
   for (int d = 0; d < w.dead; ++d) {
     const std::int64_t i = w.i0 + w.dead_i[d];
     const std::int64_t j = w.j0 + w.dead_j[d];
     store_zero(adj[cell(i, j, n)]);
     store_zero(adj[cell(j, i, n)]);
+    live[w.dead_j[d]] &= ~(std::uint64_t{1} << w.dead_i[d]);
   }
   w.dead = 0;
+}
+
+// Sets the live bitmaps of columns col0 .. col0 + nj - 1 to every link i < j
+// of the block i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1; returns whether there
+// is one.
+bool start_live(LinkWorkspace& w, int col0, std::int64_t i0, int ni, std::int64_t j0,
+                int nj) noexcept {
+  std::uint64_t any = 0;
+  for (int tj = 0; tj < nj; ++tj) {
+    const std::int64_t below = std::clamp<std::int64_t>(j0 + tj - i0, 0, ni);  // the i < j
+    const std::uint64_t m = below >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << below) - 1;
+    w.live[col0 + tj] = m;
+    any |= m;
+  }
+  return any != 0;
 }
 
 // Asks for the cells a panel of rows a0 .. a0 + count - 1 against third nodes
@@ -98,6 +117,9 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
   w.j0 = j0;
   w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  w.live_col0 = 0;
+  start_live(w, 0, i0, ni, j0, nj);
+  w.links = kMaxLinks;
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
   w.j_row = diagonal ? 0 : kLinkRows;
@@ -113,6 +135,79 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
         }
       },
       [&] { flush_dead(w, adj); });
+}
+
+// Fills the panel rows row .. row + count - 1 of the nodes a0 .. (columns
+// col0 .. of the span) eight at a time, leaving out the runs of eight
+// columns with no live link: no link reads those rows.
+void fill_live_rows(const PruneKernels& k, LinkWorkspace& w, const float* cor, int row,
+                    std::int64_t a0, int col0, int count) noexcept {
+  const std::uint64_t* live = w.live + col0;
+  int from = 0;  // start of the run of rows to fill
+  for (int g = 0; g < count; g += kLanes) {
+    std::uint64_t any = 0;
+    for (int t = g; t < std::min(g + kLanes, count); ++t) any |= live[t];
+    if (any != 0) continue;
+    if (from < g) k.fill_panel(w, cor, row + from, a0 + from, g - from);
+    from = g + kLanes;
+  }
+  if (from < count) k.fill_panel(w, cor, row + from, a0 + from, count - from);
+}
+
+// The links of rows i0 .. i0 + ni - 1 with the blocks of columns j0 ..
+// j0 + nj - 1 (nj <= kSpanCols; kLinkCols per block but the last), each
+// against its third nodes from lmin to khi until one condemns it. The same
+// links as run_block on each block, against the same third nodes in the same
+// order, but with the third nodes outside: per 64 of them the panel rows of
+// the i are filled once for every block, and each block with live links
+// fills its j rows and rebuilds its live links' records from the bitmaps.
+// A block starting at j0 == i0 takes its j rows below i0 + kLinkRows from
+// the i rows.
+void run_span(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+              std::int64_t i0, int ni, std::int64_t j0, int nj, std::int64_t lmin,
+              std::int64_t khi) noexcept {
+  const std::int64_t n = w.n;
+  w.i0 = i0;
+  w.listed_i = bits_from(w, i0);
+  if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  const int blocks = (nj + kLinkCols - 1) / kLinkCols;
+  // Live links of each block (at first at most kMaxLinks).
+  int live[kSpanBlocks];
+  int open = 0;
+  for (int b = 0; b < blocks; ++b) {
+    const int c0 = b * kLinkCols;
+    live[b] = start_live(w, c0, i0, ni, j0 + c0, std::min(kLinkCols, nj - c0)) ? kMaxLinks : 0;
+    open += live[b] != 0 ? 1 : 0;
+  }
+  for (std::int64_t k0 = lmin; k0 <= khi && open > 0; k0 += kThirdNodes) {
+    w.k0 = k0;
+    w.listed_k = bits_from(w, k0);
+    // No lane is open when no k here is listed and none lies above a listed i.
+    if (w.listed_k == 0 && (w.listed_i == 0 || k0 + kThirdNodes - 1 <= i0)) continue;
+    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
+    k.fill_panel(w, cor, 0, i0, ni);
+    for (int b = 0; b < blocks; ++b) {
+      if (live[b] == 0) continue;
+      const int c0 = b * kLinkCols;
+      const int cols = std::min(kLinkCols, nj - c0);
+      w.j0 = j0 + c0;
+      w.live_col0 = c0;
+      if (w.j0 == i0) {
+        // The j below i0 + ni are i rows; the others follow them.
+        w.j_row = 0;
+        if (cols > ni) fill_live_rows(k, w, cor, ni, i0 + ni, c0 + ni, cols - ni);
+      } else {
+        w.j_row = kLinkRows;
+        fill_live_rows(k, w, cor, kLinkRows, w.j0, c0, cols);
+      }
+      w.links = live[b];
+      k.fill_links(w, cor, ni, cols);
+      k.run_links(w);
+      flush_dead(w, adj);
+      live[b] = w.links;
+      if (w.links == 0) --open;
+    }
+  }
 }
 
 // The last third node the links of rows i0 .. i0 + ni - 1 can take: n when
@@ -134,9 +229,9 @@ void prune_window(const PruneKernels& k, LinkWorkspace& w, const float* cor, flo
     const int ni = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0));  // i <= n - 1
     const std::int64_t khi = last_third(w, i0, ni, lmax);
     if (khi < lmin) continue;
-    for (std::int64_t j0 = i0; j0 <= n; j0 += kLinkCols) {
-      const int nj = static_cast<int>(std::min<std::int64_t>(kLinkCols, n - j0 + 1));
-      run_block(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
+    for (std::int64_t j0 = i0; j0 <= n; j0 += kSpanCols) {
+      const int nj = static_cast<int>(std::min<std::int64_t>(kSpanCols, n - j0 + 1));
+      run_span(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
     }
   }
 }
@@ -445,6 +540,9 @@ void run_row_block(const PruneKernels& k, LinkWorkspace& w, const CorrelationRow
   w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
   const bool diagonal = j0 == i0;
+  w.live_col0 = 0;
+  start_live(w, 0, i0, ni, j0, nj);
+  w.links = kMaxLinks;
   // Cell (i, j), i < j, lies down column j: row j.
   k.fill_links(w, rows_base(diagonal ? irows : jrows, n), ni, nj);
   w.j_row = diagonal ? 0 : kLinkRows;

@@ -136,49 +136,68 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
   }
 }
 
+// Live links below which fill_links takes them column by column.
+inline constexpr int kSparseLinks = kMaxLinks / 8;
+
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
-  // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
-  // the tolerance moved to the other side of the test).
-  const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
+  const std::uint64_t* live = w.live + w.live_col0;
   int links = 0;
-  // Links in tiles of eight i by eight j, so that the sixteen panel rows a
-  // tile reads stay in the L1 cache while its links are decided.
-  for (int h = 0; h < nj; h += kLanes) {
+  // First their r. Where few links live, column by column, in the order of
+  // their bits.
+  if (w.links <= kSparseLinks) {
+    for (int tj = 0; tj < nj; ++tj) {
+      const std::int64_t j = w.j0 + tj;
+      for (std::uint64_t open = live[tj]; open != 0; open &= open - 1) {
+        const int t = __builtin_ctzll(open);
+        w.link_r[links] = cor[cell(w.i0 + t, j, n)];
+        w.link_i[links] = static_cast<std::uint8_t>(t);
+        w.link_j[links] = static_cast<std::uint8_t>(tj);
+        ++links;
+      }
+    }
+  }
+  // Otherwise in tiles of eight i by eight j, so that the sixteen panel rows
+  // a tile reads stay in the L1 cache while its links are decided; eight at
+  // a time down column j where all eight links live.
+  for (int h = 0; h < nj && w.links > kSparseLinks; h += kLanes) {
     for (int g = 0; g < ni; g += kLanes) {
       const int tj_end = h + kLanes < nj ? h + kLanes : nj;
       for (int tj = h; tj < tj_end; ++tj) {
+        const auto bits = static_cast<std::uint32_t>((live[tj] >> g) & 0xffu);
+        if (bits == 0) continue;
         const std::int64_t j = w.j0 + tj;
-        const std::int64_t i = w.i0 + g;  // i .. i + 7, column j
-        if (!(i < j)) continue;
-        V::F r;
-        if (g + kLanes <= ni && i + kLanes - 1 < j) {
-          r = V::loadu(cor + cell(i, j, n));
-        } else {
-          alignas(32) float t[kLanes];
+        const float* col = cor + cell(w.i0 + g, j, n);  // cells (i0 + g .., j)
+        if (bits == 0xffu) {
           for (int l = 0; l < kLanes; ++l) {
-            t[l] = g + l < ni && i + l < j ? cor[cell(i + l, j, n)] : kBenign;
+            w.link_r[links + l] = col[l];
+            w.link_i[links + l] = static_cast<std::uint8_t>(g + l);
+            w.link_j[links + l] = static_cast<std::uint8_t>(tj);
           }
-          r = V::load(t);
+          links += kLanes;
+          continue;
         }
-        V::F c;
-        const LinkFactors f = link_factors(r, &c);
-        alignas(32) float fr[kLanes];
-        alignas(32) float fc[kLanes];
-        alignas(32) float fg[kLanes];
-        V::store(fr, f.r);
-        V::store(fc, V::mul(c, c_scale));
-        V::store(fg, f.g);
-        for (int l = 0; l < kLanes && g + l < ni && i + l < j; ++l) {
-          w.link_r[links] = fr[l];
-          w.link_c[links] = fc[l];
-          w.link_g[links] = fg[l];
+        for (std::uint32_t open = bits; open != 0; open &= open - 1) {
+          const int l = __builtin_ctz(open);
+          w.link_r[links] = col[l];
           w.link_i[links] = static_cast<std::uint8_t>(g + l);
           w.link_j[links] = static_cast<std::uint8_t>(tj);
           ++links;
         }
       }
     }
+  }
+  // Then their C and G, eight links at a time; the lanes past the last link
+  // take a benign r.
+  for (int l = links; l < ((links + kLanes - 1) & ~(kLanes - 1)); ++l) w.link_r[l] = kBenign;
+  // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
+  // the tolerance moved to the other side of the test).
+  const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
+  for (int l = 0; l < links; l += kLanes) {
+    V::F c;
+    const LinkFactors f = link_factors(V::load(w.link_r + l), &c);
+    V::store(w.link_c + l, V::mul(c, c_scale));
+    V::store(w.link_g + l, f.g);
   }
   w.links = links;
   w.dead = 0;

@@ -55,6 +55,11 @@ inline constexpr int kPanelRows = kLinkRows + kLinkCols;
 // Fields of a panel cell with correlation r: r, 1/sqrt(1 - r^2) and
 // sqrt(1 - r^2)/|r| (NaN for the degenerate cells, as in prune_kernels.h).
 enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
+// Blocks of one block row decided together, over the same third nodes: the
+// panel's i rows are filled once per third-node block for all of them, and
+// their live links are kept as bitmaps between panels (one word per column).
+inline constexpr int kSpanBlocks = 20;
+inline constexpr int kSpanCols = kSpanBlocks * kLinkCols;
 // Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
 inline constexpr std::int64_t kListWindow = 64 * 1024;
 static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on the block rows");
@@ -98,9 +103,9 @@ struct alignas(64) LinkWorkspace {
   // offsets of i and j within the block, and the link's factors r = cor(i, j),
   // C = |r| sqrt(1 - r^2) (times 3 under the mean rule), which is |r| / K,
   // and G.
-  float link_r[kMaxLinks];
-  float link_c[kMaxLinks];
-  float link_g[kMaxLinks];
+  float link_r[kMaxLinks + kLanes];
+  float link_c[kMaxLinks + kLanes];
+  float link_g[kMaxLinks + kLanes];
   std::uint8_t link_i[kMaxLinks];
   std::uint8_t link_j[kMaxLinks];
   int links;
@@ -109,6 +114,11 @@ struct alignas(64) LinkWorkspace {
   std::uint8_t dead_i[kMaxLinks];
   std::uint8_t dead_j[kMaxLinks];
   int dead;
+  // The live links of the span's columns: bit t of live[c] is link
+  // (i0 + t, j) with j the node of column c; the block's columns start at
+  // live_col0 (j0 is the node of that column).
+  std::uint64_t live[kSpanCols];
+  int live_col0;
   // The block: i = i0 + link_i, j = j0 + link_j, third nodes k0 .. k0 + 63;
   // the panel row of j offset t is j_row + t.
   std::int64_t i0, j0, k0, n;
