@@ -122,7 +122,8 @@ struct PruneKernels {
   void (*fill_links)(LinkWorkspace& w, const float* cor, int ni, int nj);
   // Decides every live link against the panel's third nodes (the lanes its
   // mask allows), moves each condemned link to the dead list and keeps the
-  // others, in order.
+  // others, in order (their records too when w.keep_records); w.links is
+  // then the number kept.
   void (*run_links)(LinkWorkspace& w);
 };
 

@@ -88,6 +88,20 @@ void prefetch_panel(const float* cor, std::int64_t n, std::int64_t a0, int count
   }
 }
 
+// Asks for the cells cor(i, j) of the live links of columns col0 .. col0 +
+// count - 1 of the span (nodes j0 ..), which fill_links reads again for each
+// panel.
+void prefetch_links(const LinkWorkspace& w, const float* cor, int col0, std::int64_t j0,
+                    int count) noexcept {
+  constexpr int kLine = 16;  // floats per 64-byte cache line
+  for (int t = 0; t < count; ++t) {
+    const std::uint64_t m = w.live[col0 + t];
+    for (int q = 0; q < 64; q += kLine) {
+      if (((m >> q) & 0xffffu) != 0) __builtin_prefetch(cor + cell(w.i0 + q, j0 + t, w.n));
+    }
+  }
+}
+
 // The walk of a block's links over their third nodes from lmin to khi, 64 at
 // a time, until none is left: `fill_panels(k0)` fills the panels of the
 // nodes from k0 on, and `flush()` takes the links condemned there.
@@ -120,6 +134,7 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
   w.live_col0 = 0;
   start_live(w, 0, i0, ni, j0, nj);
   w.links = kMaxLinks;
+  w.keep_records = true;
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
   w.j_row = diagonal ? 0 : kLinkRows;
@@ -171,6 +186,7 @@ void run_span(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* 
   w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
   const int blocks = (nj + kLinkCols - 1) / kLinkCols;
+  w.keep_records = false;
   // Live links of each block (at first at most kMaxLinks).
   int live[kSpanBlocks];
   int open = 0;
@@ -199,6 +215,25 @@ void run_span(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* 
       } else {
         w.j_row = kLinkRows;
         fill_live_rows(k, w, cor, kLinkRows, w.j0, c0, cols);
+      }
+      // The cells the next panel rows read arrive while these links are
+      // decided: the next live block's j rows, or after the last one the i
+      // rows and the first live block's j rows of the next third nodes.
+      int next = b + 1;
+      while (next < blocks && live[next] == 0) ++next;
+      if (next < blocks) {
+        const int next_c0 = next * kLinkCols;
+        const int next_cols = std::min(kLinkCols, nj - next_c0);
+        prefetch_panel(cor, n, j0 + next_c0, next_cols, k0);
+        prefetch_links(w, cor, next_c0, j0 + next_c0, next_cols);
+      } else if (k0 + kThirdNodes <= khi) {
+        prefetch_panel(cor, n, i0, ni, k0 + kThirdNodes);
+        int first = 0;
+        while (first < b && live[first] == 0) ++first;
+        const int first_c0 = first * kLinkCols;
+        const int first_cols = std::min(kLinkCols, nj - first_c0);
+        prefetch_panel(cor, n, j0 + first_c0, first_cols, k0 + kThirdNodes);
+        prefetch_links(w, cor, first_c0, j0 + first_c0, first_cols);
       }
       w.links = live[b];
       k.fill_links(w, cor, ni, cols);
@@ -543,6 +578,7 @@ void run_row_block(const PruneKernels& k, LinkWorkspace& w, const CorrelationRow
   w.live_col0 = 0;
   start_live(w, 0, i0, ni, j0, nj);
   w.links = kMaxLinks;
+  w.keep_records = true;
   // Cell (i, j), i < j, lies down column j: row j.
   k.fill_links(w, rows_base(diagonal ? irows : jrows, n), ni, nj);
   w.j_row = diagonal ? 0 : kLinkRows;

@@ -137,7 +137,7 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
 }
 
 // Live links below which fill_links takes them column by column.
-inline constexpr int kSparseLinks = kMaxLinks / 8;
+inline constexpr int kSparseLinks = kMaxLinks - 1;
 
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
@@ -333,11 +333,13 @@ void run_links_rule(LinkWorkspace& w) noexcept {
       ++w.dead;
       continue;
     }
-    w.link_r[kept] = w.link_r[l];
-    w.link_c[kept] = w.link_c[l];
-    w.link_g[kept] = w.link_g[l];
-    w.link_i[kept] = static_cast<std::uint8_t>(ti);
-    w.link_j[kept] = static_cast<std::uint8_t>(tj);
+    if (w.keep_records) {
+      w.link_r[kept] = w.link_r[l];
+      w.link_c[kept] = w.link_c[l];
+      w.link_g[kept] = w.link_g[l];
+      w.link_i[kept] = static_cast<std::uint8_t>(ti);
+      w.link_j[kept] = static_cast<std::uint8_t>(tj);
+    }
     ++kept;
   }
   w.links = kept;

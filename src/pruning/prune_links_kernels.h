@@ -109,6 +109,9 @@ struct alignas(64) LinkWorkspace {
   std::uint8_t link_i[kMaxLinks];
   std::uint8_t link_j[kMaxLinks];
   int links;
+  // Whether run_links keeps the records of the links it keeps (otherwise it
+  // only counts them: the driver rebuilds the records for the next panel).
+  bool keep_records;
   // Links the kernel condemned in the current panel, as offsets of i and j;
   // the driver zeroes their cells in adj.
   std::uint8_t dead_i[kMaxLinks];
