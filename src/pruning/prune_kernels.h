@@ -113,7 +113,7 @@ struct PruneKernels {
   void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);
   // The link-wise kernels (prune_links_kernels.h, prune_links_impl.h).
   // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
-  // (count <= kLinkCols) against third nodes w.k0 .. w.k0 + 63.
+  // (row + count <= kPanelRows) against third nodes w.k0 .. w.k0 + 63.
   void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
   // Sets w.links and the link records to the live links of the block
   // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (the bits of w.live from

@@ -141,19 +141,22 @@ inline constexpr int kSparseLinks = kMaxLinks - 1;
 
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
-  const std::uint64_t* live = w.live + w.live_col0;
+  const std::uint64_t* live_lo = w.live[0] + w.live_col0;  // i0 .. i0 + 63
+  const std::uint64_t* live_hi = w.live[1] + w.live_col0;  // i0 + 64 ..
   int links = 0;
   // First their r. Where few links live, column by column, in the order of
   // their bits.
   if (w.links <= kSparseLinks) {
     for (int tj = 0; tj < nj; ++tj) {
       const std::int64_t j = w.j0 + tj;
-      for (std::uint64_t open = live[tj]; open != 0; open &= open - 1) {
-        const int t = __builtin_ctzll(open);
-        w.link_r[links] = cor[cell(w.i0 + t, j, n)];
-        w.link_i[links] = static_cast<std::uint8_t>(t);
-        w.link_j[links] = static_cast<std::uint8_t>(tj);
-        ++links;
+      for (int h = 0; h < 2; ++h) {
+        for (std::uint64_t open = (h == 0 ? live_lo : live_hi)[tj]; open != 0; open &= open - 1) {
+          const int t = 64 * h + __builtin_ctzll(open);
+          w.link_r[links] = cor[cell(w.i0 + t, j, n)];
+          w.link_i[links] = static_cast<std::uint8_t>(t);
+          w.link_j[links] = static_cast<std::uint8_t>(tj);
+          ++links;
+        }
       }
     }
   }
@@ -164,7 +167,8 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
     for (int g = 0; g < ni; g += kLanes) {
       const int tj_end = h + kLanes < nj ? h + kLanes : nj;
       for (int tj = h; tj < tj_end; ++tj) {
-        const auto bits = static_cast<std::uint32_t>((live[tj] >> g) & 0xffu);
+        const std::uint64_t word = (g < 64 ? live_lo : live_hi)[tj];
+        const auto bits = static_cast<std::uint32_t>((word >> (g & 63)) & 0xffu);
         if (bits == 0) continue;
         const std::int64_t j = w.j0 + tj;
         const float* col = cor + cell(w.i0 + g, j, n);  // cells (i0 + g .., j)
@@ -210,7 +214,8 @@ inline std::uint64_t lanes_of(const LinkWorkspace& w, std::int64_t i, std::int64
   const std::uint64_t all = ~std::uint64_t{0};
   const std::uint64_t below = di <= 0 ? 0 : di >= 64 ? all : (std::uint64_t{1} << di) - 1;
   const std::uint64_t above = di < 0 ? all : di >= 63 ? 0 : all << (di + 1);
-  std::uint64_t m = (w.listed_k & below) | (((w.listed_i >> ti) & 1u) != 0 ? above : 0);
+  const std::uint64_t listed_i = ti < 64 ? w.listed_i : w.listed_i_hi;
+  std::uint64_t m = (w.listed_k & below) | (((listed_i >> (ti & 63)) & 1u) != 0 ? above : 0);
   const std::int64_t dj = j - w.k0;
   if (dj >= 0 && dj < 64) m &= ~(std::uint64_t{1} << dj);
   return m & w.in_matrix;

@@ -55,11 +55,20 @@ inline constexpr int kPanelRows = kLinkRows + kLinkCols;
 // Fields of a panel cell with correlation r: r, 1/sqrt(1 - r^2) and
 // sqrt(1 - r^2)/|r| (NaN for the degenerate cells, as in prune_kernels.h).
 enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
-// Blocks of one block row decided together, over the same third nodes: the
-// panel's i rows are filled once per third-node block for all of them, and
-// their live links are kept as bitmaps between panels (one word per column).
-inline constexpr int kSpanBlocks = 20;
-inline constexpr int kSpanCols = kSpanBlocks * kLinkCols;
+// A call over a list decides its links in spans of kBandRows values of i by
+// up to kSpanCols values of j, over the same third nodes: per 64 third nodes
+// the panel's i rows are filled once for the whole span, then its columns of
+// j are taken kChunkCols at a time, each chunk filling its j rows and
+// deciding its live links. Live links are kept as bitmaps between panels
+// (two words per column).
+inline constexpr int kBandRows = 128;
+inline constexpr int kChunkCols = 32;
+inline constexpr int kSpanCols = 960;
+inline constexpr int kSpanChunks = kSpanCols / kChunkCols;
+static_assert(kBandRows <= 128 && kBandRows % kLinkRows == 0 && kSpanCols % kChunkCols == 0 &&
+                  kBandRows + kChunkCols <= kLinkRows + kLinkCols &&
+                  kBandRows * kChunkCols <= kMaxLinks,
+              "a span's i are two 64-bit words, and a chunk's panel rows and links fit a block's");
 // Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
 inline constexpr std::int64_t kListWindow = 64 * 1024;
 static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on the block rows");
@@ -117,10 +126,10 @@ struct alignas(64) LinkWorkspace {
   std::uint8_t dead_i[kMaxLinks];
   std::uint8_t dead_j[kMaxLinks];
   int dead;
-  // The live links of the span's columns: bit t of live[c] is link
-  // (i0 + t, j) with j the node of column c; the block's columns start at
-  // live_col0 (j0 is the node of that column).
-  std::uint64_t live[kSpanCols];
+  // The live links of the span's columns: bit t of live[h][c] is link
+  // (i0 + 64 h + t, j) with j the node of column c; the block's columns start
+  // at live_col0 (j0 is the node of that column).
+  std::uint64_t live[2][kSpanCols];
   int live_col0;
   // The block: i = i0 + link_i, j = j0 + link_j, third nodes k0 .. k0 + 63;
   // the panel row of j offset t is j_row + t.
@@ -130,8 +139,10 @@ struct alignas(64) LinkWorkspace {
   // k < i), and k0 + b <= n (for every lane).
   std::uint64_t listed_k;
   std::uint64_t in_matrix;
-  // Bit t: node i0 + t is on the list (so every k > i is a third node).
+  // Bit t: node i0 + t (of listed_i_hi: i0 + 64 + t) is on the list (so
+  // every k > i is a third node).
   std::uint64_t listed_i;
+  std::uint64_t listed_i_hi;
   // List membership of the nodes from window_lo on; only the first `window`
   // of them (window <= kListWindow) are ever set.
   std::uint64_t listed[kListWindow / 64];
