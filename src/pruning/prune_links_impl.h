@@ -136,7 +136,12 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
   }
 }
 
-// Live links below which fill_links takes them column by column.
+// fill_links takes the live links column by column in the order of their
+// bits when w.links is at most kSparseLinks, that is after a chunk's first
+// panel; in its first panel, where every link is live, in tiles. Column by
+// column after the first panel ran about 6 % faster than tiles wherever more
+// than an eighth of the links lived (Golub, min rule): a test of eight bits
+// at a time is a branch that often mispredicts.
 inline constexpr int kSparseLinks = kMaxLinks - 1;
 
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {

@@ -17,6 +17,10 @@
 // block (a panel), then the kernel decides each live link against the block's
 // third nodes with lanes over k, and drops the condemned links from the live
 // list. A block ends when no link is live or its third nodes are exhausted.
+// A call over a list (prune_links, velk_) walks the third nodes outside
+// instead: spans of kBandRows values of i by up to kSpanCols values of j
+// share the i rows of each panel, and the driver rebuilds a chunk's link
+// records from bitmaps of its live links before each panel (see kBandRows).
 //
 // Nothing in this header may be an inline function with external linkage that
 // an ISA file could compile with its own flags (see prune_kernels.h).
@@ -58,9 +62,22 @@ enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
 // A call over a list decides its links in spans of kBandRows values of i by
 // up to kSpanCols values of j, over the same third nodes: per 64 third nodes
 // the panel's i rows are filled once for the whole span, then its columns of
-// j are taken kChunkCols at a time, each chunk filling its j rows and
-// deciding its live links. Live links are kept as bitmaps between panels
-// (two words per column).
+// j are taken kChunkCols at a time, each chunk filling its j rows (those with
+// a live link) and deciding its live links. Live links are kept as bitmaps
+// between panels (two words per column), and a chunk's records are formed
+// again from them for each panel (in the order of the bits once the chunk
+// has been through one panel): each j row then serves 128 i where a block
+// serves 64, and each i row a whole span. Where panel fills bound the call
+// this pays for the records formed again: side by side with blocks of 64 x 96
+// on one core (AMD EPYC, GCC 12; paired rounds on a loaded machine, CPU time
+// in each library), Golub's 3,051 genes ran 1.09-1.11 times as fast under the
+// mean rule, 1.08-1.14 under the minimum rule and 1.23-1.33 under the
+// maximum rule, 8,000 probes of a bladder set 1.06, 1.05-1.07 and 1.21-1.23
+// times, and n = 2000 (bench_pruning) 1.02-1.03 and 1.14 (max). Spans of one
+// band of 64 i by 20 blocks of 96 j, with records formed again per block, ran
+// 1.02-1.11 times as fast; spans of 256 or 480 columns as fast as 960 within
+// the noise; prefetching further ahead, or records formed before the j rows,
+// no faster.
 inline constexpr int kBandRows = 128;
 inline constexpr int kChunkCols = 32;
 inline constexpr int kSpanCols = 960;
