@@ -38,17 +38,21 @@ std::uint64_t bits_from(const LinkWorkspace& w, std::int64_t k) noexcept {
   return v;
 }
 
-// Zeroes the cells of the links condemned in the last panel and takes them
-// off the live bitmaps.
+// Zeroes the cells of the links condemned in the last panel and, where the
+// records are formed again from the live bitmaps, takes them off those.
 void flush_dead(LinkWorkspace& w, float* adj) noexcept {
   const std::int64_t n = w.n;
   for (int d = 0; d < w.dead; ++d) {
-    const int ti = w.dead_i[d];
-    const std::int64_t i = w.i0 + ti;
+    const std::int64_t i = w.i0 + w.dead_i[d];
     const std::int64_t j = w.j0 + w.dead_j[d];
     store_zero(adj[cell(i, j, n)]);
     store_zero(adj[cell(j, i, n)]);
-    w.live[ti >> 6][w.live_col0 + w.dead_j[d]] &= ~(std::uint64_t{1} << (ti & 63));
+  }
+  if (!w.keep_records) {
+    for (int d = 0; d < w.dead; ++d) {
+      const int ti = w.dead_i[d];
+      w.live[ti >> 6][w.live_col0 + w.dead_j[d]] &= ~(std::uint64_t{1} << (ti & 63));
+    }
   }
   w.dead = 0;
 }

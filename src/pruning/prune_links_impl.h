@@ -148,10 +148,14 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
   const std::uint64_t* live_lo = w.live[0] + w.live_col0;  // i0 .. i0 + 63
   const std::uint64_t* live_hi = w.live[1] + w.live_col0;  // i0 + 64 ..
+  // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
+  // the tolerance moved to the other side of the test).
+  const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
   int links = 0;
-  // First their r. Where few links live, column by column, in the order of
-  // their bits.
   if (w.links <= kSparseLinks) {
+    // Column by column in the order of the bits: first the links' r, then
+    // their C and G eight links at a time (the lanes past the last link take
+    // a benign r).
     for (int tj = 0; tj < nj; ++tj) {
       const std::int64_t j = w.j0 + tj;
       for (int h = 0; h < 2; ++h) {
@@ -164,49 +168,55 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
         }
       }
     }
+    for (int l = links; l < ((links + kLanes - 1) & ~(kLanes - 1)); ++l) w.link_r[l] = kBenign;
+    for (int l = 0; l < links; l += kLanes) {
+      V::F c;
+      const LinkFactors f = link_factors(V::load(w.link_r + l), &c);
+      V::store(w.link_c + l, V::mul(c, c_scale));
+      V::store(w.link_g + l, f.g);
+    }
+    w.links = links;
+    w.dead = 0;
+    return;
   }
   // Otherwise in tiles of eight i by eight j, so that the sixteen panel rows
-  // a tile reads stay in the L1 cache while its links are decided; eight at
-  // a time down column j where all eight links live.
-  for (int h = 0; h < nj && w.links > kSparseLinks; h += kLanes) {
+  // a tile reads stay in the L1 cache while its links are decided; the
+  // factors of eight i down column j at a time.
+  for (int h = 0; h < nj; h += kLanes) {
     for (int g = 0; g < ni; g += kLanes) {
       const int tj_end = h + kLanes < nj ? h + kLanes : nj;
       for (int tj = h; tj < tj_end; ++tj) {
         const std::uint64_t word = (g < 64 ? live_lo : live_hi)[tj];
         const auto bits = static_cast<std::uint32_t>((word >> (g & 63)) & 0xffu);
         if (bits == 0) continue;
-        const std::int64_t j = w.j0 + tj;
-        const float* col = cor + cell(w.i0 + g, j, n);  // cells (i0 + g .., j)
+        const float* col = cor + cell(w.i0 + g, w.j0 + tj, n);  // cells (i0 + g .., j)
+        V::F r;
         if (bits == 0xffu) {
-          for (int l = 0; l < kLanes; ++l) {
-            w.link_r[links + l] = col[l];
-            w.link_i[links + l] = static_cast<std::uint8_t>(g + l);
-            w.link_j[links + l] = static_cast<std::uint8_t>(tj);
-          }
-          links += kLanes;
-          continue;
+          r = V::loadu(col);
+        } else {
+          alignas(32) float t[kLanes];
+          for (int l = 0; l < kLanes; ++l) t[l] = ((bits >> l) & 1u) != 0 ? col[l] : kBenign;
+          r = V::load(t);
         }
+        V::F c;
+        const LinkFactors f = link_factors(r, &c);
+        alignas(32) float fr[kLanes];
+        alignas(32) float fc[kLanes];
+        alignas(32) float fg[kLanes];
+        V::store(fr, f.r);
+        V::store(fc, V::mul(c, c_scale));
+        V::store(fg, f.g);
         for (std::uint32_t open = bits; open != 0; open &= open - 1) {
           const int l = __builtin_ctz(open);
-          w.link_r[links] = col[l];
+          w.link_r[links] = fr[l];
+          w.link_c[links] = fc[l];
+          w.link_g[links] = fg[l];
           w.link_i[links] = static_cast<std::uint8_t>(g + l);
           w.link_j[links] = static_cast<std::uint8_t>(tj);
           ++links;
         }
       }
     }
-  }
-  // Then their C and G, eight links at a time; the lanes past the last link
-  // take a benign r.
-  for (int l = links; l < ((links + kLanes - 1) & ~(kLanes - 1)); ++l) w.link_r[l] = kBenign;
-  // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
-  // the tolerance moved to the other side of the test).
-  const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
-  for (int l = 0; l < links; l += kLanes) {
-    V::F c;
-    const LinkFactors f = link_factors(V::load(w.link_r + l), &c);
-    V::store(w.link_c + l, V::mul(c, c_scale));
-    V::store(w.link_g + l, f.g);
   }
   w.links = links;
   w.dead = 0;
