@@ -70,14 +70,15 @@ enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
 // serves 64, and each i row a whole span. Where panel fills bound the call
 // this pays for the records formed again: side by side with blocks of 64 x 96
 // on one core (AMD EPYC, GCC 12; paired rounds on a loaded machine, CPU time
-// in each library), Golub's 3,051 genes ran 1.09-1.11 times as fast under the
-// mean rule, 1.08-1.14 under the minimum rule and 1.23-1.33 under the
-// maximum rule, 8,000 probes of a bladder set 1.06, 1.05-1.07 and 1.21-1.23
-// times, and n = 2000 (bench_pruning) 1.02-1.03 and 1.14 (max). Spans of one
-// band of 64 i by 20 blocks of 96 j, with records formed again per block, ran
-// 1.02-1.11 times as fast; spans of 256 or 480 columns as fast as 960 within
-// the noise; prefetching further ahead, or records formed before the j rows,
-// no faster.
+// in each library), Golub's 3,051 genes ran 1.05-1.11 times as fast under the
+// mean rule, 1.05-1.13 under the minimum rule and 1.23-1.33 under the
+// maximum rule, 8,000 probes of a bladder set 1.05-1.06, 1.05-1.07 and
+// 1.21-1.24 times, and n = 2000 (bench_pruning) 1.00-1.03 and 1.11-1.14
+// (max). Spans of one band of 64 i by 20 blocks of 96 j, with records formed
+// again per block, ran 1.02-1.11 times as fast; spans of 256 or 480 columns,
+// or chunks of 16, as fast as 960 and 32 within the noise; prefetching
+// further ahead, or records formed before the j rows, no faster; filling the
+// j rows of single live columns (not runs of eight) 0.9 times as fast.
 inline constexpr int kBandRows = 128;
 inline constexpr int kChunkCols = 32;
 inline constexpr int kSpanCols = 960;
