@@ -113,14 +113,17 @@ struct PruneKernels {
   void (*run_block)(Workspace& w, std::int64_t ylo, int ny, std::int64_t zlo, int nz);
   // The link-wise kernels (prune_links_kernels.h, prune_links_impl.h).
   // Fills panel rows row .. row + count - 1 with the nodes a0 .. a0 + count - 1
-  // (count <= kLinkCols) against third nodes w.k0 .. w.k0 + 63.
+  // (row + count <= kPanelRows) against third nodes w.k0 .. w.k0 + 63.
   void (*fill_panel)(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, int count);
-  // Sets w.links and the link records to every link i < j of the block
-  // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1.
+  // Sets w.links and the link records to the live links of the block
+  // i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1 (the bits of w.live from
+  // w.live_col0 on, each a link i < j of the block); on entry w.links is
+  // at least their number (it chooses the order of the records).
   void (*fill_links)(LinkWorkspace& w, const float* cor, int ni, int nj);
   // Decides every live link against the panel's third nodes (the lanes its
   // mask allows), moves each condemned link to the dead list and keeps the
-  // others, in order.
+  // others, in order (their records too when w.keep_records); w.links is
+  // then the number kept.
   void (*run_links)(LinkWorkspace& w);
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "common/matrix.h"
@@ -37,6 +38,8 @@ std::uint64_t bits_from(const LinkWorkspace& w, std::int64_t k) noexcept {
   return v;
 }
 
+// Zeroes the cells of the links condemned in the last panel and, where the
+// records are formed again from the live bitmaps, takes them off those.
 void flush_dead(LinkWorkspace& w, float* adj) noexcept {
   const std::int64_t n = w.n;
   for (int d = 0; d < w.dead; ++d) {
@@ -45,7 +48,31 @@ void flush_dead(LinkWorkspace& w, float* adj) noexcept {
     store_zero(adj[cell(i, j, n)]);
     store_zero(adj[cell(j, i, n)]);
   }
+  if (!w.keep_records) {
+    for (int d = 0; d < w.dead; ++d) {
+      const int ti = w.dead_i[d];
+      w.live[ti >> 6][w.live_col0 + w.dead_j[d]] &= ~(std::uint64_t{1} << (ti & 63));
+    }
+  }
   w.dead = 0;
+}
+
+// Sets the live bitmaps of columns col0 .. col0 + nj - 1 to every link i < j
+// of the block i0 .. i0 + ni - 1 by j0 .. j0 + nj - 1; returns whether there
+// is one.
+bool start_live(LinkWorkspace& w, int col0, std::int64_t i0, int ni, std::int64_t j0,
+                int nj) noexcept {
+  std::uint64_t any = 0;
+  for (int tj = 0; tj < nj; ++tj) {
+    const std::int64_t below = std::clamp<std::int64_t>(j0 + tj - i0, 0, ni);  // the i < j
+    for (int h = 0; h < 2; ++h) {
+      const std::int64_t bits = std::clamp<std::int64_t>(below - 64 * h, 0, 64);
+      const std::uint64_t m = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      w.live[h][col0 + tj] = m;
+      any |= m;
+    }
+  }
+  return any != 0;
 }
 
 // Asks for the cells a panel of rows a0 .. a0 + count - 1 against third nodes
@@ -65,6 +92,21 @@ void prefetch_panel(const float* cor, std::int64_t n, std::int64_t a0, int count
   for (std::int64_t a = std::max(a0, k0 + 1); a <= a1; ++a) {
     for (std::int64_t k = k0; k <= std::min(k1, a - 1); k += kLine) {
       __builtin_prefetch(cor + cell(k, a, n));
+    }
+  }
+}
+
+// Asks for the cells cor(i, j) of the live links of columns col0 .. col0 +
+// count - 1 of the span (nodes j0 ..), which fill_links reads again for each
+// panel.
+void prefetch_links(const LinkWorkspace& w, const float* cor, int col0, std::int64_t j0,
+                    int count) noexcept {
+  constexpr int kLine = 16;  // floats per 64-byte cache line
+  for (int t = 0; t < count; ++t) {
+    for (int q = 0; q < 128; q += kLine) {
+      if (((w.live[q >> 6][col0 + t] >> (q & 63)) & 0xffffu) != 0) {
+        __builtin_prefetch(cor + cell(w.i0 + q, j0 + t, w.n));
+      }
     }
   }
 }
@@ -98,6 +140,11 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
   w.j0 = j0;
   w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  w.listed_i_hi = 0;
+  w.live_col0 = 0;
+  start_live(w, 0, i0, ni, j0, nj);
+  w.links = kMaxLinks;
+  w.keep_records = true;
   k.fill_links(w, cor, ni, nj);
   const bool diagonal = j0 == i0;
   w.j_row = diagonal ? 0 : kLinkRows;
@@ -115,13 +162,118 @@ void run_block(const PruneKernels& k, LinkWorkspace& w, const float* cor, float*
       [&] { flush_dead(w, adj); });
 }
 
+// Fills the panel rows row .. row + count - 1 of the nodes a0 .. (columns
+// col0 .. of the span) eight at a time, leaving out the runs of eight
+// columns with no live link: no link reads those rows.
+void fill_live_rows(const PruneKernels& k, LinkWorkspace& w, const float* cor, int row,
+                    std::int64_t a0, int col0, int count) noexcept {
+  int from = 0;  // start of the run of rows to fill
+  for (int g = 0; g < count; g += kLanes) {
+    std::uint64_t any = 0;
+    for (int t = g; t < std::min(g + kLanes, count); ++t) {
+      any |= w.live[0][col0 + t] | w.live[1][col0 + t];
+    }
+    if (any != 0) continue;
+    if (from < g) k.fill_panel(w, cor, row + from, a0 + from, g - from);
+    from = g + kLanes;
+  }
+  if (from < count) k.fill_panel(w, cor, row + from, a0 + from, count - from);
+}
+
+// Bits of the listed nodes among i0 .. i0 + ni - 1 (ni <= 128): those from
+// i0 and those from i0 + 64.
+std::pair<std::uint64_t, std::uint64_t> listed_rows(const LinkWorkspace& w, std::int64_t i0,
+                                                    int ni) noexcept {
+  const auto first = [](int rows) {
+    return rows >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::max(rows, 0)) - 1;
+  };
+  return {bits_from(w, i0) & first(ni), ni > 64 ? bits_from(w, i0 + 64) & first(ni - 64) : 0};
+}
+
+// The links of rows i0 .. i0 + ni - 1 (ni <= kBandRows) with columns j0 ..
+// j0 + nj - 1 (nj <= kSpanCols), each against its third nodes from lmin to
+// khi until one condemns it: the links and third nodes of run_block on the
+// same cells, in another order. Per 64 third nodes the panel rows of the i
+// are filled once for the whole span; then each chunk of kChunkCols columns
+// with live links fills its j rows (those with a live link), rebuilds its
+// live links' records from the bitmaps and decides them. The j of a chunk
+// below i0 + ni take their rows from the i rows.
+void run_span(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
+              std::int64_t i0, int ni, std::int64_t j0, int nj, std::int64_t lmin,
+              std::int64_t khi) noexcept {
+  const std::int64_t n = w.n;
+  w.i0 = i0;
+  std::tie(w.listed_i, w.listed_i_hi) = listed_rows(w, i0, ni);
+  w.keep_records = false;
+  const int chunks = (nj + kChunkCols - 1) / kChunkCols;
+  const auto columns = [&](int c) { return std::min(kChunkCols, nj - c * kChunkCols); };
+  // Live links of each chunk (at first at most kMaxLinks).
+  int live[kSpanChunks];
+  int open = 0;
+  for (int c = 0; c < chunks; ++c) {
+    const int c0 = c * kChunkCols;
+    live[c] = start_live(w, c0, i0, ni, j0 + c0, columns(c)) ? kMaxLinks : 0;
+    open += live[c] != 0 ? 1 : 0;
+  }
+  // The cells of chunk c's j rows (none below i0 + ni) and of its live links.
+  const auto prefetch_chunk = [&](int c, std::int64_t k0) {
+    const int c0 = c * kChunkCols;
+    if (j0 + c0 >= i0 + ni) prefetch_panel(cor, n, j0 + c0, columns(c), k0);
+    prefetch_links(w, cor, c0, j0 + c0, columns(c));
+  };
+  for (std::int64_t k0 = lmin; k0 <= khi && open > 0; k0 += kThirdNodes) {
+    w.k0 = k0;
+    w.listed_k = bits_from(w, k0);
+    // No lane is open when no k here is listed and none lies above a listed i.
+    if (w.listed_k == 0 && ((w.listed_i | w.listed_i_hi) == 0 || k0 + kThirdNodes - 1 <= i0)) {
+      continue;
+    }
+    w.in_matrix = n - k0 + 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - k0 + 1)) - 1;
+    k.fill_panel(w, cor, 0, i0, ni);
+    for (int c = 0; c < chunks; ++c) {
+      if (live[c] == 0) continue;
+      const int c0 = c * kChunkCols;
+      const int cols = columns(c);
+      w.j0 = j0 + c0;
+      w.live_col0 = c0;
+      if (w.j0 < i0 + ni) {
+        // Rows of the i, then those of the j from i0 + ni on.
+        w.j_row = static_cast<int>(w.j0 - i0);
+        const int below = static_cast<int>(i0 + ni - w.j0);
+        if (cols > below) fill_live_rows(k, w, cor, ni, i0 + ni, c0 + below, cols - below);
+      } else {
+        w.j_row = kBandRows;
+        fill_live_rows(k, w, cor, kBandRows, w.j0, c0, cols);
+      }
+      // The cells the next panel rows read arrive while these links are
+      // decided: the next live chunk's, or after the last one those of the
+      // i rows and the first live chunk for the next third nodes.
+      int next = c + 1;
+      while (next < chunks && live[next] == 0) ++next;
+      if (next < chunks) {
+        prefetch_chunk(next, k0);
+      } else if (k0 + kThirdNodes <= khi) {
+        prefetch_panel(cor, n, i0, ni, k0 + kThirdNodes);
+        int first = 0;
+        while (first < c && live[first] == 0) ++first;
+        prefetch_chunk(first, k0 + kThirdNodes);
+      }
+      w.links = live[c];
+      k.fill_links(w, cor, ni, cols);
+      k.run_links(w);
+      flush_dead(w, adj);
+      live[c] = w.links;
+      if (w.links == 0) --open;
+    }
+  }
+}
+
 // The last third node the links of rows i0 .. i0 + ni - 1 can take: n when
 // one of them is listed, otherwise the last listed node below their top.
 std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
                         std::int64_t lmax) noexcept {
-  std::uint64_t listed_i = bits_from(w, i0);
-  if (ni < 64) listed_i &= (std::uint64_t{1} << ni) - 1;
-  return listed_i != 0 ? w.n : std::min(lmax, i0 + ni - 2);
+  const auto [lo, hi] = listed_rows(w, i0, ni);
+  return (lo | hi) != 0 ? w.n : std::min(lmax, i0 + ni - 2);
 }
 
 // Every link whose triplets with a listed smallest node lie in the window:
@@ -130,13 +282,13 @@ std::int64_t last_third(const LinkWorkspace& w, std::int64_t i0, int ni,
 void prune_window(const PruneKernels& k, LinkWorkspace& w, const float* cor, float* adj,
                   std::int64_t lmin, std::int64_t lmax) noexcept {
   const std::int64_t n = w.n;
-  for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kLinkRows) {
-    const int ni = static_cast<int>(std::min<std::int64_t>(kLinkRows, n - i0));  // i <= n - 1
+  for (std::int64_t i0 = lmin; i0 <= n - 1; i0 += kBandRows) {
+    const int ni = static_cast<int>(std::min<std::int64_t>(kBandRows, n - i0));  // i <= n - 1
     const std::int64_t khi = last_third(w, i0, ni, lmax);
     if (khi < lmin) continue;
-    for (std::int64_t j0 = i0; j0 <= n; j0 += kLinkCols) {
-      const int nj = static_cast<int>(std::min<std::int64_t>(kLinkCols, n - j0 + 1));
-      run_block(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
+    for (std::int64_t j0 = i0; j0 <= n; j0 += kSpanCols) {
+      const int nj = static_cast<int>(std::min<std::int64_t>(kSpanCols, n - j0 + 1));
+      run_span(k, w, cor, adj, i0, ni, j0, nj, lmin, khi);
     }
   }
 }
@@ -444,7 +596,12 @@ void run_row_block(const PruneKernels& k, LinkWorkspace& w, const CorrelationRow
   w.j0 = j0;
   w.listed_i = bits_from(w, i0);
   if (ni < 64) w.listed_i &= (std::uint64_t{1} << ni) - 1;
+  w.listed_i_hi = 0;
   const bool diagonal = j0 == i0;
+  w.live_col0 = 0;
+  start_live(w, 0, i0, ni, j0, nj);
+  w.links = kMaxLinks;
+  w.keep_records = true;
   // Cell (i, j), i < j, lies down column j: row j.
   k.fill_links(w, rows_base(diagonal ? irows : jrows, n), ni, nj);
   w.j_row = diagonal ? 0 : kLinkRows;

@@ -136,29 +136,66 @@ void fill_panel(LinkWorkspace& w, const float* cor, int row, std::int64_t a0, in
   }
 }
 
+// fill_links takes the live links column by column in the order of their
+// bits when w.links is at most kSparseLinks, that is after a chunk's first
+// panel; in its first panel, where every link is live, in tiles. Column by
+// column after the first panel ran about 6 % faster than tiles wherever more
+// than an eighth of the links lived (Golub, min rule): a test of eight bits
+// at a time is a branch that often mispredicts.
+inline constexpr int kSparseLinks = kMaxLinks - 1;
+
 void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
   const std::int64_t n = w.n;
+  const std::uint64_t* live_lo = w.live[0] + w.live_col0;  // i0 .. i0 + 63
+  const std::uint64_t* live_hi = w.live[1] + w.live_col0;  // i0 + 64 ..
   // Under the mean rule the link's C also carries the factor 3 (the 1/3 of
   // the tolerance moved to the other side of the test).
   const V::F c_scale = V::set1(w.rule == Rule::kMean ? 3.0f : 1.0f);
   int links = 0;
-  // Links in tiles of eight i by eight j, so that the sixteen panel rows a
-  // tile reads stay in the L1 cache while its links are decided.
+  if (w.links <= kSparseLinks) {
+    // Column by column in the order of the bits: first the links' r, then
+    // their C and G eight links at a time (the lanes past the last link take
+    // a benign r).
+    for (int tj = 0; tj < nj; ++tj) {
+      const std::int64_t j = w.j0 + tj;
+      for (int h = 0; h < 2; ++h) {
+        for (std::uint64_t open = (h == 0 ? live_lo : live_hi)[tj]; open != 0; open &= open - 1) {
+          const int t = 64 * h + __builtin_ctzll(open);
+          w.link_r[links] = cor[cell(w.i0 + t, j, n)];
+          w.link_i[links] = static_cast<std::uint8_t>(t);
+          w.link_j[links] = static_cast<std::uint8_t>(tj);
+          ++links;
+        }
+      }
+    }
+    for (int l = links; l < ((links + kLanes - 1) & ~(kLanes - 1)); ++l) w.link_r[l] = kBenign;
+    for (int l = 0; l < links; l += kLanes) {
+      V::F c;
+      const LinkFactors f = link_factors(V::load(w.link_r + l), &c);
+      V::store(w.link_c + l, V::mul(c, c_scale));
+      V::store(w.link_g + l, f.g);
+    }
+    w.links = links;
+    w.dead = 0;
+    return;
+  }
+  // Otherwise in tiles of eight i by eight j, so that the sixteen panel rows
+  // a tile reads stay in the L1 cache while its links are decided; the
+  // factors of eight i down column j at a time.
   for (int h = 0; h < nj; h += kLanes) {
     for (int g = 0; g < ni; g += kLanes) {
       const int tj_end = h + kLanes < nj ? h + kLanes : nj;
       for (int tj = h; tj < tj_end; ++tj) {
-        const std::int64_t j = w.j0 + tj;
-        const std::int64_t i = w.i0 + g;  // i .. i + 7, column j
-        if (!(i < j)) continue;
+        const std::uint64_t word = (g < 64 ? live_lo : live_hi)[tj];
+        const auto bits = static_cast<std::uint32_t>((word >> (g & 63)) & 0xffu);
+        if (bits == 0) continue;
+        const float* col = cor + cell(w.i0 + g, w.j0 + tj, n);  // cells (i0 + g .., j)
         V::F r;
-        if (g + kLanes <= ni && i + kLanes - 1 < j) {
-          r = V::loadu(cor + cell(i, j, n));
+        if (bits == 0xffu) {
+          r = V::loadu(col);
         } else {
           alignas(32) float t[kLanes];
-          for (int l = 0; l < kLanes; ++l) {
-            t[l] = g + l < ni && i + l < j ? cor[cell(i + l, j, n)] : kBenign;
-          }
+          for (int l = 0; l < kLanes; ++l) t[l] = ((bits >> l) & 1u) != 0 ? col[l] : kBenign;
           r = V::load(t);
         }
         V::F c;
@@ -169,7 +206,8 @@ void fill_links(LinkWorkspace& w, const float* cor, int ni, int nj) noexcept {
         V::store(fr, f.r);
         V::store(fc, V::mul(c, c_scale));
         V::store(fg, f.g);
-        for (int l = 0; l < kLanes && g + l < ni && i + l < j; ++l) {
+        for (std::uint32_t open = bits; open != 0; open &= open - 1) {
+          const int l = __builtin_ctz(open);
           w.link_r[links] = fr[l];
           w.link_c[links] = fc[l];
           w.link_g[links] = fg[l];
@@ -191,7 +229,8 @@ inline std::uint64_t lanes_of(const LinkWorkspace& w, std::int64_t i, std::int64
   const std::uint64_t all = ~std::uint64_t{0};
   const std::uint64_t below = di <= 0 ? 0 : di >= 64 ? all : (std::uint64_t{1} << di) - 1;
   const std::uint64_t above = di < 0 ? all : di >= 63 ? 0 : all << (di + 1);
-  std::uint64_t m = (w.listed_k & below) | (((w.listed_i >> ti) & 1u) != 0 ? above : 0);
+  const std::uint64_t listed_i = ti < 64 ? w.listed_i : w.listed_i_hi;
+  std::uint64_t m = (w.listed_k & below) | (((listed_i >> (ti & 63)) & 1u) != 0 ? above : 0);
   const std::int64_t dj = j - w.k0;
   if (dj >= 0 && dj < 64) m &= ~(std::uint64_t{1} << dj);
   return m & w.in_matrix;
@@ -314,11 +353,13 @@ void run_links_rule(LinkWorkspace& w) noexcept {
       ++w.dead;
       continue;
     }
-    w.link_r[kept] = w.link_r[l];
-    w.link_c[kept] = w.link_c[l];
-    w.link_g[kept] = w.link_g[l];
-    w.link_i[kept] = static_cast<std::uint8_t>(ti);
-    w.link_j[kept] = static_cast<std::uint8_t>(tj);
+    if (w.keep_records) {
+      w.link_r[kept] = w.link_r[l];
+      w.link_c[kept] = w.link_c[l];
+      w.link_g[kept] = w.link_g[l];
+      w.link_i[kept] = static_cast<std::uint8_t>(ti);
+      w.link_j[kept] = static_cast<std::uint8_t>(tj);
+    }
     ++kept;
   }
   w.links = kept;

@@ -17,6 +17,10 @@
 // block (a panel), then the kernel decides each live link against the block's
 // third nodes with lanes over k, and drops the condemned links from the live
 // list. A block ends when no link is live or its third nodes are exhausted.
+// A call over a list (prune_links, velk_) walks the third nodes outside
+// instead: spans of kBandRows values of i by up to kSpanCols values of j
+// share the i rows of each panel, and the driver rebuilds a chunk's link
+// records from bitmaps of its live links before each panel (see kBandRows).
 //
 // Nothing in this header may be an inline function with external linkage that
 // an ISA file could compile with its own flags (see prune_kernels.h).
@@ -55,6 +59,34 @@ inline constexpr int kPanelRows = kLinkRows + kLinkCols;
 // Fields of a panel cell with correlation r: r, 1/sqrt(1 - r^2) and
 // sqrt(1 - r^2)/|r| (NaN for the degenerate cells, as in prune_kernels.h).
 enum PanelField : int { kPanelR = 0, kPanelK, kPanelG, kPanelFields };
+// A call over a list decides its links in spans of kBandRows values of i by
+// up to kSpanCols values of j, over the same third nodes: per 64 third nodes
+// the panel's i rows are filled once for the whole span, then its columns of
+// j are taken kChunkCols at a time, each chunk filling its j rows (those with
+// a live link) and deciding its live links. Live links are kept as bitmaps
+// between panels (two words per column), and a chunk's records are formed
+// again from them for each panel (in the order of the bits once the chunk
+// has been through one panel): each j row then serves 128 i where a block
+// serves 64, and each i row a whole span. Where panel fills bound the call
+// this pays for the records formed again: side by side with blocks of 64 x 96
+// on one core (AMD EPYC, GCC 12; paired rounds on a loaded machine, CPU time
+// in each library), Golub's 3,051 genes ran 1.05-1.11 times as fast under the
+// mean rule, 1.05-1.13 under the minimum rule and 1.23-1.33 under the
+// maximum rule, 8,000 probes of a bladder set 1.05-1.06, 1.05-1.07 and
+// 1.21-1.24 times, and n = 2000 (bench_pruning) 1.00-1.03 and 1.11-1.14
+// (max). Spans of one band of 64 i by 20 blocks of 96 j, with records formed
+// again per block, ran 1.02-1.11 times as fast; spans of 256 or 480 columns,
+// or chunks of 16, as fast as 960 and 32 within the noise; prefetching
+// further ahead, or records formed before the j rows, no faster; filling the
+// j rows of single live columns (not runs of eight) 0.9 times as fast.
+inline constexpr int kBandRows = 128;
+inline constexpr int kChunkCols = 32;
+inline constexpr int kSpanCols = 960;
+inline constexpr int kSpanChunks = kSpanCols / kChunkCols;
+static_assert(kBandRows <= 128 && kBandRows % kLinkRows == 0 && kSpanCols % kChunkCols == 0 &&
+                  kBandRows + kChunkCols <= kLinkRows + kLinkCols &&
+                  kBandRows * kChunkCols <= kMaxLinks,
+              "a span's i are two 64-bit words, and a chunk's panel rows and links fit a block's");
 // Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
 inline constexpr std::int64_t kListWindow = 64 * 1024;
 static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on the block rows");
@@ -98,17 +130,25 @@ struct alignas(64) LinkWorkspace {
   // offsets of i and j within the block, and the link's factors r = cor(i, j),
   // C = |r| sqrt(1 - r^2) (times 3 under the mean rule), which is |r| / K,
   // and G.
-  float link_r[kMaxLinks];
-  float link_c[kMaxLinks];
-  float link_g[kMaxLinks];
+  float link_r[kMaxLinks + kLanes];
+  float link_c[kMaxLinks + kLanes];
+  float link_g[kMaxLinks + kLanes];
   std::uint8_t link_i[kMaxLinks];
   std::uint8_t link_j[kMaxLinks];
   int links;
+  // Whether run_links keeps the records of the links it keeps (otherwise it
+  // only counts them: the driver rebuilds the records for the next panel).
+  bool keep_records;
   // Links the kernel condemned in the current panel, as offsets of i and j;
   // the driver zeroes their cells in adj.
   std::uint8_t dead_i[kMaxLinks];
   std::uint8_t dead_j[kMaxLinks];
   int dead;
+  // The live links of the span's columns: bit t of live[h][c] is link
+  // (i0 + 64 h + t, j) with j the node of column c; the block's columns start
+  // at live_col0 (j0 is the node of that column).
+  std::uint64_t live[2][kSpanCols];
+  int live_col0;
   // The block: i = i0 + link_i, j = j0 + link_j, third nodes k0 .. k0 + 63;
   // the panel row of j offset t is j_row + t.
   std::int64_t i0, j0, k0, n;
@@ -117,8 +157,10 @@ struct alignas(64) LinkWorkspace {
   // k < i), and k0 + b <= n (for every lane).
   std::uint64_t listed_k;
   std::uint64_t in_matrix;
-  // Bit t: node i0 + t is on the list (so every k > i is a third node).
+  // Bit t: node i0 + t (of listed_i_hi: i0 + 64 + t) is on the list (so
+  // every k > i is a third node).
   std::uint64_t listed_i;
+  std::uint64_t listed_i_hi;
   // List membership of the nodes from window_lo on; only the first `window`
   // of them (window <= kListWindow) are ever set.
   std::uint64_t listed[kListWindow / 64];

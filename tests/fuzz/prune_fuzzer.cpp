@@ -36,11 +36,11 @@ float cell_value(FuzzedDataProvider& in, const std::vector<float>& specials) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  // Orders up to 110 reach two x tiles, four y blocks and, from 99 on, a second
+  // Orders up to 140 reach two x tiles, four y blocks and, from 99 on, a second
   // z block (z blocks are 96 nodes and start at the lowest x + 2); link-wise,
-  // two blocks of i (64 nodes), two of j (96) and two panels of third nodes
-  // (64).
-  const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, 110);
+  // two blocks of i (64 nodes), two of j (96) and three panels of third nodes
+  // (64), and over a list two bands of i (128) with chunks of j (32).
+  const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, 140);
   const auto rule = static_cast<std::int32_t>(in.ConsumeIntegralInRange<int>(-1, 4));
   const int nx = in.ConsumeIntegralInRange<int>(0, 80);
   static const std::vector<float> specials = velk::testing::special_values();

@@ -335,6 +335,22 @@ TEST_P(PrunePath, ManySpansOfTilesInAnyOrder) {
   for (std::int32_t rule = 1; rule <= 3; ++rule) expect_same(cor, n, list, rule);
 }
 
+// Rows of links longer than the columns the link-wise form takes at once
+// (960) and more bands of rows (128) than one: short lists, so that the
+// straightforward form stays quick at this order, with listed nodes whose
+// links take every third node above them and unlisted ones that take only the
+// few listed below.
+TEST_P(PrunePath, RowsOfLinksLongerThanOneSpan) {
+  const std::int64_t n = 1100;
+  const Matrix cor = testing::realistic_correlations(n, 31337);
+  std::vector<std::int32_t> every_97th;
+  for (std::int32_t x = 5; x < n; x += 97) every_97th.push_back(x);
+  const std::vector<std::vector<std::int32_t>> lists = {{1, 2, 3, 700}, every_97th, {1097, 130}};
+  for (const auto& list : lists) {
+    for (std::int32_t rule = 1; rule <= 3; ++rule) expect_same(cor, n, list, rule);
+  }
+}
+
 TEST_P(PrunePath, ChunkedListsGiveOneCallsResult) {
   const std::int64_t n = 70;
   const Matrix cor = testing::realistic_correlations(n, 555);
