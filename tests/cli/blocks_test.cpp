@@ -74,6 +74,42 @@ TEST(VelkPruneByBlocks, WritesTheFullPathsBytes) {
   }
 }
 
+// The process's peak resident memory (the record's, VmHWM) stays within
+// --max-memory for budgets that give blocks of a few hundred to a few
+// thousand variables, on a network whose kept links (33 % of the pairs,
+// 21 MB) take a large share of the budget: the links gathered beyond their
+// room wait in a temporary file while the rows are held, and the edge list
+// is still the full path's. The sanitizers' shadow memory would be counted
+// too, so their builds skip it.
+TEST(VelkPruneByBlocks, PeakMemoryStaysWithinTheBudget) {
+#if !VELK_MEASURES_MEMORY
+  GTEST_SKIP() << "peak memory is measured in optimised builds without sanitizers only";
+#endif
+  TempDir dir;
+  // 4,000 variables in 2 planted groups: the two matrices would take 128 MB.
+  write_text(dir.file("t.tsv"), random_table(4000, 30, 17, 2));
+  const std::vector<std::string> common = {"prune", dir.file("t.tsv"), "--rule",
+                                           "min",   "--threads",       "3"};
+  std::vector<std::string> full = common;
+  full.insert(full.end(), {"--edges", dir.file("full.tsv")});
+  ASSERT_EQ(velk(full).exit_code, 0);
+  for (const char* budget : {"70M", "100M"}) {
+    SCOPED_TRACE(budget);
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--max-memory", budget, "--edges", dir.file("e.tsv"), "--nodes",
+                             dir.file("n.tsv"), "--report", dir.file("r.json")});
+    const ToolResult run = velk(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_NE(run.err.find("pruned by blocks"), std::string::npos) << run.err;
+    const std::string record = read_text(dir.file("r.json"));
+    const std::size_t at = record.find("\"peak_memory_bytes\": [");
+    ASSERT_NE(at, std::string::npos);
+    const double peak = std::stod(record.substr(record.find('[', at) + 1));
+    EXPECT_LE(peak, 1.1 * std::stod(budget) * 1e6) << "peak " << peak;
+    EXPECT_EQ(read_text(dir.file("e.tsv")), read_text(dir.file("full.tsv")));
+  }
+}
+
 TEST(VelkPruneByBlocks, ABudgetTheFullPathFitsKeepsTheFullPath) {
   TempDir dir;
   write_text(dir.file("t.tsv"), random_table(200, 10, 3, 5));

@@ -133,6 +133,7 @@ class BlockedPrune : public ::testing::TestWithParam<Isa> {
 };
 
 TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule) {
+  int spilled_runs = 0;
   for (const BlockedCase& c : kCases) {
     Matrix cor = testing::realistic_correlations(c.n, 7000 + static_cast<std::uint64_t>(c.n),
                                                  c.samples, c.factors);
@@ -148,18 +149,27 @@ TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule
         for (const unsigned threads : {1u, 2u, 7u}) {
           SCOPED_TRACE(std::string(c.name) + ", rule " + std::to_string(rule) + ", block " +
                        std::to_string(block) + ", " + std::to_string(threads) + " thread(s)");
+          // Without room for the kept links while the rows are held (on
+          // two threads), every full chunk of them waits in the file.
+          const std::uint64_t room = threads == 2 ? 0 : UINT64_MAX;
           host::KeptNetwork got;
           host::PruneFacts facts;
-          const host::PruneStatus status = host::prune_by_blocks(*kernels_, n, rule, block, threads,
-                                                                 rows_of(cor, c.n), {}, facts, got);
+          const host::PruneStatus status = host::prune_by_blocks(
+              *kernels_, n, rule, block, threads, rows_of(cor, c.n), {}, facts, got, {}, room);
           ASSERT_EQ(status, host::PruneStatus::kDone);
           EXPECT_EQ(facts.triplets, host::matrix_triplets(c.n));
           EXPECT_EQ(difference(want, got), "");
           EXPECT_EQ(got.links_before, links_before);
+          if (room != 0) {
+            EXPECT_EQ(got.spilled, 0u);
+          }
+          spilled_runs += got.spilled > 0 ? 1 : 0;
         }
       }
     }
   }
+  // The larger networks fill more chunks than the one kept in memory.
+  EXPECT_GT(spilled_runs, 10);
 }
 
 VELK_INSTANTIATE_FOR_EVERY_ISA(BlockedPrune);

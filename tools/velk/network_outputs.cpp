@@ -329,9 +329,11 @@ void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::stri
   for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
   // Runs of whole rows of about kRunLinks links, formatted on the threads a
   // wave of kRunsPerThread per thread at a time and written in order: the
-  // same bytes for every thread count.
-  constexpr std::uint64_t kRunLinks = std::uint64_t{1} << 15;
-  constexpr std::size_t kRunsPerThread = 4;
+  // same bytes for every thread count. The texts of a wave (about 300 KB a
+  // run) stay small beside the kept links, which the blocked path's memory
+  // budget is mostly left for.
+  constexpr std::uint64_t kRunLinks = std::uint64_t{1} << 13;
+  constexpr std::size_t kRunsPerThread = 2;
   std::vector<std::int64_t> run_start{0};
   for (std::int64_t i = 0; i < kept.n; ++i) {
     const std::uint64_t first = kept.offsets[static_cast<std::size_t>(run_start.back())];

@@ -106,7 +106,7 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
 // write_edges' bytes for the kept network of a pruning by blocks: the same
 // header and lines, in the same order, with the same numbers, formatted on
 // `threads` threads (the same bytes for every count). Holds the text of
-// about 4 x 32,768 links per thread.
+// about 2 x 8,192 links per thread.
 void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
                       OutputFile& out, unsigned threads = 1);
 

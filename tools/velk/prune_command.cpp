@@ -183,11 +183,14 @@ std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& 
                           : std::string("velk-mpi holds them on every rank")));
   }
   const std::uint64_t room = std::min(budget, limit.bytes);
-  const std::uint64_t fixed =
-      8 * request.kept * request.shape.observations + 500'000 * std::uint64_t{request.threads};
+  // What the process holds beside the plan (its code, the libraries and
+  // their data, the names), measured now, counts against --max-memory too.
+  const std::uint64_t baseline = resident_memory() > held ? resident_memory() - held : 0;
+  const std::uint64_t fixed = baseline + 8 * request.kept * request.shape.observations +
+                              500'000 * std::uint64_t{request.threads};
   // A quarter of what the table leaves is kept for the kept links, which no
-  // plan knows in advance (8 bytes each while they are gathered, their
-  // vectors' growth, then the node statistics' lists).
+  // plan knows in advance (8 bytes each, gathered without spare room, and
+  // those of the X block being decided).
   const std::uint64_t left = room > fixed ? room - fixed : 0;
   const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
                                                     request.threads, left - left / 4);
@@ -1093,6 +1096,18 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInp
                         static_cast<std::size_t>(count), kernels, wanted, out);
     correlating += seconds_since(begin);
   };
+  // The room the kept links have while the rows are held: what is left of
+  // --max-memory (or of what the process may allocate) beside what the
+  // process holds now (the table, the names, the libraries) and the rows,
+  // flags and scratch of the blocks.
+  const std::uint64_t held = resident_memory();
+  const std::uint64_t budget =
+      s.max_memory ? (*s.max_memory > held ? *s.max_memory - held : 0) : UINT64_MAX;
+  const std::uint64_t fixed =
+      host::blocked_bytes(static_cast<std::int64_t>(n), input.block, wanted) +
+      500'000 * std::uint64_t{wanted};
+  const std::uint64_t room = std::min(budget, memory_limit().bytes);
+  const std::uint64_t links_bytes = room > fixed ? room - fixed : 0;
   host::KeptNetwork kept;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -1107,7 +1122,7 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInp
           progress.reach(done);
           return false;
         },
-        pruned, kept, share);
+        pruned, kept, share, links_bytes);
     note_threads_started({pruned.threads_started, pruned.thread_error}, pruned.threads_asked);
   }
   times.correlate += correlating;
