@@ -487,6 +487,21 @@ PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t bloc
                          kept, share, links_bytes);
 }
 
+void keep_links(KeptNetwork& kept, const std::vector<char>& keep) {
+  std::uint64_t out = 0;
+  std::uint64_t e = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kept.n); ++i) {
+    for (; e < kept.offsets[i + 1]; ++e) {
+      if (keep[e] == 0) continue;
+      kept.to[out] = kept.to[e];
+      kept.weight[out++] = kept.weight[e];
+    }
+    kept.offsets[i + 1] = out;
+  }
+  kept.to.resize(out);
+  kept.weight.resize(out);
+}
+
 void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threads, float* cc,
                           float* sumw, std::int32_t* degree) {
   const std::int64_t n = kept.n;

@@ -83,6 +83,10 @@ PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t bloc
                             PruneFacts& facts, KeptNetwork& kept, WorkShare share = {},
                             std::uint64_t links_bytes = UINT64_MAX);
 
+// Removes from the kept network every link l with keep[l] == 0 (one entry
+// per link, in the lists' order), keeping the others' order.
+void keep_links(KeptNetwork& kept, const std::vector<char>& keep);
+
 // degree, sumw and cc of every node of the kept network (0-based arrays of
 // n), with the bits node_statistics gives on the pruned matrix (localcc_'s):
 // weighted sums the weights, otherwise the 0/1 pattern. sumw of a node with
