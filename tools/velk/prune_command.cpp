@@ -377,8 +377,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "Memory the run (in velk-mpi: each rank) may take (3G, 500M, 1.5GiB; "
                  "default: what the process and the machine allow). A run whose two n x n "
                  "matrices do not fit prunes by blocks of variables instead, holding the "
-                 "standardised table, two blocks of correlation rows and the kept links; that "
-                 "path writes --edges, --nodes and --report, with the same bytes")
+                 "standardised table, two blocks of correlation rows and the kept links (those "
+                 "beyond the budget wait in a file in TMPDIR while the rows are held); that "
+                 "path writes --edges, --nodes, --graphml, --modules and --report, after --sign, "
+                 "--min-abs, --top-k and --regulators, with the same bytes")
       ->check(non_empty("a size"));
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
