@@ -1,9 +1,18 @@
 #include "blocked_prune.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/fp_env.h"
@@ -49,6 +58,174 @@ std::vector<PairUnit> pair_units(std::int64_t n, std::int64_t x0, std::int64_t x
   }
   return units;
 }
+
+// Pages of anonymous memory, mapped and unmapped as a whole, so that each
+// is given back to the system when released (the C library's heap keeps
+// the blocks it frees below others, and an array allocated later would come
+// on top); std::bad_alloc when the system has none left.
+class MappedArray {
+ public:
+  explicit MappedArray(std::size_t bytes) : bytes_(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = p;
+  }
+  MappedArray(const MappedArray&) = delete;
+  MappedArray& operator=(const MappedArray&) = delete;
+  ~MappedArray() { ::munmap(data_, bytes_); }
+  void* data() const noexcept { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Kept links appended in order, held in chunks of `chunk` links (8 bytes a
+// link and at most one chunk unfilled), so that a growing network never
+// holds spare room or copies itself, and handed over to exactly sized
+// arrays, each chunk released once copied. Beyond `limit` bytes (with those
+// keep_within is told of), the oldest full chunks wait in a temporary file
+// (in TMPDIR, else /tmp, removed from the directory as it is made) until
+// move_to reads them back.
+class LinkChunks {
+ public:
+  LinkChunks(std::uint64_t limit, std::size_t chunk)
+      : chunk_links_(chunk), chunk_bytes_(chunk * 8), limit_(limit) {}
+  LinkChunks(const LinkChunks&) = delete;
+  LinkChunks& operator=(const LinkChunks&) = delete;
+  ~LinkChunks() {
+    if (file_ >= 0) ::close(file_);
+  }
+
+  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t spilled_links() const noexcept { return std::uint64_t{spilled_} * chunk_links_; }
+
+  void append(const std::int32_t* to, const float* weight, std::uint64_t count) {
+    while (count > 0) {
+      const std::size_t at = static_cast<std::size_t>(size_ % chunk_links_);
+      if (at == 0) chunks_.push_back(std::make_unique<MappedArray>(chunk_bytes_));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk_links_ - at));
+      std::copy(to, to + take, chunk_to(*chunks_.back()) + at);
+      std::copy(weight, weight + take, chunk_weight(*chunks_.back()) + at);
+      to += take;
+      weight += take;
+      count -= take;
+      size_ += take;
+    }
+  }
+
+  // Writes the oldest full chunks to the file while those in memory and
+  // `other` bytes exceed the limit.
+  void keep_within(std::uint64_t other) {
+    while (spilled_ + 1 < chunks_.size() &&
+           (chunks_.size() - spilled_) * std::uint64_t{chunk_bytes_} + other > limit_) {
+      if (file_ < 0) open_file();
+      write_all(chunks_[spilled_]->data(), std::uint64_t{spilled_} * chunk_bytes_);
+      chunks_[spilled_].reset();
+      ++spilled_;
+    }
+  }
+
+  void move_to(std::vector<std::int32_t>& to, std::vector<float>& weight) {
+    to.clear();
+    weight.clear();
+    to.reserve(size_);
+    weight.reserve(size_);
+    std::unique_ptr<MappedArray> bounce;
+    if (spilled_ > 0) bounce = std::make_unique<MappedArray>(chunk_bytes_);
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk_links_, size_ - c * chunk_links_));
+      const MappedArray* chunk = chunks_[c].get();
+      if (c < spilled_) {
+        read_all(bounce->data(), std::uint64_t{c} * chunk_bytes_);
+        chunk = bounce.get();
+      }
+      to.insert(to.end(), chunk_to(*chunk), chunk_to(*chunk) + count);
+      weight.insert(weight.end(), chunk_weight(*chunk), chunk_weight(*chunk) + count);
+      chunks_[c].reset();
+    }
+    chunks_.clear();
+    size_ = 0;
+    spilled_ = 0;
+  }
+
+ private:
+  // A chunk holds chunk_links_ targets, then as many weights.
+  static std::int32_t* chunk_to(const MappedArray& c) noexcept {
+    return static_cast<std::int32_t*>(c.data());
+  }
+  float* chunk_weight(const MappedArray& c) const noexcept {
+    return reinterpret_cast<float*>(static_cast<char*>(c.data()) + chunk_links_ * 4);
+  }
+
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string("the kept links' temporary file in ") + dir_ + ": " +
+                             what + ": " + std::strerror(errno));
+  }
+
+  void open_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string name = dir_ + "/.velk-links-XXXXXX";
+    file_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (file_ < 0) fail("cannot create it");
+    ::unlink(name.c_str());
+  }
+
+  void write_all(const void* data, std::uint64_t offset) const {
+    const auto* p = static_cast<const char*>(data);
+    std::size_t left = chunk_bytes_;
+    while (left > 0) {
+      const ssize_t put = ::pwrite(file_, p, left, static_cast<off_t>(offset));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) fail("cannot write it");
+      p += put;
+      offset += static_cast<std::uint64_t>(put);
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+
+  void read_all(void* data, std::uint64_t offset) const {
+    auto* p = static_cast<char*>(data);
+    std::size_t left = chunk_bytes_;
+    while (left > 0) {
+      const ssize_t got = ::pread(file_, p, left, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail("cannot read it back");
+      p += got;
+      offset += static_cast<std::uint64_t>(got);
+      left -= static_cast<std::size_t>(got);
+    }
+  }
+
+  const std::size_t chunk_links_;
+  const std::size_t chunk_bytes_;
+  std::uint64_t limit_;
+  std::vector<std::unique_ptr<MappedArray>> chunks_;
+  std::size_t spilled_ = 0;  // the chunks 0 .. spilled_ - 1 are in the file
+  std::uint64_t size_ = 0;
+  int file_ = -1;
+  std::string dir_;
+};
+
+// The links one block pair keeps: those of row x0 + r of X are
+// to[row_start[r] .. row_start[r + 1] - 1], j ascending (the targets, then
+// the weights, in pages of their own).
+struct PairLinks {
+  std::vector<std::uint64_t> row_start;
+  std::unique_ptr<MappedArray> links;
+  std::int32_t* to = nullptr;
+  float* weight = nullptr;
+
+  void allocate(std::uint64_t count) {
+    if (count == 0) return;
+    links = std::make_unique<MappedArray>(static_cast<std::size_t>(count) * 8);
+    to = static_cast<std::int32_t*>(links->data());
+    weight = reinterpret_cast<float*>(static_cast<char*>(links->data()) + count * 4);
+  }
+};
 
 std::int64_t rounded_block(std::int64_t n, std::int64_t block) noexcept {
   const std::int64_t most =
@@ -123,7 +300,8 @@ std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::u
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t order,
                             std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share,
+                            std::uint64_t links_bytes) {
   const std::int64_t n = std::max<std::int32_t>(order, 0);
   facts = {};
   facts.triplets = matrix_triplets(n);
@@ -144,9 +322,6 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   const unsigned workers = std::max(threads, 1u);
   std::vector<std::unique_ptr<float[]>> scratch(workers);
   for (auto& s : scratch) s.reset(new float[static_cast<std::size_t>(link_rows_scratch(order))]);
-  // The links of each row of X, gathered over the Y in order.
-  std::vector<std::vector<std::int32_t>> row_to(ub);
-  std::vector<std::vector<float>> row_weight(ub);
   // The links of this share's X blocks.
   std::uint64_t all_links = 0;
   for (std::int64_t x0 = 1; x0 <= n; x0 += block) {
@@ -172,14 +347,21 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
   std::int64_t xheld = -1;  // the blocks whose rows xbuf and ybuf hold
   std::int64_t yheld = -1;
   const std::int64_t blocks = (n + block - 1) / block;
-  // ends[r]: the length of row r's links after each pair, in the pairs' order.
-  std::vector<std::vector<std::size_t>> ends(ub);
+  // The links kept so far, in the output order, without the spare room and
+  // the copies of a growing array; and those of each pair of the X block,
+  // each exactly as large as its links.
+  // Chunks of 2^17 links (1 MB), or of about 4 rows' links for fewer than
+  // 32,768 variables.
+  LinkChunks store(links_bytes, static_cast<std::size_t>(
+                                    std::clamp<std::int64_t>(4 * n, 256, std::int64_t{1} << 17)));
+  std::vector<PairLinks> pairs;
+  std::vector<std::uint32_t> row_count(ub);
   for (std::int64_t q = 0; q < blocks; ++q) {
     const std::int64_t x0 = 1 + q * block;
     const std::int64_t x1 = std::min(n, x0 + block - 1);
     if (owner[static_cast<std::size_t>(q)] != share.part) {
       for (std::int64_t i = x0; i <= x1; ++i) {
-        kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+        kept.offsets[static_cast<std::size_t>(i)] = store.size();
       }
       continue;
     }
@@ -191,12 +373,11 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
       xheld = q;
     }
     const CorrelationRows xr{xbuf, x0, x1 - x0 + 1};
-    for (std::size_t r = 0; r < ub; ++r) {
-      row_to[r].clear();
-      row_weight[r].clear();
-      ends[r].clear();
-    }
+    const auto xcount = static_cast<std::size_t>(x1 - x0 + 1);
+    pairs.clear();
+    pairs.resize(static_cast<std::size_t>(blocks - q));
     const bool descending = yheld == blocks - 1 && q < blocks - 1;
+    std::uint64_t pair_bytes = 0;  // what the pairs' arrays hold
     for (std::int64_t step = 0; step < blocks - q; ++step) {
       const std::int64_t yq = descending ? blocks - 1 - step : q + step;
       const std::int64_t y0 = 1 + yq * block;
@@ -229,58 +410,96 @@ PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t or
         facts.threads_started = started.threads;
         facts.thread_error = started.error;
       }
-      // The links kept, row by row, the pair's columns ascending.
-      for (std::size_t u = 0; u < units.size(); ++u) {
-        const PairUnit& p = units[u];
-        const std::uint8_t* removed = flags.data() + u * kMaxLinks;
-        for (int ti = 0; ti < p.ni; ++ti) {
-          const std::int64_t i = p.i0 + ti;
-          auto& to = row_to[static_cast<std::size_t>(i - x0)];
-          auto& weight = row_weight[static_cast<std::size_t>(i - x0)];
-          for (int tj = 0; tj < p.nj; ++tj) {
-            const std::int64_t j = p.j0 + tj;
-            if (j <= i) continue;
-            links_done += 1;
-            // Cell (i, j) lies down column j: row j.
-            const float r = yr.data[static_cast<std::size_t>((i - 1) + (j - yr.first) * n)];
-            if (r == 0.0f) continue;
-            kept.links_before += 1;
-            if (removed[ti + tj * p.ni] != 0) continue;
-            to.push_back(static_cast<std::int32_t>(j));
-            weight.push_back(r);
+      // The links kept, row by row, the pair's columns ascending (the units
+      // of a row block hold its columns in order): counted, then copied into
+      // arrays of their size.
+      PairLinks& kept_here = pairs[static_cast<std::size_t>(yq - q)];
+      std::fill(row_count.begin(), row_count.end(), 0u);
+      const auto each_link = [&](auto&& take) {
+        for (std::size_t u = 0; u < units.size(); ++u) {
+          const PairUnit& p = units[u];
+          const std::uint8_t* removed = flags.data() + u * kMaxLinks;
+          for (int ti = 0; ti < p.ni; ++ti) {
+            const std::int64_t i = p.i0 + ti;
+            for (int tj = 0; tj < p.nj; ++tj) {
+              const std::int64_t j = p.j0 + tj;
+              if (j <= i) continue;
+              // Cell (i, j) lies down column j: row j.
+              const float r = yr.data[static_cast<std::size_t>((i - 1) + (j - yr.first) * n)];
+              take(i, j, r, r != 0.0f && removed[ti + tj * p.ni] == 0);
+            }
           }
         }
+      };
+      std::uint64_t pair_kept = 0;
+      each_link([&](std::int64_t i, std::int64_t, float r, bool keep) {
+        links_done += 1;
+        kept.links_before += r != 0.0f ? 1 : 0;
+        row_count[static_cast<std::size_t>(i - x0)] += keep ? 1u : 0u;
+        pair_kept += keep ? 1 : 0;
+      });
+      kept_here.row_start.assign(xcount + 1, 0);
+      for (std::size_t r = 0; r < xcount; ++r) {
+        kept_here.row_start[r + 1] = kept_here.row_start[r] + row_count[r];
       }
-      for (std::int64_t i = x0; i <= x1; ++i) {
-        const auto r = static_cast<std::size_t>(i - x0);
-        ends[r].push_back(row_to[r].size());
-      }
+      kept_here.allocate(pair_kept);
+      std::vector<std::uint64_t> fill(kept_here.row_start.begin(), kept_here.row_start.end() - 1);
+      each_link([&](std::int64_t i, std::int64_t j, float r, bool keep) {
+        if (!keep) return;
+        const std::uint64_t at = fill[static_cast<std::size_t>(i - x0)]++;
+        kept_here.to[at] = static_cast<std::int32_t>(j);
+        kept_here.weight[at] = r;
+      });
+      pair_bytes += 8 * pair_kept + 8 * (xcount + 1);
+      store.keep_within(pair_bytes);
       if (progress && progress(triplets_done(), facts.triplets)) return PruneStatus::kStopped;
     }
-    // Each row's links, the pairs' pieces in the order of their Y blocks.
-    for (std::int64_t i = x0; i <= x1; ++i) {
-      const auto r = static_cast<std::size_t>(i - x0);
-      const std::size_t pieces = ends[r].size();
-      for (std::size_t k = 0; k < pieces; ++k) {
-        const std::size_t c = descending ? pieces - 1 - k : k;
-        const auto from = static_cast<std::ptrdiff_t>(c == 0 ? 0 : ends[r][c - 1]);
-        const auto to = static_cast<std::ptrdiff_t>(ends[r][c]);
-        kept.to.insert(kept.to.end(), row_to[r].begin() + from, row_to[r].begin() + to);
-        kept.weight.insert(kept.weight.end(), row_weight[r].begin() + from,
-                           row_weight[r].begin() + to);
+    // Each row's links, the pairs' pieces in the order of their Y blocks;
+    // each pair's arrays go once their last row is taken.
+    for (std::size_t r = 0; r < xcount; ++r) {
+      for (const PairLinks& p : pairs) {
+        store.append(p.to + p.row_start[r], p.weight + p.row_start[r],
+                     p.row_start[r + 1] - p.row_start[r]);
       }
-      kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+      kept.offsets[static_cast<std::size_t>(x0) + r] = store.size();
+      store.keep_within(pair_bytes);
     }
+    pairs.clear();
+    store.keep_within(0);
   }
+  // The rows and flags go before the kept links are gathered into the
+  // network, chunk by chunk.
+  std::vector<float>().swap(xrows);
+  std::vector<float>().swap(yrows);
+  std::vector<std::uint8_t>().swap(flags);
+  std::vector<std::unique_ptr<float[]>>().swap(scratch);
+  kept.spilled = store.spilled_links();
+  store.move_to(kept.to, kept.weight);
   if (progress) progress(facts.triplets, facts.triplets);
   return PruneStatus::kDone;
 }
 
 PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept, WorkShare share) {
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share,
+                            std::uint64_t links_bytes) {
   return prune_by_blocks(detail::prune_kernels(), n, rule, block, threads, rows, progress, facts,
-                         kept, share);
+                         kept, share, links_bytes);
+}
+
+void keep_links(KeptNetwork& kept, const std::vector<char>& keep) {
+  std::uint64_t out = 0;
+  std::uint64_t e = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kept.n); ++i) {
+    for (; e < kept.offsets[i + 1]; ++e) {
+      if (keep[e] == 0) continue;
+      kept.to[out] = kept.to[e];
+      kept.weight[out++] = kept.weight[e];
+    }
+    kept.offsets[i + 1] = out;
+  }
+  kept.to.resize(out);
+  kept.weight.resize(out);
 }
 
 void kept_node_statistics(const KeptNetwork& kept, bool weighted, unsigned threads, float* cc,

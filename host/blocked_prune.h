@@ -22,6 +22,7 @@ struct KeptNetwork {
   std::vector<std::int32_t> to;
   std::vector<float> weight;
   std::uint64_t links_before = 0;  // pairs whose correlation is not zero (NaN included)
+  std::uint64_t spilled = 0;       // links that waited in a temporary file while pruning
   std::uint64_t links() const noexcept { return to.size(); }
 };
 
@@ -67,16 +68,24 @@ std::vector<std::uint32_t> block_deal(std::int64_t n, std::int64_t block, std::u
 // block size and thread count. Throws std::bad_alloc when its buffers cannot be allocated. With a
 // share of parts > 1 only the X blocks block_deal gives to share.part are decided (and their links
 // before pruning counted); the rows of the others are left without links, and every part's rows
-// together are the whole kept network.
+// together are the whole kept network. While the rows are held, the kept links (those gathered and
+// the current X block's) take at most about `links_bytes`: beyond it, the oldest wait in a
+// temporary file (in TMPDIR, else /tmp; a std::runtime_error when it cannot be written) and are
+// read back once the rows are released. The X block's own links (8 bytes each) always stay.
 PruneStatus prune_by_blocks(const detail::PruneKernels& kernels, std::int32_t n, std::int32_t rule,
                             std::int64_t block, unsigned threads, const CorrelationRowsFn& rows,
                             const ProgressFn& progress, PruneFacts& facts, KeptNetwork& kept,
-                            WorkShare share = {});
+                            WorkShare share = {}, std::uint64_t links_bytes = UINT64_MAX);
 
 // prune_by_blocks with the kernels velk_ runs in this process.
 PruneStatus prune_by_blocks(std::int32_t n, std::int32_t rule, std::int64_t block, unsigned threads,
                             const CorrelationRowsFn& rows, const ProgressFn& progress,
-                            PruneFacts& facts, KeptNetwork& kept, WorkShare share = {});
+                            PruneFacts& facts, KeptNetwork& kept, WorkShare share = {},
+                            std::uint64_t links_bytes = UINT64_MAX);
+
+// Removes from the kept network every link l with keep[l] == 0 (one entry
+// per link, in the lists' order), keeping the others' order.
+void keep_links(KeptNetwork& kept, const std::vector<char>& keep);
 
 // degree, sumw and cc of every node of the kept network (0-based arrays of
 // n), with the bits node_statistics gives on the pruned matrix (localcc_'s):

@@ -31,6 +31,11 @@ ModuleResult find_modules(const float*, std::int32_t, const ModuleSettings&) {
   throw std::invalid_argument("this build has no module detection (it was built without igraph)");
 }
 
+ModuleResult find_modules(std::int64_t, const std::uint64_t*, const std::int32_t*, const float*,
+                          const ModuleSettings&) {
+  throw std::invalid_argument("this build has no module detection (it was built without igraph)");
+}
+
 double adjusted_rand_index(const std::vector<std::int32_t>&, const std::vector<std::int32_t>&) {
   throw std::invalid_argument("this build has no module detection (it was built without igraph)");
 }
@@ -199,23 +204,20 @@ bool modules_available() { return igraph().problem.empty(); }
 
 std::string modules_problem() { return igraph().problem; }
 
-ModuleResult find_modules(const float* adj, std::int32_t n, const ModuleSettings& settings) {
+namespace {
+
+// The modules of a network of `order` nodes whose `links` links (i, j),
+// i < j, weighted by |r|, for_each_link gives in edge-list order of the
+// matrix (by column j, then row i) as fn(i, j, r) with 0-based nodes.
+template <class ForEachLink>
+ModuleResult modules_of_links(std::size_t order, std::size_t links,
+                              const ForEachLink& for_each_link, const ModuleSettings& settings) {
   if (!(settings.resolution > 0.0) || !std::isfinite(settings.resolution)) {
     throw std::invalid_argument("the resolution of the modules must be a positive number");
   }
   loaded_igraph();
   ModuleResult result;
-  const auto order = static_cast<std::size_t>(std::max(n, 0));
   result.module.assign(order, 0);
-  // The links in edge-list order (by column, then row), with |r| and the
-  // nodes' strengths summed in that order.
-  std::size_t links = 0;
-  for (std::size_t j = 1; j < order; ++j) {
-    for (std::size_t i = 0; i < j; ++i) {
-      const float r = adj[j * order + i];
-      links += r != 0.0f && !std::isnan(r) ? 1u : 0u;
-    }
-  }
   if (links == 0) return result;
   const QuietIgraph quiet;
   IntVector edges(static_cast<igraph_integer_t>(2 * links));
@@ -223,20 +225,17 @@ ModuleResult find_modules(const float* adj, std::int32_t n, const ModuleSettings
   RealVector strengths(static_cast<igraph_integer_t>(order));
   double total = 0.0;
   igraph_integer_t e = 0;
-  for (std::size_t j = 1; j < order; ++j) {
-    for (std::size_t i = 0; i < j; ++i) {
-      const float r = adj[j * order + i];
-      if (r == 0.0f || std::isnan(r)) continue;
-      const double w = std::fabs(static_cast<double>(r));
-      VECTOR(edges.v)[2 * e] = static_cast<igraph_integer_t>(i);
-      VECTOR(edges.v)[2 * e + 1] = static_cast<igraph_integer_t>(j);
-      VECTOR(weights.v)[e] = w;
-      VECTOR(strengths.v)[static_cast<igraph_integer_t>(i)] += w;
-      VECTOR(strengths.v)[static_cast<igraph_integer_t>(j)] += w;
-      total += w;
-      ++e;
-    }
-  }
+  // The nodes' strengths summed in that order.
+  for_each_link([&](std::size_t i, std::size_t j, float r) {
+    const double w = std::fabs(static_cast<double>(r));
+    VECTOR(edges.v)[2 * e] = static_cast<igraph_integer_t>(i);
+    VECTOR(edges.v)[2 * e + 1] = static_cast<igraph_integer_t>(j);
+    VECTOR(weights.v)[e] = w;
+    VECTOR(strengths.v)[static_cast<igraph_integer_t>(i)] += w;
+    VECTOR(strengths.v)[static_cast<igraph_integer_t>(j)] += w;
+    total += w;
+    ++e;
+  });
   const Graph graph(&edges.v, static_cast<igraph_integer_t>(order));
   IntVector membership(static_cast<igraph_integer_t>(order));
   igraph_integer_t clusters = 0;
@@ -278,6 +277,66 @@ ModuleResult find_modules(const float* adj, std::int32_t n, const ModuleSettings
         number[static_cast<std::size_t>(VECTOR(membership.v)[static_cast<igraph_integer_t>(v)])];
   }
   return result;
+}
+
+}  // namespace
+
+ModuleResult find_modules(const float* adj, std::int32_t n, const ModuleSettings& settings) {
+  const auto order = static_cast<std::size_t>(std::max(n, 0));
+  // A link is a non-zero, non-NaN cell above the diagonal.
+  const auto link = [&](std::size_t i, std::size_t j) {
+    const float r = adj[j * order + i];
+    return r != 0.0f && !std::isnan(r);
+  };
+  std::size_t links = 0;
+  for (std::size_t j = 1; j < order; ++j) {
+    for (std::size_t i = 0; i < j; ++i) links += link(i, j) ? 1u : 0u;
+  }
+  return modules_of_links(
+      order, links,
+      [&](const auto& fn) {
+        for (std::size_t j = 1; j < order; ++j) {
+          for (std::size_t i = 0; i < j; ++i) {
+            if (link(i, j)) fn(i, j, adj[j * order + i]);
+          }
+        }
+      },
+      settings);
+}
+
+ModuleResult find_modules(std::int64_t n, const std::uint64_t* offsets, const std::int32_t* to,
+                          const float* weight, const ModuleSettings& settings) {
+  const auto order = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+  // The lists by column: the rows i < j of each j, ascending (rows are read
+  // in order), without the NaN links.
+  std::vector<std::uint64_t> start(order + 1, 0);
+  for (std::size_t i = 0; i < order; ++i) {
+    for (std::uint64_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      if (!std::isnan(weight[e])) ++start[static_cast<std::size_t>(to[e])];
+    }
+  }
+  for (std::size_t j = 0; j < order; ++j) start[j + 1] += start[j];
+  std::vector<std::int32_t> row(start[order]);
+  std::vector<float> cell(start[order]);
+  std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < order; ++i) {
+    for (std::uint64_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      if (std::isnan(weight[e])) continue;
+      const auto j = static_cast<std::size_t>(to[e]) - 1;
+      row[fill[j]] = static_cast<std::int32_t>(i);
+      cell[fill[j]++] = weight[e];
+    }
+  }
+  return modules_of_links(
+      order, static_cast<std::size_t>(start[order]),
+      [&](const auto& fn) {
+        for (std::size_t j = 0; j < order; ++j) {
+          for (std::uint64_t e = start[j]; e < start[j + 1]; ++e) {
+            fn(static_cast<std::size_t>(row[e]), j, cell[e]);
+          }
+        }
+      },
+      settings);
 }
 
 double adjusted_rand_index(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {

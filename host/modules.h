@@ -54,6 +54,15 @@ std::string modules_problem();
 // std::runtime_error for any other igraph failure.
 ModuleResult find_modules(const float* adj, std::int32_t n, const ModuleSettings& settings);
 
+// find_modules' result for the same network held as sorted lists (a
+// pruning by blocks' kept network): node i's (from 1) links to higher nodes
+// j are to[offsets[i - 1] .. offsets[i] - 1] (j from 1, ascending) with
+// value weight[..]; NaN values are no links. The same graph in the same
+// order, so the same modules bit for bit; 8 bytes per link more, for the
+// lists by column.
+ModuleResult find_modules(std::int64_t n, const std::uint64_t* offsets, const std::int32_t* to,
+                          const float* weight, const ModuleSettings& settings);
+
 // The adjusted Rand index of two partitions of the same variables (labels of
 // any values, equal labels meaning one group), by igraph; 1 for identical
 // partitions, about 0 for unrelated ones. Labels 0 or below stand for a

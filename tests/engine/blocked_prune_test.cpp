@@ -18,6 +18,7 @@
 #include "dispatch/kernels.h"
 #include "kernels/every_isa.h"
 #include "kernels/prune_matrices.h"
+#include "modules.h"
 #include "node_statistics.h"
 #include "prune_engine.h"
 #include "pruning/prune.h"
@@ -133,6 +134,7 @@ class BlockedPrune : public ::testing::TestWithParam<Isa> {
 };
 
 TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule) {
+  int spilled_runs = 0;
   for (const BlockedCase& c : kCases) {
     Matrix cor = testing::realistic_correlations(c.n, 7000 + static_cast<std::uint64_t>(c.n),
                                                  c.samples, c.factors);
@@ -148,18 +150,27 @@ TEST_P(BlockedPrune, KeepsTheLinksOfTheFullMatrixForEveryBlockThreadCountAndRule
         for (const unsigned threads : {1u, 2u, 7u}) {
           SCOPED_TRACE(std::string(c.name) + ", rule " + std::to_string(rule) + ", block " +
                        std::to_string(block) + ", " + std::to_string(threads) + " thread(s)");
+          // Without room for the kept links while the rows are held (on
+          // two threads), every full chunk of them waits in the file.
+          const std::uint64_t room = threads == 2 ? 0 : UINT64_MAX;
           host::KeptNetwork got;
           host::PruneFacts facts;
-          const host::PruneStatus status = host::prune_by_blocks(*kernels_, n, rule, block, threads,
-                                                                 rows_of(cor, c.n), {}, facts, got);
+          const host::PruneStatus status = host::prune_by_blocks(
+              *kernels_, n, rule, block, threads, rows_of(cor, c.n), {}, facts, got, {}, room);
           ASSERT_EQ(status, host::PruneStatus::kDone);
           EXPECT_EQ(facts.triplets, host::matrix_triplets(c.n));
           EXPECT_EQ(difference(want, got), "");
           EXPECT_EQ(got.links_before, links_before);
+          if (room != 0) {
+            EXPECT_EQ(got.spilled, 0u);
+          }
+          spilled_runs += got.spilled > 0 ? 1 : 0;
         }
       }
     }
   }
+  // The larger networks fill more chunks than the one kept in memory.
+  EXPECT_GT(spilled_runs, 10);
 }
 
 VELK_INSTANTIATE_FOR_EVERY_ISA(BlockedPrune);
@@ -314,6 +325,48 @@ TEST(BlockedPruneRows, NodeStatisticsOfTheKeptListsAreThoseOfThePrunedMatrix) {
         EXPECT_EQ(testing::first_difference(cc, cc2), -1);
       }
     }
+  }
+}
+
+// The modules of the kept lists are those of the pruned matrix (NaN links
+// and all), and keep_links leaves the lists of the links kept in order.
+TEST(BlockedPruneRows, ModulesAndKeptLinksOfTheListsAreThoseOfTheMatrix) {
+  if (!host::modules_available()) {
+    GTEST_SKIP() << "no module detection here: " << host::modules_problem();
+  }
+  for (const std::int64_t n : {std::int64_t{2}, std::int64_t{90}, std::int64_t{260}}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    Matrix cor = testing::realistic_correlations(n, 77 + static_cast<std::uint64_t>(n), 12, 4);
+    add_odd_cells(cor, n);
+    Matrix adj = initial_adj(cor, n);
+    host::PruneFacts facts;
+    host::prune_matrix(cor.data(), adj.data(), static_cast<std::int32_t>(n), 1, 2, {}, facts);
+    host::KeptNetwork kept = kept_of(adj, n);
+    for (const double resolution : {1.0, 2.5}) {
+      const host::ModuleResult want =
+          host::find_modules(adj.data(), static_cast<std::int32_t>(n), {resolution, 3});
+      const host::ModuleResult got = host::find_modules(n, kept.offsets.data(), kept.to.data(),
+                                                        kept.weight.data(), {resolution, 3});
+      EXPECT_EQ(got.module, want.module);
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.modularity),
+                std::bit_cast<std::uint64_t>(want.modularity));
+    }
+    // Every third link goes, on the matrix and on the lists alike.
+    std::vector<char> keep(kept.links());
+    std::uint64_t e = 0;
+    for (std::int64_t i = 1; i <= n; ++i) {
+      for (std::int64_t j = i + 1; j <= n; ++j) {
+        if (testing::at(adj, n, i, j) == 0.0f) continue;
+        keep[e] = e % 3 != 0 ? 1 : 0;
+        if (keep[e++] == 0) {
+          testing::at(adj, n, i, j) = 0.0f;
+          testing::at(adj, n, j, i) = 0.0f;
+        }
+      }
+    }
+    host::keep_links(kept, keep);
+    EXPECT_EQ(difference(kept_of(adj, n), kept), "");
   }
 }
 

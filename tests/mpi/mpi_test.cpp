@@ -84,7 +84,7 @@ TEST_F(VelkMpi, OutputsAreThoseOfTheSingleProcessRunForEveryRankAndThreadCount) 
 }
 
 // A run whose matrices do not fit --max-memory prunes by blocks on every
-// rank: the bytes of velk's edge list and node table (on either of its
+// rank: the bytes of velk's edge list, node table and GraphML (on either of its
 // paths) for every rank and thread count, with the block size, the path
 // and each rank's peak memory in the record.
 TEST_F(VelkMpi, PrunesByBlocksWithTheBytesOfTheSingleProcessRun) {
@@ -94,30 +94,36 @@ TEST_F(VelkMpi, PrunesByBlocksWithTheBytesOfTheSingleProcessRun) {
     std::vector<std::string> options;
     const char* max_memory;
   };
-  const BlocksCase cases[] = {{{"--rule", "mean"}, "3M"},
-                              {{"--rule", "max", "--cc", "weighted"}, "4M"}};
+  const BlocksCase cases[] = {
+      {{"--rule", "mean"}, "3M"},
+      {{"--rule", "max", "--cc", "weighted"}, "4M"},
+      {{"--rule", "min", "--sign", "positive", "--min-abs", "0.2", "--top-k", "4"}, "3M"}};
   for (const BlocksCase& c : cases) {
     SCOPED_TRACE(c.options[1]);
     std::vector<std::string> args = {"prune", dir.file("t.tsv"), "--quiet"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     std::vector<std::string> full = args;
-    full.insert(full.end(), {"--edges", dir.file("e.tsv"), "--nodes", dir.file("n.tsv")});
+    full.insert(full.end(), {"--edges", dir.file("e.tsv"), "--nodes", dir.file("n.tsv"),
+                             "--graphml", dir.file("g.graphml")});
     const ToolResult single = run_tool(VELK_TOOL, full);
     ASSERT_EQ(single.exit_code, 0) << single.err;
     const std::string edges = read_text(dir.file("e.tsv"));
     const std::string nodes = read_text(dir.file("n.tsv"));
+    const std::string graphml = read_text(dir.file("g.graphml"));
     ASSERT_GT(std::count(edges.begin(), edges.end(), '\n'), 1000);
     const std::pair<int, const char*> layouts[] = {{1, "2"}, {2, "1"}, {3, "2"}, {4, "1"}};
     for (const auto& [ranks, threads] : layouts) {
       SCOPED_TRACE(std::to_string(ranks) + " ranks x " + threads + " threads");
       std::vector<std::string> blocked = args;
-      blocked.insert(blocked.end(), {"--max-memory", c.max_memory, "--threads", threads, "--edges",
-                                     dir.file("e_mpi.tsv"), "--nodes", dir.file("n_mpi.tsv"),
-                                     "--report", dir.file("r_mpi.json")});
+      blocked.insert(blocked.end(),
+                     {"--max-memory", c.max_memory, "--threads", threads, "--edges",
+                      dir.file("e_mpi.tsv"), "--nodes", dir.file("n_mpi.tsv"), "--graphml",
+                      dir.file("g_mpi.graphml"), "--report", dir.file("r_mpi.json")});
       const ToolResult run = mpirun(ranks, blocked);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_text(dir.file("e_mpi.tsv")), edges);
       EXPECT_EQ(read_text(dir.file("n_mpi.tsv")), nodes);
+      EXPECT_EQ(read_text(dir.file("g_mpi.graphml")), graphml);
       const std::string record = read_text(dir.file("r_mpi.json"));
       EXPECT_NE(record.find("\"pruning_path\": \"blocks\""), std::string::npos);
       EXPECT_EQ(record.find("\"block\": null"), std::string::npos) << record;

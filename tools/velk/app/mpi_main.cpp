@@ -141,54 +141,70 @@ void receive_all(T* data, std::size_t count, MPI_Datatype type, int from) {
 }
 
 // The kept links of every rank on rank 0, in the order of their rows (each
-// X block from the rank block_deal gave it to); the other ranks send theirs
-// and are left with an empty network.
+// X block from the rank block_deal gave it to); the other ranks send theirs,
+// X block by X block, and are left with an empty network. Rank 0 receives
+// each X block's links straight into their place among all the links, so
+// it holds them once beside its own part's, never every part twice.
 void gather_kept(const Job& job, std::int64_t block, velk::host::KeptNetwork& kept) {
-  using velk::host::KeptNetwork;
   const std::int64_t n = kept.n;
+  const std::vector<std::uint32_t> owner =
+      velk::host::block_deal(n, block, static_cast<std::uint32_t>(job.ranks));
+  const std::int64_t blocks = (n + block - 1) / block;
+  const auto row_end = [&](std::int64_t q) { return std::min(n, (q + 1) * block); };
   std::uint64_t sizes[2] = {kept.links(), kept.links_before};
   if (job.rank != 0) {
     MPI_Send(sizes, 2, MPI_UINT64_T, 0, 0, MPI_COMM_WORLD);
     send_all(kept.offsets.data(), kept.offsets.size(), MPI_UINT64_T, 0);
-    send_all(kept.to.data(), kept.to.size(), MPI_INT32_T, 0);
-    send_all(kept.weight.data(), kept.weight.size(), MPI_FLOAT, 0);
+    for (std::int64_t q = 0; q < blocks; ++q) {
+      if (owner[static_cast<std::size_t>(q)] != static_cast<std::uint32_t>(job.rank)) continue;
+      const std::uint64_t from = kept.offsets[static_cast<std::size_t>(q * block)];
+      const std::uint64_t count = kept.offsets[static_cast<std::size_t>(row_end(q))] - from;
+      send_all(kept.to.data() + from, count, MPI_INT32_T, 0);
+      send_all(kept.weight.data() + from, count, MPI_FLOAT, 0);
+    }
     kept = {};
     return;
   }
-  std::vector<KeptNetwork> parts(static_cast<std::size_t>(job.ranks));
-  parts[0] = std::move(kept);
+  // Every rank's offsets, then the rows' offsets among all the links.
+  std::vector<std::vector<std::uint64_t>> offsets(static_cast<std::size_t>(job.ranks));
+  offsets[0] = kept.offsets;
+  std::uint64_t links = kept.links();
   for (int r = 1; r < job.ranks; ++r) {
-    KeptNetwork& part = parts[static_cast<std::size_t>(r)];
+    std::vector<std::uint64_t>& part = offsets[static_cast<std::size_t>(r)];
     MPI_Recv(sizes, 2, MPI_UINT64_T, r, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    part.n = n;
-    part.links_before = sizes[1];
-    part.offsets.resize(static_cast<std::size_t>(n) + 1);
-    part.to.resize(sizes[0]);
-    part.weight.resize(sizes[0]);
-    receive_all(part.offsets.data(), part.offsets.size(), MPI_UINT64_T, r);
-    receive_all(part.to.data(), part.to.size(), MPI_INT32_T, r);
-    receive_all(part.weight.data(), part.weight.size(), MPI_FLOAT, r);
+    links += sizes[0];
+    kept.links_before += sizes[1];
+    part.resize(static_cast<std::size_t>(n) + 1);
+    receive_all(part.data(), part.size(), MPI_UINT64_T, r);
   }
-  const std::vector<std::uint32_t> owner =
-      velk::host::block_deal(n, block, static_cast<std::uint32_t>(job.ranks));
-  kept = {};
-  kept.n = n;
-  kept.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-  std::uint64_t links = 0;
-  for (const KeptNetwork& part : parts) {
-    links += part.links();
-    kept.links_before += part.links_before;
-  }
-  kept.to.reserve(links);
-  kept.weight.reserve(links);
+  std::vector<std::uint64_t> all(static_cast<std::size_t>(n) + 1, 0);
   for (std::int64_t i = 1; i <= n; ++i) {
-    const KeptNetwork& part = parts[owner[static_cast<std::size_t>((i - 1) / block)]];
-    const auto from = static_cast<std::ptrdiff_t>(part.offsets[static_cast<std::size_t>(i - 1)]);
-    const auto to = static_cast<std::ptrdiff_t>(part.offsets[static_cast<std::size_t>(i)]);
-    kept.to.insert(kept.to.end(), part.to.begin() + from, part.to.begin() + to);
-    kept.weight.insert(kept.weight.end(), part.weight.begin() + from, part.weight.begin() + to);
-    kept.offsets[static_cast<std::size_t>(i)] = kept.to.size();
+    const std::vector<std::uint64_t>& part =
+        offsets[owner[static_cast<std::size_t>((i - 1) / block)]];
+    const auto u = static_cast<std::size_t>(i);
+    all[u] = all[u - 1] + part[u] - part[u - 1];
   }
+  // Rank 0's own X blocks move up to their places, the last first (a block
+  // only ever moves up, over room no block below it still needs).
+  kept.to.resize(links);
+  kept.weight.resize(links);
+  for (std::int64_t q = blocks - 1; q >= 0; --q) {
+    if (owner[static_cast<std::size_t>(q)] != 0) continue;
+    const auto first = static_cast<std::size_t>(q * block);
+    const std::uint64_t from = offsets[0][first];
+    const std::uint64_t count = offsets[0][static_cast<std::size_t>(row_end(q))] - from;
+    std::memmove(kept.to.data() + all[first], kept.to.data() + from, count * sizeof(std::int32_t));
+    std::memmove(kept.weight.data() + all[first], kept.weight.data() + from, count * sizeof(float));
+  }
+  for (std::int64_t q = 0; q < blocks; ++q) {
+    const int r = static_cast<int>(owner[static_cast<std::size_t>(q)]);
+    if (r == 0) continue;
+    const auto first = static_cast<std::size_t>(q * block);
+    const std::uint64_t count = all[static_cast<std::size_t>(row_end(q))] - all[first];
+    receive_all(kept.to.data() + all[first], count, MPI_INT32_T, r);
+    receive_all(kept.weight.data() + all[first], count, MPI_FLOAT, r);
+  }
+  kept.offsets = std::move(all);
 }
 
 // Every rank's peak memory so far, on rank 0 (empty on the others).
@@ -349,9 +365,9 @@ int run_by_blocks(const Job& job, const PruneSettings& s, unsigned threads, Prep
     input.standardised = {};
   });
   if (code != kExitOk) return code;
-  facts.peak_memory = gather_peaks(job);
   code = run_stage(job, [&] { gather_kept(job, block, kept); });
   if (code != kExitOk) return code;
+  facts.peak_memory = gather_peaks(job);
   times.prune = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
                 (times.correlate - correlated_before);
 

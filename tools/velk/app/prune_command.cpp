@@ -177,16 +177,20 @@ std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& 
     throw UsageError("--max-memory " + bytes_shown(budget) + ": the run needs about " +
                      bytes_shown(peak) + " with both n x n matrices, and " +
                      (may_prune_by_blocks
-                          ? full + " needs them (pruning by blocks writes --edges, --nodes and "
-                                   "--report only)"
+                          ? full + " needs them (pruning by blocks writes --edges, --nodes, "
+                                   "--graphml, --modules and --report, after --sign, --min-abs, "
+                                   "--top-k and --regulators)"
                           : std::string("velk-mpi holds them on every rank")));
   }
   const std::uint64_t room = std::min(budget, limit.bytes);
-  const std::uint64_t fixed =
-      8 * request.kept * request.shape.observations + 500'000 * std::uint64_t{request.threads};
+  // What the process holds beside the plan (its code, the libraries and
+  // their data, the names), measured now, counts against --max-memory too.
+  const std::uint64_t baseline = resident_memory() > held ? resident_memory() - held : 0;
+  const std::uint64_t fixed = baseline + 8 * request.kept * request.shape.observations +
+                              500'000 * std::uint64_t{request.threads};
   // A quarter of what the table leaves is kept for the kept links, which no
-  // plan knows in advance (8 bytes each while they are gathered, their
-  // vectors' growth, then the node statistics' lists).
+  // plan knows in advance (8 bytes each, gathered without spare room, and
+  // those of the X block being decided).
   const std::uint64_t left = room > fixed ? room - fixed : 0;
   const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
                                                     request.threads, left - left / 4);
@@ -372,8 +376,10 @@ void add_prune_options(CLI::App& app, PruneOptions& o) {
                  "Memory the run (in velk-mpi: each rank) may take (3G, 500M, 1.5GiB; "
                  "default: what the process and the machine allow). A run whose two n x n "
                  "matrices do not fit prunes by blocks of variables instead, holding the "
-                 "standardised table, two blocks of correlation rows and the kept links; that "
-                 "path writes --edges, --nodes and --report, with the same bytes")
+                 "standardised table, two blocks of correlation rows and the kept links (those "
+                 "beyond the budget wait in a file in TMPDIR while the rows are held); that "
+                 "path writes --edges, --nodes, --graphml, --modules and --report, after --sign, "
+                 "--min-abs, --top-k and --regulators, with the same bytes")
       ->check(non_empty("a size"));
   auto* progress = app.add_flag("--progress", o.progress,
                                 "Show progress on stderr even when it is not a terminal");
@@ -478,16 +484,10 @@ std::uint64_t parse_memory_size(const std::string& text) {
 std::string needs_full_matrix(const PruneSettings& s) {
   if (s.input_kind == InputKind::kCorrelation) return "--input-kind correlation";
   const std::pair<const char*, bool> options[] = {{"--matrix", !s.matrix.empty()},
-                                                  {"--graphml", !s.graphml.empty()},
                                                   {"--html", !s.html.empty()},
-                                                  {"--modules", s.modules},
-                                                  {"--sign", s.filters.sign != LinkSign::kBoth},
-                                                  {"--min-abs", !std::isnan(s.filters.min_abs)},
                                                   {"--max-p", !std::isnan(s.filters.max_p)},
                                                   {"--fdr", !std::isnan(s.filters.fdr)},
-                                                  {"--select", s.filters.select},
-                                                  {"--top-k", s.filters.top_k != 0},
-                                                  {"--regulators", !s.filters.regulators.empty()}};
+                                                  {"--select", s.filters.select}};
   for (const auto& [option, given] : options) {
     if (given) return option;
   }
@@ -939,6 +939,30 @@ void warn_if_dense(const RunFacts& facts, std::uint64_t links) {
        "each variable's K strongest links, --rule max prunes more");
 }
 
+// A network left without a link is a result, but rarely the one meant:
+// say so, and by which stage.
+void warn_about_links(const RunFacts& facts) {
+  if (facts.links_before > 0) {
+    const std::uint64_t final_links =
+        facts.filters.links.empty() ? facts.links_after : facts.filters.links.back().links;
+    if (final_links == 0) {
+      std::string stage = "the pruning";
+      if (facts.links_after > 0) {
+        for (const StageLinks& st : facts.filters.links) {
+          if (st.links == 0) {
+            stage = "the " + st.stage + " filter";
+            break;
+          }
+        }
+      }
+      warn("no link is left after " + stage + " (of " + std::to_string(facts.links_before) +
+           " before pruning): every output describes an empty network");
+    }
+    warn_about_filters(facts);
+    warn_if_dense(facts, final_links);
+  }
+}
+
 }  // namespace
 
 RunRecord run_record(const PruneSettings& s, const PreparedInput& input, const RunFacts& facts,
@@ -1041,27 +1065,7 @@ std::unique_ptr<PendingOutputs> filter_and_prepare_outputs(const PruneSettings& 
     if (!facts.filters.columns) input.standardised = {};
     times.filter = seconds_since(start);
   }
-  // A network left without a link is a result, but rarely the one meant:
-  // say so, and by which stage.
-  if (facts.links_before > 0) {
-    const std::uint64_t final_links =
-        facts.filters.links.empty() ? facts.links_after : facts.filters.links.back().links;
-    if (final_links == 0) {
-      std::string stage = "the pruning";
-      if (facts.links_after > 0) {
-        for (const StageLinks& st : facts.filters.links) {
-          if (st.links == 0) {
-            stage = "the " + st.stage + " filter";
-            break;
-          }
-        }
-      }
-      warn("no link is left after " + stage + " (of " + std::to_string(facts.links_before) +
-           " before pruning): every output describes an empty network");
-    }
-    warn_about_filters(facts);
-    warn_if_dense(facts, final_links);
-  }
+  warn_about_links(facts);
   if (s.modules) {
     Progress progress(s.progress);
     progress.start(std::string(facts.program) + ": modules", 0);
@@ -1105,6 +1109,18 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInp
                         static_cast<std::size_t>(count), kernels, wanted, out);
     correlating += seconds_since(begin);
   };
+  // The room the kept links have while the rows are held: what is left of
+  // --max-memory (or of what the process may allocate) beside what the
+  // process holds now (the table, the names, the libraries) and the rows,
+  // flags and scratch of the blocks.
+  const std::uint64_t held = resident_memory();
+  const std::uint64_t budget =
+      s.max_memory ? (*s.max_memory > held ? *s.max_memory - held : 0) : UINT64_MAX;
+  const std::uint64_t fixed =
+      host::blocked_bytes(static_cast<std::int64_t>(n), input.block, wanted) +
+      500'000 * std::uint64_t{wanted};
+  const std::uint64_t room = std::min(budget, memory_limit().bytes);
+  const std::uint64_t links_bytes = room > fixed ? room - fixed : 0;
   host::KeptNetwork kept;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -1119,7 +1135,7 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInp
           progress.reach(done);
           return false;
         },
-        pruned, kept, share);
+        pruned, kept, share, links_bytes);
     note_threads_started({pruned.threads_started, pruned.thread_error}, pruned.threads_asked);
   }
   times.correlate += correlating;
@@ -1128,26 +1144,55 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& s, const PreparedInp
 }
 
 std::unique_ptr<PendingOutputs> prepare_kept_outputs(const PruneSettings& s, PreparedInput& input,
-                                                     const host::KeptNetwork& kept, RunFacts& facts,
+                                                     host::KeptNetwork& kept, RunFacts& facts,
                                                      StageTimes& times, unsigned threads) {
   facts.links_before = kept.links_before;
   facts.links_after = kept.links();
-  if (facts.links_before > 0 && facts.links_after == 0) {
-    warn("no link is left after the pruning (of " + std::to_string(facts.links_before) +
-         " before pruning): every output describes an empty network");
+  const bool filtering = s.filters.sign != LinkSign::kBoth || !std::isnan(s.filters.min_abs) ||
+                         s.filters.top_k != 0 || !s.filters.regulators.empty();
+  if (filtering) {
+    const auto start = std::chrono::steady_clock::now();
+    Progress progress(s.progress);
+    progress.start(std::string(facts.program) + ": filters", 0);
+    facts.filters = apply_kept_filters(s.filters, input.regulator, kept);
+    times.filter = seconds_since(start);
   }
-  if (facts.links_before > 0) warn_if_dense(facts, facts.links_after);
+  warn_about_links(facts);
+  if (s.modules) {
+    Progress progress(s.progress);
+    progress.start(std::string(facts.program) + ": modules", 0);
+    const auto start = std::chrono::steady_clock::now();
+    RunModules found;
+    found.settings = s.module_settings;
+    found.found = host::find_modules(kept.n, kept.offsets.data(), kept.to.data(),
+                                     kept.weight.data(), s.module_settings);
+    found.seconds = seconds_since(start);
+    facts.modules = std::move(found);
+  }
   std::optional<RunRecord> record;
   if (!s.report.empty()) record = run_record(s, input, facts, times);
+  Progress progress(s.progress);
+  progress.start(std::string(facts.program) + ": writing the outputs", 0);
   const auto written = std::chrono::steady_clock::now();
   auto pending = std::make_unique<PendingOutputs>();
-  if (!s.nodes.empty()) pending->stats = kept_node_stats(kept, s.cc, threads);
+  if (!s.nodes.empty() || !s.graphml.empty()) {
+    pending->stats = kept_node_stats(kept, s.cc, threads);
+  }
+  const std::vector<char>* marks = input.regulator.empty() ? nullptr : &input.regulator;
+  const std::vector<std::int32_t>* module = facts.modules ? &facts.modules->found.module : nullptr;
   const std::vector<std::string>* label = input.labels.empty() ? nullptr : &input.labels;
   OutputSet& set = pending->set;
   if (!s.nodes.empty()) {
-    set.add(s.nodes, [&input, stats = &pending->stats, label](OutputFile& f) {
-      write_nodes(input.variables, *stats, f, nullptr, nullptr, label);
+    set.add(s.nodes, [&input, stats = &pending->stats, marks, module, label](OutputFile& f) {
+      write_nodes(input.variables, *stats, f, marks, module, label);
     });
+  }
+  if (!s.graphml.empty()) {
+    set.add(s.graphml,
+            [&kept, &input, stats = &pending->stats, module, label, threads](OutputFile& f) {
+              write_kept_graphml(kept, input.variables, *stats, input.regulator, nullptr, f,
+                                 threads, module, label);
+            });
   }
   if (!s.edges.empty()) {
     set.add(s.edges, [&kept, &input, threads](OutputFile& f) {
@@ -1183,7 +1228,7 @@ int run_by_blocks(const PruneSettings& s, PreparedInput& input, unsigned threads
   facts.threads = threads;
   facts.triplets = host::matrix_triplets(static_cast<std::int64_t>(facts.variables));
   facts.block = input.block;
-  const host::KeptNetwork kept = prune_kept_by_blocks(s, input, threads, s.progress, times);
+  host::KeptNetwork kept = prune_kept_by_blocks(s, input, threads, s.progress, times);
   input.standardised = {};
   const std::unique_ptr<PendingOutputs> pending =
       prepare_kept_outputs(s, input, kept, facts, times, threads);

@@ -238,12 +238,15 @@ host::KeptNetwork prune_kept_by_blocks(const PruneSettings& settings, const Prep
                                        unsigned threads, ProgressMode progress, StageTimes& times,
                                        host::WorkShare share = {});
 
-// The outputs of a blocked run's kept network (the edge list, node table and
-// record), written under temporary names; complete_run puts them in place.
+// The outputs of a blocked run's kept network (the edge list, node table,
+// GraphML and record, after the filters that judge a link by itself or among
+// the links left, and the modules), written under temporary names;
+// complete_run puts them in place. The filters remove links from `kept`,
+// which must outlive the outputs.
 std::unique_ptr<PendingOutputs> prepare_kept_outputs(const PruneSettings& settings,
-                                                     PreparedInput& input,
-                                                     const host::KeptNetwork& kept, RunFacts& facts,
-                                                     StageTimes& times, unsigned threads);
+                                                     PreparedInput& input, host::KeptNetwork& kept,
+                                                     RunFacts& facts, StageTimes& times,
+                                                     unsigned threads);
 
 void complete_run(const PruneSettings& settings, const PreparedInput& input,
                   PendingOutputs& pending, const RunFacts& facts, StageTimes& times);

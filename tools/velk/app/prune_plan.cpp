@@ -256,6 +256,13 @@ std::vector<MemoryStage> blocked_memory_plan(const MemoryPlanRequest& r, std::in
   return plan;
 }
 
+std::uint64_t resident_memory() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 MemoryLimit allocatable_memory(std::uint64_t reserved) {
   MemoryLimit limit;
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

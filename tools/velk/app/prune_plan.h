@@ -77,6 +77,9 @@ struct MemoryLimit {
 };
 MemoryLimit allocatable_memory(std::uint64_t reserved);
 
+// The bytes of memory this process holds now (its resident set).
+std::uint64_t resident_memory();
+
 // What check_memory_plan checks a plan against: allocatable_memory() with a
 // margin for what plans leave out, plus `held`.
 MemoryLimit memory_limit(std::uint64_t held = 0);

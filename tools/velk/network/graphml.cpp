@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace velk::cli {
 namespace {
@@ -44,13 +45,14 @@ void append_data(std::string& line, const char* key) {
   line += "\">";
 }
 
-}  // namespace
-
-void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
-                   const NodeStats& stats, const std::vector<char>& regulator,
-                   const LinkSignificance* significance, OutputFile& out, unsigned threads,
-                   const EdgeListBlocks& blocks, const std::vector<std::int32_t>* module,
-                   const std::vector<std::string>* label) {
+// The GraphML up to the edges: the keys and every node. Gives each node's
+// id, escaped, for the edges.
+std::vector<std::string> write_graphml_nodes(const std::vector<std::string>& names,
+                                             const NodeStats& stats,
+                                             const std::vector<char>& regulator, bool significance,
+                                             OutputFile& out,
+                                             const std::vector<std::int32_t>* module,
+                                             const std::vector<std::string>* label) {
   std::string line =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\" "
@@ -76,7 +78,7 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
   line +=
       "  <key id=\"correlation\" for=\"edge\" attr.name=\"correlation\" attr.type=\"double\"/>\n"
       "  <key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n";
-  if (significance != nullptr) {
+  if (significance) {
     line +=
         "  <key id=\"p_value\" for=\"edge\" attr.name=\"p_value\" attr.type=\"double\"/>\n"
         "  <key id=\"q_value\" for=\"edge\" attr.name=\"q_value\" attr.type=\"double\"/>\n";
@@ -120,33 +122,59 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
     line += "</node>\n";
     out.write(line);
   }
+  return ids;
+}
+
+// One edge's element, with p_value and q_value when `significance` is given
+// (p and q then hold them).
+void append_edge(std::string& text, const std::string& source, const std::string& target, float r,
+                 bool significance, double p, double q) {
+  text += "    <edge source=\"";
+  text += source;
+  text += "\" target=\"";
+  text += target;
+  text += "\">";
+  append_data(text, "correlation");
+  append_number(text, r);
+  text += "</data>";
+  append_data(text, "weight");
+  append_number(text, std::fabs(r));
+  text += "</data>";
+  if (significance) {
+    append_data(text, "p_value");
+    append_number(text, p);
+    text += "</data>";
+    append_data(text, "q_value");
+    append_number(text, q);
+    text += "</data>";
+  }
+  text += "</edge>\n";
+}
+
+constexpr std::string_view kGraphmlEnd = "  </graph>\n</graphml>\n";
+
+}  // namespace
+
+void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& names,
+                   const NodeStats& stats, const std::vector<char>& regulator,
+                   const LinkSignificance* significance, OutputFile& out, unsigned threads,
+                   const EdgeListBlocks& blocks, const std::vector<std::int32_t>* module,
+                   const std::vector<std::string>* label) {
+  const std::vector<std::string> ids =
+      write_graphml_nodes(names, stats, regulator, significance != nullptr, out, module, label);
   const std::int64_t n = adj.order();
   const auto format_row = [&](std::string& text, std::int64_t i, const float* r,
                               std::uint64_t& link) {
     const std::string& source = ids[static_cast<std::size_t>(i)];
     for (std::int64_t j = i + 1; j < n; ++j, ++r) {
       if (*r == 0.0f) continue;  // a removed link, or no link at all
-      text += "    <edge source=\"";
-      text += source;
-      text += "\" target=\"";
-      text += ids[static_cast<std::size_t>(j)];
-      text += "\">";
-      append_data(text, "correlation");
-      append_number(text, *r);
-      text += "</data>";
-      append_data(text, "weight");
-      append_number(text, std::fabs(*r));
-      text += "</data>";
       if (significance != nullptr) {
-        append_data(text, "p_value");
-        append_number(text, significance->p[link]);
-        text += "</data>";
-        append_data(text, "q_value");
-        append_number(text, significance->q[link]);
-        text += "</data>";
+        append_edge(text, source, ids[static_cast<std::size_t>(j)], *r, true, significance->p[link],
+                    significance->q[link]);
         ++link;
+      } else {
+        append_edge(text, source, ids[static_cast<std::size_t>(j)], *r, false, 0.0, 0.0);
       }
-      text += "</edge>\n";
     }
   };
   EdgeListBlocks scaled = blocks;
@@ -155,7 +183,30 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
       adj, out, threads,
       significance != nullptr ? std::optional(std::uint64_t{significance->p.size()}) : std::nullopt,
       format_row, "the GraphML", scaled);
-  out.write(std::string_view("  </graph>\n</graphml>\n"));
+  out.write(kGraphmlEnd);
+}
+
+void write_kept_graphml(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                        const NodeStats& stats, const std::vector<char>& regulator,
+                        const LinkSignificance* significance, OutputFile& out, unsigned threads,
+                        const std::vector<std::int32_t>* module,
+                        const std::vector<std::string>* label) {
+  const std::vector<std::string> ids =
+      write_graphml_nodes(names, stats, regulator, significance != nullptr, out, module, label);
+  write_kept_rows(kept, out, threads,
+                  [&](std::string& text, std::int64_t i, std::uint64_t e0, std::uint64_t e1) {
+                    const std::string& source = ids[static_cast<std::size_t>(i)];
+                    for (std::uint64_t e = e0; e < e1; ++e) {
+                      const std::string& target = ids[static_cast<std::size_t>(kept.to[e]) - 1];
+                      if (significance != nullptr) {
+                        append_edge(text, source, target, kept.weight[e], true, significance->p[e],
+                                    significance->q[e]);
+                      } else {
+                        append_edge(text, source, target, kept.weight[e], false, 0.0, 0.0);
+                      }
+                    }
+                  });
+  out.write(kGraphmlEnd);
 }
 
 }  // namespace velk::cli

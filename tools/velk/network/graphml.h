@@ -41,4 +41,14 @@ void write_graphml(const MatrixBuffer& adj, const std::vector<std::string>& name
                    const std::vector<std::int32_t>* module = nullptr,
                    const std::vector<std::string>* label = nullptr);
 
+// write_graphml's bytes for the kept network of a pruning by blocks, the
+// edges formatted on `threads` threads as write_kept_edges formats its lines
+// (the same bytes for every count); `significance` holds one p- and q-value
+// per kept link, in the lists' order.
+void write_kept_graphml(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                        const NodeStats& stats, const std::vector<char>& regulator,
+                        const LinkSignificance* significance, OutputFile& out, unsigned threads = 1,
+                        const std::vector<std::int32_t>* module = nullptr,
+                        const std::vector<std::string>* label = nullptr);
+
 }  // namespace velk::cli

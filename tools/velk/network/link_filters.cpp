@@ -358,4 +358,52 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& o, const significance:
   return outcome;
 }
 
+FilterOutcome apply_kept_filters(const LinkFilterOptions& o, const std::vector<char>& regulator,
+                                 host::KeptNetwork& kept) {
+  FilterOutcome outcome;
+  // Each link's ends (from 0), in the lists' order.
+  const auto each_link = [&kept](const auto& fn) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kept.n); ++i) {
+      for (std::uint64_t e = kept.offsets[i]; e < kept.offsets[i + 1]; ++e) {
+        fn(e, i, static_cast<std::size_t>(kept.to[e]) - 1);
+      }
+    }
+  };
+  const auto filter = [&](const char* stage, const auto& passes) {
+    std::vector<char> keep(kept.links(), 0);
+    each_link([&](std::uint64_t e, std::size_t i, std::size_t j) {
+      keep[e] = passes(i, j, kept.weight[e]) ? 1 : 0;
+    });
+    host::keep_links(kept, keep);
+    outcome.links.push_back({stage, kept.links()});
+  };
+  if (o.sign != LinkSign::kBoth) {
+    const bool positive = o.sign == LinkSign::kPositive;
+    filter("sign",
+           [&](std::size_t, std::size_t, float r) { return positive ? r > 0.0f : r < 0.0f; });
+  }
+  if (!std::isnan(o.min_abs)) {
+    filter("min-abs", [&](std::size_t, std::size_t, float r) {
+      return static_cast<double>(std::fabs(r)) >= o.min_abs;
+    });
+  }
+  if (o.top_k != 0) {
+    std::vector<selection::Link> links;
+    links.reserve(kept.links());
+    each_link([&](std::uint64_t, std::size_t i, std::size_t j) {
+      links.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    });
+    std::vector<char> keep(links.size(), 1);
+    outcome.links.push_back({"top-k", selection::top_k_links(static_cast<std::size_t>(kept.n),
+                                                             o.top_k, links, kept.weight, keep)});
+    host::keep_links(kept, keep);
+  }
+  if (!o.regulators.empty()) {
+    filter("regulators", [&](std::size_t i, std::size_t j, float) {
+      return regulator[i] != 0 || regulator[j] != 0;
+    });
+  }
+  return outcome;
+}
+
 }  // namespace velk::cli

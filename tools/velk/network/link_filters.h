@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_prune.h"
 #include "matrix_buffer.h"
 #include "run_record.h"
 #include "selection.h"
@@ -107,5 +108,13 @@ FilterOutcome apply_link_filters(const LinkFilterOptions& options,
                                  const significance::PairSource& pairs, std::uint64_t observations,
                                  const std::vector<char>& regulator, MatrixBuffer& adj,
                                  float* code_cells = nullptr);
+
+// The filters of apply_link_filters that judge a link by itself or among
+// the links left (--sign, --min-abs, --top-k, --regulators), on the kept
+// network of a pruning by blocks: the same stages in the same order, so the
+// links left are those the full path leaves. The others need every pair's
+// correlation and are not applied here. 13 bytes per link for --top-k.
+FilterOutcome apply_kept_filters(const LinkFilterOptions& options,
+                                 const std::vector<char>& regulator, host::KeptNetwork& kept);
 
 }  // namespace velk::cli

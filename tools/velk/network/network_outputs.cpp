@@ -322,16 +322,15 @@ void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names,
   write_edge_list(adj, names, out, nullptr, nullptr, values, threads, blocks);
 }
 
-void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
-                      OutputFile& out, unsigned threads) {
-  out.write(std::string_view("source\ttarget\tcorrelation\n"));
-  std::vector<std::string> fields(names.size());
-  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+void write_kept_rows(const host::KeptNetwork& kept, OutputFile& out, unsigned threads,
+                     const KeptRowFormatter& format_row) {
   // Runs of whole rows of about kRunLinks links, formatted on the threads a
   // wave of kRunsPerThread per thread at a time and written in order: the
-  // same bytes for every thread count.
-  constexpr std::uint64_t kRunLinks = std::uint64_t{1} << 15;
-  constexpr std::size_t kRunsPerThread = 4;
+  // same bytes for every thread count. The texts of a wave (a few hundred
+  // KB a run) stay small beside the kept links, which the blocked path's
+  // memory budget is mostly left for.
+  constexpr std::uint64_t kRunLinks = std::uint64_t{1} << 13;
+  constexpr std::size_t kRunsPerThread = 2;
   std::vector<std::int64_t> run_start{0};
   for (std::int64_t i = 0; i < kept.n; ++i) {
     const std::uint64_t first = kept.offsets[static_cast<std::size_t>(run_start.back())];
@@ -350,20 +349,39 @@ void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::stri
       std::string& text = texts[k];
       text.clear();
       for (std::int64_t i = run_start[w0 + k]; i < run_start[w0 + k + 1]; ++i) {
-        const std::string& source = fields[static_cast<std::size_t>(i)];
-        for (std::uint64_t e = kept.offsets[static_cast<std::size_t>(i)];
-             e < kept.offsets[static_cast<std::size_t>(i) + 1]; ++e) {
-          text += source;
-          text += '\t';
-          text += fields[static_cast<std::size_t>(kept.to[e]) - 1];
-          text += '\t';
-          append_number(text, kept.weight[e]);
-          text += '\n';
-        }
+        format_row(text, i, kept.offsets[static_cast<std::size_t>(i)],
+                   kept.offsets[static_cast<std::size_t>(i) + 1]);
       }
     });
     for (std::size_t k = 0; k < count; ++k) out.write(texts[k]);
   }
+}
+
+void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
+                      OutputFile& out, unsigned threads, const std::vector<double>* p_values,
+                      const std::vector<double>* q_values) {
+  out.write(std::string_view(p_values != nullptr ? "source\ttarget\tcorrelation\tp_value\tq_value\n"
+                                                 : "source\ttarget\tcorrelation\n"));
+  std::vector<std::string> fields(names.size());
+  for (std::size_t v = 0; v < names.size(); ++v) append_name(fields[v], names[v]);
+  write_kept_rows(kept, out, threads,
+                  [&](std::string& text, std::int64_t i, std::uint64_t e0, std::uint64_t e1) {
+                    const std::string& source = fields[static_cast<std::size_t>(i)];
+                    for (std::uint64_t e = e0; e < e1; ++e) {
+                      text += source;
+                      text += '\t';
+                      text += fields[static_cast<std::size_t>(kept.to[e]) - 1];
+                      text += '\t';
+                      append_number(text, kept.weight[e]);
+                      if (p_values != nullptr) {
+                        text += '\t';
+                        append_number(text, (*p_values)[e]);
+                        text += '\t';
+                        append_number(text, (*q_values)[e]);
+                      }
+                      text += '\n';
+                    }
+                  });
 }
 
 NodeStats kept_node_stats(const host::KeptNetwork& kept, ClusteringWeights weights,

@@ -103,12 +103,25 @@ using LinkValues = std::function<void(std::size_t i, std::size_t j, double& p, d
 void write_edges(const MatrixBuffer& adj, const std::vector<std::string>& names, OutputFile& out,
                  const LinkValues& values, unsigned threads = 1, const EdgeListBlocks& blocks = {});
 
+// Appends the text of row i's kept links (to[e0 .. e1 - 1]) to `text`.
+using KeptRowFormatter =
+    std::function<void(std::string& text, std::int64_t i, std::uint64_t e0, std::uint64_t e1)>;
+
+// The text of the kept network's links, row by row in edge-list order,
+// formatted on `threads` threads in runs of whole rows of about 8,192 links
+// and written to `out` in order: the same bytes for every thread count.
+// Holds the text of about 2 x 8,192 links per thread.
+void write_kept_rows(const host::KeptNetwork& kept, OutputFile& out, unsigned threads,
+                     const KeptRowFormatter& format_row);
+
 // write_edges' bytes for the kept network of a pruning by blocks: the same
-// header and lines, in the same order, with the same numbers, formatted on
-// `threads` threads (the same bytes for every count). Holds the text of
-// about 4 x 32,768 links per thread.
+// header and lines, in the same order, with the same numbers (p_values and
+// q_values: one per kept link, in the lists' order), formatted by
+// write_kept_rows.
 void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::string>& names,
-                      OutputFile& out, unsigned threads = 1);
+                      OutputFile& out, unsigned threads = 1,
+                      const std::vector<double>* p_values = nullptr,
+                      const std::vector<double>* q_values = nullptr);
 
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
