@@ -95,6 +95,26 @@ std::vector<std::pair<std::size_t, std::size_t>> column_chunks(std::size_t n, st
   return chunks;
 }
 
+// Column ranges [first, last) of about `target` cells below the diagonal
+// each (column i holds n - 1 - i of them), for the passes over the links,
+// which read the mirror cells of a symmetric matrix: a column's cells below
+// the diagonal lie together, and so do the cells (i, j) the caller's visits
+// write for i < j.
+std::vector<std::pair<std::size_t, std::size_t>> lower_chunks(std::size_t n, std::size_t target) {
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  std::size_t first = 0;
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    cells += n - 1 - i;
+    if (cells >= target || i + 2 == n) {
+      chunks.emplace_back(first, i + 1);
+      first = i + 1;
+      cells = 0;
+    }
+  }
+  return chunks;
+}
+
 void run_tasks(const PairSource& source, std::size_t count,
                const std::function<void(std::size_t)>& task) {
   if (source.run) {
@@ -791,15 +811,21 @@ QValueCodes link_q_values(
   result.pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   result.abs_r_threshold = std::numeric_limits<double>::infinity();
   if (n < 2) return result;
-  const auto chunks = column_chunks(n, kChunkPairs);
+  // The links are visited down the columns below the diagonal (adj is
+  // symmetric): link (i, j), i < j, from cell (j, i) of column i. Each pass
+  // then reads adj in whole lines, and the visits of a column write what
+  // they write for its links in one run of cells (i, j), where the pairs'
+  // columns above the diagonal would scatter them n cells apart: on bladder
+  // (22,283 x 57) the passes over the links took a third of the time.
+  const auto chunks = lower_chunks(n, kChunkPairs);
   // Each link in one of `view`'s bins gets the code of its place there.
   const auto codes_of_group = [&](const GroupView& view) {
     run_tasks(source, chunks.size(), [&](std::size_t c) {
-      for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
-        const float* links = adj + j * n;
-        for (std::size_t i = 0; i < j; ++i) {
-          if (links[i] == 0.0f) continue;
-          const std::int32_t s = view.slot_of(links[i]);
+      for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+        const float* links = adj + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (links[j] == 0.0f) continue;
+          const std::int32_t s = view.slot_of(links[j]);
           if (s < 0) continue;
           const std::size_t first = view.offset[s];
           const double* bin_first = view.values + first;
@@ -820,11 +846,11 @@ QValueCodes link_q_values(
   result.pairs_within = outcome.pairs_within;
   // The links of the bins not gathered.
   run_tasks(source, chunks.size(), [&](std::size_t c) {
-    for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
-      const float* links = adj + j * n;
-      for (std::size_t i = 0; i < j; ++i) {
-        if (links[i] == 0.0f) continue;
-        const std::size_t k = bin_of(links[i]);
+    for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+      const float* links = adj + i * n;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (links[j] == 0.0f) continue;
+        const std::size_t k = bin_of(links[j]);
         if (!outcome.exact[k]) visit(i, j, outcome.bin_code[k]);
       }
     }

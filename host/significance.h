@@ -124,14 +124,17 @@ struct QValueCodes {
   }
 };
 
-// Visits each link of adj (n x n floats, column by column; the links are the
-// non-zero cells above the diagonal, NaN included, each with the bits of its
-// cell of source.cor, as in a pruned copy of it) once, as visit(i, j,
-// code) with i < j, possibly on several threads at once (source.run), with
-// the code of its Benjamini-Hochberg q-value over all pairs of `source`, as
-// benjamini_hochberg gives it for the link's |r| (kNone where that is NaN).
-// A visit may zero both cells of its own link. The pass reads only the
-// cells of source.cor and adj above the diagonal.
+// Visits each link of adj (n x n floats, column by column, symmetric; the
+// links are the non-zero cells above the diagonal, NaN included, each with
+// the bits of its cell of source.cor, as in a pruned copy of it) once, as
+// visit(i, j, code) with i < j, possibly on several threads at once
+// (source.run), with the code of its Benjamini-Hochberg q-value over all
+// pairs of `source`, as benjamini_hochberg gives it for the link's |r|
+// (kNone where that is NaN). The visits come column by column below the
+// diagonal: those of one task are the links (i, j) of a range of i, j
+// ascending within each i. A visit may zero both cells of its own link. The
+// pass reads only the cells of source.cor above the diagonal, and both
+// cells of each pair of adj.
 //
 // Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
 // 16 (its q-value's code), and the entries of `carried` counted against the
