@@ -155,6 +155,53 @@ struct OuterLink {
   double p = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The places of a gathered bin (sorted by |r|, largest first) by the top
+// bits of their float |r| within the bin: a link's place is then searched
+// among the few pairs that share its float's bits, instead of by halving the
+// whole bin, whose first steps miss the cache (bins hold up to some 10^5
+// pairs; on bladder, 22,283 x 57, the halvings were half of the passes over
+// the links). Bins of fewer than 64 places, the top bin (whose floats span
+// several groups of bits) and bins of 2^32 places or more have no index.
+// The index holds at most a 32-bit entry per 32 places.
+struct PlaceIndex {
+  int bits = 0;                            // 0: no index
+  std::vector<std::uint32_t> at_or_above;  // [t]: places whose key is >= t
+
+  // The places [lo, hi) of the bin whose float |r| has the key of r.
+  std::pair<std::size_t, std::size_t> places(float r, std::size_t size) const {
+    if (bits == 0) return {0, size};
+    const std::size_t t = key(r);
+    return {at_or_above[t + 1], at_or_above[t]};
+  }
+  std::size_t key(float r) const {
+    const std::uint32_t low = std::bit_cast<std::uint32_t>(std::fabs(r)) & ((1u << kShift) - 1);
+    return low >> (kShift - bits);
+  }
+};
+
+PlaceIndex place_index(const double* values, std::size_t size) {
+  PlaceIndex index;
+  if (size < 64 || size >= (std::size_t{1} << 32)) return index;
+  const float strongest = static_cast<float>(values[0]);
+  if (!(bin_of(strongest) < kTopBin) || bin_of(strongest) == 0) return index;
+  int bits = 1;
+  while (bits < 10 && (std::size_t{32} << (bits + 1)) <= size) ++bits;
+  index.bits = bits;
+  const std::size_t keys = std::size_t{1} << bits;
+  index.at_or_above.assign(keys + 1, 0);
+  // Keys fall along the places (|r| falls); count each, then sum from the top.
+  for (std::size_t w = 0; w < size; ++w) {
+    ++index.at_or_above[index.key(static_cast<float>(values[w]))];
+  }
+  std::uint32_t above = 0;
+  for (std::size_t t = keys; t-- > 0;) {
+    above += index.at_or_above[t];
+    index.at_or_above[t] = above;
+  }
+  index.at_or_above[keys] = 0;
+  return index;
+}
+
 // A chunk's local counts stay below 2^32: chunks hold about 2^20 pairs (a
 // few times as many chunks as threads on orders in the thousands), and
 // even the last column of an order that fits in int32 has fewer than 2^31.
@@ -820,6 +867,15 @@ QValueCodes link_q_values(
   const auto chunks = lower_chunks(n, kChunkPairs);
   // Each link in one of `view`'s bins gets the code of its place there.
   const auto codes_of_group = [&](const GroupView& view) {
+    const std::size_t group_bins = view.span + 1;  // at most; slots past the last are unused
+    std::vector<PlaceIndex> index(group_bins);
+    run_tasks(source, group_bins, [&](std::size_t g) {
+      const std::int32_t s = view.slot[view.low_bin + g];
+      if (s < 0) return;
+      const auto slot = static_cast<std::size_t>(s);
+      index[slot] =
+          place_index(view.values + view.offset[slot], view.offset[slot + 1] - view.offset[slot]);
+    });
     run_tasks(source, chunks.size(), [&](std::size_t c) {
       for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
         const float* links = adj + i * n;
@@ -828,11 +884,12 @@ QValueCodes link_q_values(
           const std::int32_t s = view.slot_of(links[j]);
           if (s < 0) continue;
           const std::size_t first = view.offset[s];
+          const std::size_t size = view.offset[s + 1] - first;
+          const auto [lo, hi] = index[static_cast<std::size_t>(s)].places(links[j], size);
           const double* bin_first = view.values + first;
-          const double* bin_last = view.values + view.offset[s + 1];
           const double a = std::fabs(exact_correlation(source, i, j));
-          const double* at = std::lower_bound(bin_first, bin_last, a, std::greater<>());
-          if (at == bin_last || *at != a) {
+          const double* at = std::lower_bound(bin_first + lo, bin_first + hi, a, std::greater<>());
+          if (at == bin_first + hi || *at != a) {
             throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
           }
           visit(i, j, view.code[first + static_cast<std::size_t>(at - bin_first)]);
