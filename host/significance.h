@@ -139,8 +139,10 @@ struct QValueCodes {
 // Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
 // 16 (its q-value's code), and the entries of `carried` counted against the
 // same budget: a pass holds at most `memory_budget` bytes with them (but
-// always one bin). No array per link. Each link's exact correlation is taken
-// once more than by the pass over the pairs.
+// always one bin), and beside them an index of the places of each bin of
+// 64 pairs or more (4 bytes per 32 of its pairs), by which a link finds its
+// place among the few of its float |r|. No array per link. Each link's
+// exact correlation is taken once more than by the pass over the pairs.
 QValueCodes link_q_values(
     const PairSource& source, std::uint64_t observations, const float* adj, double fdr_level,
     std::size_t memory_budget,
