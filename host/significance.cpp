@@ -14,6 +14,7 @@
 #include <bit>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -246,10 +247,22 @@ double exact_correlation(const PairSource& source, std::size_t i, std::size_t j)
 
 namespace {
 
+// With codes, the code of a place goes into the first four bytes of its
+// q-value's cell once the walk has read that q-value, so that a place takes
+// 17 bytes (its |r|, its cell and a mark) instead of 20.
+void store_code(double* q, std::size_t place, std::uint32_t code) {
+  std::memcpy(q + place, &code, sizeof code);
+}
+std::uint32_t load_code(const double* q, std::size_t place) {
+  std::uint32_t code = 0;
+  std::memcpy(&code, q + place, sizeof code);
+  return code;
+}
+
 // A group of bins whose pairs one pass has gathered, once the running
 // minimum has been carried through them: values[offset[g] .. offset[g + 1])
-// are the exact |r| of the pairs of the group's bin g, largest first, q the
-// q-value at each place and code (when asked for) its code.
+// are the exact |r| of the pairs of the group's bin g, largest first, and q
+// holds the q-value at each place, or (when codes were asked for) its code.
 struct GroupView {
   std::size_t low_bin = 0;  // the group's bins lie in [low_bin, low_bin + span]
   std::size_t span = 0;
@@ -257,7 +270,8 @@ struct GroupView {
   const std::size_t* offset = nullptr;
   const double* values = nullptr;
   const double* q = nullptr;
-  const std::uint32_t* code = nullptr;
+
+  std::uint32_t code(std::size_t place) const { return load_code(q, place); }
 
   // The index in the group of the bin of float |r| r, or -1.
   std::int32_t slot_of(float r) const {
@@ -400,7 +414,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
   // The q-values the codes name count against the budget too.
-  const std::size_t place_bytes = 2 * sizeof(double) + (codes ? sizeof(std::uint32_t) : 0);
+  const std::size_t place_bytes = 2 * sizeof(double) + (codes ? sizeof(std::uint8_t) : 0);
   std::vector<double>& carry_into = outcome.carry_into;
   carry_into.assign(kBins, std::numeric_limits<double>::quiet_NaN());
   std::vector<std::int32_t> slot(kBins, -1);
@@ -408,7 +422,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   std::size_t held = 0;
   std::unique_ptr<double[]> values;
   std::unique_ptr<double[]> q;
-  std::unique_ptr<std::uint32_t[]> code;
+  std::unique_ptr<std::uint8_t[]> marked;  // with codes: the places of link runs
   double carry = 1.0;
   bool found = fdr_level >= 1.0;
   std::size_t walked = start;  // bins below have their carry recorded
@@ -445,10 +459,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     if (total > held) {
       values.reset();
       q.reset();
-      code.reset();
+      marked.reset();
       values.reset(new double[total]);
       q.reset(new double[total]);
-      if (codes) code.reset(new std::uint32_t[total]);
+      if (codes) marked.reset(new std::uint8_t[total]);
       held = total;
     }
     if (group_bins > 0) {
@@ -547,11 +561,14 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         // strong_link[hi] == strong_link[lo].
         std::vector<std::size_t> run_start;
         std::vector<std::ptrdiff_t> strong_link;
-        // With codes, each place of a link run is marked (code 1) for the
-        // walk, which gives the others no code.
-        std::uint32_t* marks = code ? code.get() + offset[g] : nullptr;
+        // With codes, each place of a link run is marked for the walk,
+        // which gives the others no code.
+        std::uint8_t* marks = marked ? marked.get() + offset[g] : nullptr;
         const auto mark = [&](std::size_t from, std::size_t to, bool link_run) {
-          if (marks != nullptr) std::fill(marks + from, marks + to, link_run ? 1u : 0u);
+          if (marks != nullptr) {
+            std::fill(marks + from, marks + to,
+                      std::uint8_t{link_run ? std::uint8_t{1} : std::uint8_t{0}});
+          }
         };
         if (links != nullptr) {
           bool link_run = false;
@@ -718,9 +735,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           if (w + 1 == offset[g + 1] || values[w + 1] != values[w]) {
             rank = before + static_cast<double>(w - offset[g] + 1);
           }
-          code[w] = code[w] != 0
-                        ? code_of(running, own <= into, rank, with_level, fdr_level, bin_carried[g])
-                        : QValueCodes::kNone;
+          store_code(q.get(), w,
+                     marked[w] != 0 ? code_of(running, own <= into, rank, with_level, fdr_level,
+                                              bin_carried[g])
+                                    : QValueCodes::kNone);
         }
         if (found_at[g] == SIZE_MAX && running <= fdr_level) found_at[g] = w;
       }
@@ -741,8 +759,9 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         if (base[g] == 0) return;
         const auto shift = static_cast<std::uint32_t>(base[g]);
         for (std::size_t w = offset[g]; w < offset[g + 1]; ++w) {
-          if (code[w] != QValueCodes::kNone && (code[w] & QValueCodes::kCarried) != 0) {
-            code[w] += shift;
+          const std::uint32_t c = load_code(q.get(), w);
+          if (c != QValueCodes::kNone && (c & QValueCodes::kCarried) != 0) {
+            store_code(q.get(), w, c + shift);
           }
         }
       });
@@ -763,7 +782,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     if (group_bins > 0) {
       view.values = values.get();
       view.q = q.get();
-      view.code = code.get();
       after_group(view);
     }
     for (std::size_t g = 0; g < group_bins; ++g) slot[exact_bins[e + g]] = -1;
@@ -892,7 +910,7 @@ QValueCodes link_q_values(
           if (at == bin_first + hi || *at != a) {
             throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
           }
-          visit(i, j, view.code[first + static_cast<std::size_t>(at - bin_first)]);
+          visit(i, j, view.code(first + static_cast<std::size_t>(at - bin_first)));
         }
       }
     });

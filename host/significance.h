@@ -136,8 +136,9 @@ struct QValueCodes {
 // pass reads only the cells of source.cor above the diagonal, and both
 // cells of each pair of adj.
 //
-// Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
-// 16 (its q-value's code), and the entries of `carried` counted against the
+// Memory: as benjamini_hochberg, with 17 bytes per gathered pair instead of
+// 16 (a mark of the places of link runs; each code takes the cell of its
+// place's q-value once the q-value has been read), and the entries of `carried` counted against the
 // same budget: a pass holds at most `memory_budget` bytes with them (but
 // always one bin), and beside them an index of the places of each bin of
 // 64 pairs or more (4 bytes per 32 of its pairs), by which a link finds its
