@@ -29,7 +29,8 @@ namespace velk::host {
 // same bits for every thread count and kernel table. Scratch: the flag matrix
 // of n^2 / 8 bytes, twice that without weights, and 128 n bytes of lane sums
 // with weights, allocated before anything is written: throws std::bad_alloc
-// when that fails. Returns the fewest threads that ran in any of its stages.
+// when that fails; a symmetric 0/1 pattern's counts take 16 n bytes more. Returns the fewest
+// threads that ran in any of its stages.
 ThreadsStarted node_statistics(const detail::LocalccKernels& kernels, const float* adj,
                                std::int32_t n, bool weighted, unsigned threads, float* cc,
                                float* sumw, std::int32_t* degree);

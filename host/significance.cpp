@@ -14,6 +14,7 @@
 #include <bit>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -95,6 +96,26 @@ std::vector<std::pair<std::size_t, std::size_t>> column_chunks(std::size_t n, st
   return chunks;
 }
 
+// Column ranges [first, last) of about `target` cells below the diagonal
+// each (column i holds n - 1 - i of them), for the passes over the links,
+// which read the mirror cells of a symmetric matrix: a column's cells below
+// the diagonal lie together, and so do the cells (i, j) the caller's visits
+// write for i < j.
+std::vector<std::pair<std::size_t, std::size_t>> lower_chunks(std::size_t n, std::size_t target) {
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  std::size_t first = 0;
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    cells += n - 1 - i;
+    if (cells >= target || i + 2 == n) {
+      chunks.emplace_back(first, i + 1);
+      first = i + 1;
+      cells = 0;
+    }
+  }
+  return chunks;
+}
+
 void run_tasks(const PairSource& source, std::size_t count,
                const std::function<void(std::size_t)>& task) {
   if (source.run) {
@@ -134,6 +155,53 @@ struct OuterLink {
   double rank = 0.0;
   double p = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The places of a gathered bin (sorted by |r|, largest first) by the top
+// bits of their float |r| within the bin: a link's place is then searched
+// among the few pairs that share its float's bits, instead of by halving the
+// whole bin, whose first steps miss the cache (bins hold up to some 10^5
+// pairs; on bladder, 22,283 x 57, the halvings were half of the passes over
+// the links). Bins of fewer than 64 places, the top bin (whose floats span
+// several groups of bits) and bins of 2^32 places or more have no index.
+// The index holds at most a 32-bit entry per 32 places.
+struct PlaceIndex {
+  int bits = 0;                            // 0: no index
+  std::vector<std::uint32_t> at_or_above;  // [t]: places whose key is >= t
+
+  // The places [lo, hi) of the bin whose float |r| has the key of r.
+  std::pair<std::size_t, std::size_t> places(float r, std::size_t size) const {
+    if (bits == 0) return {0, size};
+    const std::size_t t = key(r);
+    return {at_or_above[t + 1], at_or_above[t]};
+  }
+  std::size_t key(float r) const {
+    const std::uint32_t low = std::bit_cast<std::uint32_t>(std::fabs(r)) & ((1u << kShift) - 1);
+    return low >> (kShift - bits);
+  }
+};
+
+PlaceIndex place_index(const double* values, std::size_t size) {
+  PlaceIndex index;
+  if (size < 64 || size >= (std::size_t{1} << 32)) return index;
+  const float strongest = static_cast<float>(values[0]);
+  if (!(bin_of(strongest) < kTopBin) || bin_of(strongest) == 0) return index;
+  int bits = 1;
+  while (bits < 10 && (std::size_t{32} << (bits + 1)) <= size) ++bits;
+  index.bits = bits;
+  const std::size_t keys = std::size_t{1} << bits;
+  index.at_or_above.assign(keys + 1, 0);
+  // Keys fall along the places (|r| falls); count each, then sum from the top.
+  for (std::size_t w = 0; w < size; ++w) {
+    ++index.at_or_above[index.key(static_cast<float>(values[w]))];
+  }
+  std::uint32_t above = 0;
+  for (std::size_t t = keys; t-- > 0;) {
+    above += index.at_or_above[t];
+    index.at_or_above[t] = above;
+  }
+  index.at_or_above[keys] = 0;
+  return index;
+}
 
 // A chunk's local counts stay below 2^32: chunks hold about 2^20 pairs (a
 // few times as many chunks as threads on orders in the thousands), and
@@ -179,10 +247,22 @@ double exact_correlation(const PairSource& source, std::size_t i, std::size_t j)
 
 namespace {
 
+// With codes, the code of a place goes into the first four bytes of its
+// q-value's cell once the walk has read that q-value, so that a place takes
+// 17 bytes (its |r|, its cell and a mark) instead of 20.
+void store_code(double* q, std::size_t place, std::uint32_t code) {
+  std::memcpy(q + place, &code, sizeof code);
+}
+std::uint32_t load_code(const double* q, std::size_t place) {
+  std::uint32_t code = 0;
+  std::memcpy(&code, q + place, sizeof code);
+  return code;
+}
+
 // A group of bins whose pairs one pass has gathered, once the running
 // minimum has been carried through them: values[offset[g] .. offset[g + 1])
-// are the exact |r| of the pairs of the group's bin g, largest first, q the
-// q-value at each place and code (when asked for) its code.
+// are the exact |r| of the pairs of the group's bin g, largest first, and q
+// holds the q-value at each place, or (when codes were asked for) its code.
 struct GroupView {
   std::size_t low_bin = 0;  // the group's bins lie in [low_bin, low_bin + span]
   std::size_t span = 0;
@@ -190,7 +270,8 @@ struct GroupView {
   const std::size_t* offset = nullptr;
   const double* values = nullptr;
   const double* q = nullptr;
-  const std::uint32_t* code = nullptr;
+
+  std::uint32_t code(std::size_t place) const { return load_code(q, place); }
 
   // The index in the group of the bin of float |r| r, or -1.
   std::int32_t slot_of(float r) const {
@@ -333,7 +414,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   // The passes: groups of consecutive exact bins within the memory budget,
   // from the weakest up, carrying the running minimum from group to group.
   // The q-values the codes name count against the budget too.
-  const std::size_t place_bytes = 2 * sizeof(double) + (codes ? sizeof(std::uint32_t) : 0);
+  const std::size_t place_bytes = 2 * sizeof(double) + (codes ? sizeof(std::uint8_t) : 0);
   std::vector<double>& carry_into = outcome.carry_into;
   carry_into.assign(kBins, std::numeric_limits<double>::quiet_NaN());
   std::vector<std::int32_t> slot(kBins, -1);
@@ -341,7 +422,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   std::size_t held = 0;
   std::unique_ptr<double[]> values;
   std::unique_ptr<double[]> q;
-  std::unique_ptr<std::uint32_t[]> code;
+  std::unique_ptr<std::uint8_t[]> marked;  // with codes: the places of link runs
   double carry = 1.0;
   bool found = fdr_level >= 1.0;
   std::size_t walked = start;  // bins below have their carry recorded
@@ -378,10 +459,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     if (total > held) {
       values.reset();
       q.reset();
-      code.reset();
+      marked.reset();
       values.reset(new double[total]);
       q.reset(new double[total]);
-      if (codes) code.reset(new std::uint32_t[total]);
+      if (codes) marked.reset(new std::uint8_t[total]);
       held = total;
     }
     if (group_bins > 0) {
@@ -480,11 +561,14 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         // strong_link[hi] == strong_link[lo].
         std::vector<std::size_t> run_start;
         std::vector<std::ptrdiff_t> strong_link;
-        // With codes, each place of a link run is marked (code 1) for the
-        // walk, which gives the others no code.
-        std::uint32_t* marks = code ? code.get() + offset[g] : nullptr;
+        // With codes, each place of a link run is marked for the walk,
+        // which gives the others no code.
+        std::uint8_t* marks = marked ? marked.get() + offset[g] : nullptr;
         const auto mark = [&](std::size_t from, std::size_t to, bool link_run) {
-          if (marks != nullptr) std::fill(marks + from, marks + to, link_run ? 1u : 0u);
+          if (marks != nullptr) {
+            std::fill(marks + from, marks + to,
+                      std::uint8_t{link_run ? std::uint8_t{1} : std::uint8_t{0}});
+          }
         };
         if (links != nullptr) {
           bool link_run = false;
@@ -651,9 +735,10 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           if (w + 1 == offset[g + 1] || values[w + 1] != values[w]) {
             rank = before + static_cast<double>(w - offset[g] + 1);
           }
-          code[w] = code[w] != 0
-                        ? code_of(running, own <= into, rank, with_level, fdr_level, bin_carried[g])
-                        : QValueCodes::kNone;
+          store_code(q.get(), w,
+                     marked[w] != 0 ? code_of(running, own <= into, rank, with_level, fdr_level,
+                                              bin_carried[g])
+                                    : QValueCodes::kNone);
         }
         if (found_at[g] == SIZE_MAX && running <= fdr_level) found_at[g] = w;
       }
@@ -674,8 +759,9 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
         if (base[g] == 0) return;
         const auto shift = static_cast<std::uint32_t>(base[g]);
         for (std::size_t w = offset[g]; w < offset[g + 1]; ++w) {
-          if (code[w] != QValueCodes::kNone && (code[w] & QValueCodes::kCarried) != 0) {
-            code[w] += shift;
+          const std::uint32_t c = load_code(q.get(), w);
+          if (c != QValueCodes::kNone && (c & QValueCodes::kCarried) != 0) {
+            store_code(q.get(), w, c + shift);
           }
         }
       });
@@ -696,7 +782,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     if (group_bins > 0) {
       view.values = values.get();
       view.q = q.get();
-      view.code = code.get();
       after_group(view);
     }
     for (std::size_t g = 0; g < group_bins; ++g) slot[exact_bins[e + g]] = -1;
@@ -791,25 +876,41 @@ QValueCodes link_q_values(
   result.pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   result.abs_r_threshold = std::numeric_limits<double>::infinity();
   if (n < 2) return result;
-  const auto chunks = column_chunks(n, kChunkPairs);
+  // The links are visited down the columns below the diagonal (adj is
+  // symmetric): link (i, j), i < j, from cell (j, i) of column i. Each pass
+  // then reads adj in whole lines, and the visits of a column write what
+  // they write for its links in one run of cells (i, j), where the pairs'
+  // columns above the diagonal would scatter them n cells apart: on bladder
+  // (22,283 x 57) the passes over the links took a third of the time.
+  const auto chunks = lower_chunks(n, kChunkPairs);
   // Each link in one of `view`'s bins gets the code of its place there.
   const auto codes_of_group = [&](const GroupView& view) {
+    const std::size_t group_bins = view.span + 1;  // at most; slots past the last are unused
+    std::vector<PlaceIndex> index(group_bins);
+    run_tasks(source, group_bins, [&](std::size_t g) {
+      const std::int32_t s = view.slot[view.low_bin + g];
+      if (s < 0) return;
+      const auto slot = static_cast<std::size_t>(s);
+      index[slot] =
+          place_index(view.values + view.offset[slot], view.offset[slot + 1] - view.offset[slot]);
+    });
     run_tasks(source, chunks.size(), [&](std::size_t c) {
-      for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
-        const float* links = adj + j * n;
-        for (std::size_t i = 0; i < j; ++i) {
-          if (links[i] == 0.0f) continue;
-          const std::int32_t s = view.slot_of(links[i]);
+      for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+        const float* links = adj + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (links[j] == 0.0f) continue;
+          const std::int32_t s = view.slot_of(links[j]);
           if (s < 0) continue;
           const std::size_t first = view.offset[s];
+          const std::size_t size = view.offset[s + 1] - first;
+          const auto [lo, hi] = index[static_cast<std::size_t>(s)].places(links[j], size);
           const double* bin_first = view.values + first;
-          const double* bin_last = view.values + view.offset[s + 1];
           const double a = std::fabs(exact_correlation(source, i, j));
-          const double* at = std::lower_bound(bin_first, bin_last, a, std::greater<>());
-          if (at == bin_last || *at != a) {
+          const double* at = std::lower_bound(bin_first + lo, bin_first + hi, a, std::greater<>());
+          if (at == bin_first + hi || *at != a) {
             throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
           }
-          visit(i, j, view.code[first + static_cast<std::size_t>(at - bin_first)]);
+          visit(i, j, view.code(first + static_cast<std::size_t>(at - bin_first)));
         }
       }
     });
@@ -820,11 +921,11 @@ QValueCodes link_q_values(
   result.pairs_within = outcome.pairs_within;
   // The links of the bins not gathered.
   run_tasks(source, chunks.size(), [&](std::size_t c) {
-    for (std::size_t j = chunks[c].first; j < chunks[c].second; ++j) {
-      const float* links = adj + j * n;
-      for (std::size_t i = 0; i < j; ++i) {
-        if (links[i] == 0.0f) continue;
-        const std::size_t k = bin_of(links[i]);
+    for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+      const float* links = adj + i * n;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (links[j] == 0.0f) continue;
+        const std::size_t k = bin_of(links[j]);
         if (!outcome.exact[k]) visit(i, j, outcome.bin_code[k]);
       }
     }

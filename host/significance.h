@@ -124,20 +124,26 @@ struct QValueCodes {
   }
 };
 
-// Visits each link of adj (n x n floats, column by column; the links are the
-// non-zero cells above the diagonal, NaN included, each with the bits of its
-// cell of source.cor, as in a pruned copy of it) once, as visit(i, j,
-// code) with i < j, possibly on several threads at once (source.run), with
-// the code of its Benjamini-Hochberg q-value over all pairs of `source`, as
-// benjamini_hochberg gives it for the link's |r| (kNone where that is NaN).
-// A visit may zero both cells of its own link. The pass reads only the
-// cells of source.cor and adj above the diagonal.
+// Visits each link of adj (n x n floats, column by column, symmetric; the
+// links are the non-zero cells above the diagonal, NaN included, each with
+// the bits of its cell of source.cor, as in a pruned copy of it) once, as
+// visit(i, j, code) with i < j, possibly on several threads at once
+// (source.run), with the code of its Benjamini-Hochberg q-value over all
+// pairs of `source`, as benjamini_hochberg gives it for the link's |r|
+// (kNone where that is NaN). The visits come column by column below the
+// diagonal: those of one task are the links (i, j) of a range of i, j
+// ascending within each i. A visit may zero both cells of its own link. The
+// pass reads only the cells of source.cor above the diagonal, and both
+// cells of each pair of adj.
 //
-// Memory: as benjamini_hochberg, with 20 bytes per gathered pair instead of
-// 16 (its q-value's code), and the entries of `carried` counted against the
+// Memory: as benjamini_hochberg, with 17 bytes per gathered pair instead of
+// 16 (a mark of the places of link runs; each code takes the cell of its
+// place's q-value once the q-value has been read), and the entries of `carried` counted against the
 // same budget: a pass holds at most `memory_budget` bytes with them (but
-// always one bin). No array per link. Each link's exact correlation is taken
-// once more than by the pass over the pairs.
+// always one bin), and beside them an index of the places of each bin of
+// 64 pairs or more (4 bytes per 32 of its pairs), by which a link finds its
+// place among the few of its float |r|. No array per link. Each link's
+// exact correlation is taken once more than by the pass over the pairs.
 QValueCodes link_q_values(
     const PairSource& source, std::uint64_t observations, const float* adj, double fdr_level,
     std::size_t memory_budget,

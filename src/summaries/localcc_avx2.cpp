@@ -8,6 +8,7 @@
 // last, partial run of a column is copied out cell by cell.
 #include <immintrin.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -238,10 +239,47 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, const std:
   return count + part[0] + part[1] + part[2] + part[3];
 }
 
+void binary_count_group(std::int64_t n, std::int64_t words, const std::uint64_t* f, std::int64_t g,
+                        std::int64_t* own, std::int64_t* acc) noexcept {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
+                                         1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const std::int64_t whole = words / 4 * 4;
+  const std::int64_t x0 = 64 * g;
+  for (std::int64_t t = 0; t < 64; ++t) own[t] = 0;
+  for (std::int64_t a = x0; a < n; ++a) {
+    const std::uint64_t* fa = f + a * words;
+    // Bit t: node x0 + t is a neighbour of a (F is symmetric); only x <= a.
+    std::uint64_t m = fa[g];
+    if (a - x0 < 63) m &= (std::uint64_t{2} << (a - x0)) - 1;
+    std::int64_t to_a = 0;
+    for (; m != 0; m &= m - 1) {
+      const std::int64_t t = std::countr_zero(m);
+      const std::uint64_t* fx = f + (x0 + t) * words;
+      // |N(x) & N(a)|: the popcount of fx[v] & fa[v] summed over v.
+      __m256i total = _mm256_setzero_si256();
+      for (std::int64_t v = 0; v < whole; v += 4) {
+        const __m256i both =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + v)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + v)));
+        total = _mm256_add_epi64(total, popcount_lanes(both, table, low));
+      }
+      std::int64_t count = 0;
+      for (std::int64_t v = whole; v < words; ++v) count += std::popcount(fx[v] & fa[v]);
+      alignas(32) std::int64_t part[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(part), total);
+      count += part[0] + part[1] + part[2] + part[3];
+      own[t] += count;
+      if (x0 + t != a) to_a += count;
+    }
+    if (to_a != 0) std::atomic_ref<std::int64_t>(acc[a]).fetch_add(to_a, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 extern const LocalccKernels kLocalccKernels;
-const LocalccKernels kLocalccKernels = {Isa::kAvx2, column_masks, sum_group, sum_scatter,
-                                        binary_count};
+const LocalccKernels kLocalccKernels = {Isa::kAvx2,  column_masks, sum_group,
+                                        sum_scatter, binary_count, binary_count_group};
 
 }  // namespace velk::detail::avx2

@@ -63,6 +63,18 @@ struct LocalccKernels {
   // symmetric pattern C is F, and c may be f.
   std::int64_t (*binary_count)(std::int64_t words, const std::uint64_t* f, const std::uint64_t* c,
                                std::int64_t x) noexcept;
+
+  // binary_count's counts for a symmetric F, each linked pair once: for the
+  // group x = 64 g .. min(64 g + 64, n) - 1 and every a >= x in N(x),
+  // t = |N(x) & N(a)| goes to own[x - 64 g] and, for a > x, to acc[a]
+  // (relaxed atomic additions, so that groups may run at once). sumw(x) of
+  // the 0/1 pattern is then own[x - 64 g] plus what the groups of the rows
+  // below x add to acc[x]. Sets own's 64 entries (those past n to 0). Reads
+  // each row a >= 64 g once for the whole group, whose rows stay in cache
+  // (binary_count reads a row per neighbour of every node: 2 |links| rows in
+  // all, from memory on a dense network). Assumes F is symmetric.
+  void (*binary_count_group)(std::int64_t n, std::int64_t words, const std::uint64_t* f,
+                             std::int64_t g, std::int64_t* own, std::int64_t* acc) noexcept;
 };
 
 // Folds the 16 lane sums in the fixed order: lane l += lane l + h for

@@ -3,6 +3,7 @@
 // The order of every sum is the one stated in summaries.h: lane l = y mod 16
 // of the 0-based row y, one running double per lane, the neighbour a
 // ascending outside, the row ascending inside.
+#include <atomic>
 #include <bit>
 
 #include "summaries/localcc_kernels.h"
@@ -100,10 +101,32 @@ std::int64_t binary_count(std::int64_t words, const std::uint64_t* f, const std:
   return count;
 }
 
+void binary_count_group(std::int64_t n, std::int64_t words, const std::uint64_t* f, std::int64_t g,
+                        std::int64_t* own, std::int64_t* acc) noexcept {
+  const std::int64_t x0 = 64 * g;
+  for (std::int64_t t = 0; t < 64; ++t) own[t] = 0;
+  for (std::int64_t a = x0; a < n; ++a) {
+    const std::uint64_t* fa = f + a * words;
+    // Bit t: node x0 + t is a neighbour of a (F is symmetric); only x <= a.
+    std::uint64_t m = fa[g];
+    if (a - x0 < 63) m &= (std::uint64_t{2} << (a - x0)) - 1;
+    std::int64_t to_a = 0;
+    for (; m != 0; m &= m - 1) {
+      const std::int64_t t = std::countr_zero(m);
+      const std::uint64_t* fx = f + (x0 + t) * words;
+      std::int64_t count = 0;
+      for (std::int64_t v = 0; v < words; ++v) count += std::popcount(fx[v] & fa[v]);
+      own[t] += count;
+      if (x0 + t != a) to_a += count;
+    }
+    if (to_a != 0) std::atomic_ref<std::int64_t>(acc[a]).fetch_add(to_a, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 extern const LocalccKernels kLocalccKernels;
-const LocalccKernels kLocalccKernels = {Isa::kPortable, column_masks, sum_group, sum_scatter,
-                                        binary_count};
+const LocalccKernels kLocalccKernels = {Isa::kPortable, column_masks, sum_group,
+                                        sum_scatter,    binary_count, binary_count_group};
 
 }  // namespace velk::detail::portable

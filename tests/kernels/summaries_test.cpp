@@ -326,6 +326,52 @@ TEST_P(LocalClusteringPaths, BitIdenticalToPortableOnALargeOrder) {
   expect_same(run_kernels(portable_kernels(), adj, n), run_kernels(*kernels, adj, n));
 }
 
+// The counts of each linked pair once for both ends, a group of rows at a
+// time, add up to binary_count's count of every node (portable, a count by
+// definition), on symmetric flag matrices with and without self-links,
+// around the word size, sparse and dense.
+TEST_P(LocalClusteringPaths, GroupCountsAddUpToEachNodesCount) {
+  const detail::LocalccKernels* kernels = detail::localcc_kernels_for(GetParam());
+  if (kernels == nullptr) {
+    GTEST_SKIP() << "this processor cannot run the " << detail::isa_name(GetParam()) << " kernels";
+  }
+  for (const std::int64_t n : {1, 2, 63, 64, 65, 130, 300}) {
+    for (const double density : {0.05, 0.5, 0.95}) {
+      for (const bool self_links : {false, true}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + ", density " + std::to_string(density) +
+                     (self_links ? ", self-links" : ""));
+        const std::int64_t words = (n + 63) / 64;
+        std::vector<std::uint64_t> f(static_cast<std::size_t>(n * words), 0);
+        const auto set = [&](std::int64_t x, std::int64_t y) {
+          f[static_cast<std::size_t>(x * words + y / 64)] |= std::uint64_t{1} << (y % 64);
+        };
+        std::mt19937 gen(static_cast<std::uint32_t>(n * 7 + (self_links ? 1 : 0)));
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (std::int64_t x = 0; x < n; ++x) {
+          for (std::int64_t y = x; y < n; ++y) {
+            if ((y != x || self_links) && u(gen) < density) {
+              set(x, y);
+              set(y, x);
+            }
+          }
+        }
+        std::vector<std::int64_t> own(static_cast<std::size_t>(words * 64), -1);
+        std::vector<std::int64_t> acc(static_cast<std::size_t>(n), 0);
+        for (std::int64_t g = 0; g < words; ++g) {
+          kernels->binary_count_group(n, words, f.data(), g, own.data() + 64 * g, acc.data());
+        }
+        for (std::int64_t x = 0; x < n; ++x) {
+          EXPECT_EQ(own[static_cast<std::size_t>(x)] + acc[static_cast<std::size_t>(x)],
+                    portable_kernels().binary_count(words, f.data(), f.data(), x))
+              << "node " << x;
+        }
+        for (std::int64_t t = n; t < words * 64; ++t)
+          EXPECT_EQ(own[static_cast<std::size_t>(t)], 0);
+      }
+    }
+  }
+}
+
 VELK_INSTANTIATE_FOR_EVERY_ISA(LocalClusteringPaths);
 
 TEST(LocalClustering, EveryEntryAndFallbackMatchesPortable) {

@@ -177,12 +177,24 @@ std::uint64_t largest_band(const std::vector<host::RowBand>& bands) {
   return most;
 }
 
-// The default budget of the texts held: an eighth of the matrix, at least 1
-// MB and at most 32 MB.
-std::size_t text_budget(std::int64_t n) {
+// Text held per thread that the budget grows to, where an eighth of the
+// matrix allows: a band of 16 rows of 22,283 variables holds 4.7 MB of text
+// when a fifth of its pairs are links, so that in 32 MB only a few of 15
+// threads could format at once (bladder, 55 million links, 15 threads, a
+// loaded machine: the output took 8.7 s with 32 MB, 3.9 s with 60 MB). 4 MB
+// keeps the run's peak within a tenth above its two matrices there.
+constexpr std::uint64_t kTextPerThread = std::uint64_t{4} << 20;
+
+// The default budget of the texts held, text_scale times an eighth of the
+// matrix, at least 1 MB and at most 32 MB; raised to 4 MB per thread, where
+// an eighth of the matrix allows.
+std::size_t text_budget(std::int64_t n, unsigned threads, std::size_t text_scale) {
   const auto matrix = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n) * 4;
+  const std::uint64_t fixed =
+      text_scale *
+      std::clamp<std::uint64_t>(matrix / 8, std::uint64_t{1} << 20, std::uint64_t{32} << 20);
   return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(matrix / 8, std::uint64_t{1} << 20, std::uint64_t{32} << 20));
+      std::max(fixed, std::min(matrix / 8, std::uint64_t{threads} * kTextPerThread)));
 }
 
 }  // namespace
@@ -193,7 +205,8 @@ std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size
   const std::uint64_t used = std::min<std::uint64_t>(std::max(threads, 1u), bands.size());
   // Each thread's band of floats, the budget, and per thread what a text may
   // grow by between two counts (a part and a row; its string up to twice).
-  return used * sizeof(float) * largest_band(bands) + text_scale * text_budget(n) +
+  return used * sizeof(float) * largest_band(bands) +
+         text_budget(n, static_cast<unsigned>(used), text_scale) +
          used * 4 * EdgeListBlocks{}.part_bytes;
 }
 
@@ -220,9 +233,9 @@ void write_link_rows(const MatrixBuffer& adj, OutputFile& out, unsigned threads,
     }
   }
   const std::uint64_t band_floats = largest_band(bands);
-  EdgeBands flight(bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
-                   blocks.text_bytes > 0 ? blocks.text_bytes : blocks.text_scale * text_budget(n),
-                   out);
+  EdgeBands flight(
+      bands.size(), std::min<std::size_t>(kBandsPerThread * threads, bands.size()),
+      blocks.text_bytes > 0 ? blocks.text_bytes : text_budget(n, threads, blocks.text_scale), out);
   const auto format_bands = [&](std::size_t) {
     try {
       std::vector<float> cells(band_floats);

@@ -47,9 +47,9 @@ struct EdgeListBlocks {
   // written.
   std::size_t part_bytes = std::size_t{64} << 10;
   // The texts held at once, or 0 for text_scale times an eighth of the
-  // matrix, between text_scale x 1 MB and text_scale x 32 MB: a band's
-  // thread waits while they exceed it, unless its band is the next to be
-  // written.
+  // matrix, between text_scale x 1 MB and text_scale x 32 MB, raised to
+  // 4 MB per thread where an eighth of the matrix allows: a band's thread
+  // waits while they exceed it, unless its band is the next to be written.
   std::size_t text_bytes = 0;
   // For outputs whose text per link is longer than the edge list's, so that
   // as many bands are in flight (see kGraphmlTextScale).
@@ -125,7 +125,7 @@ void write_kept_edges(const host::KeptNetwork& kept, const std::vector<std::stri
 
 // What write_edges holds besides the matrix (order n) on `threads` threads:
 // each thread's band of floats (a band has fewer than 2^16 + n cells, or 16
-// rows), the texts' budget and, per thread, four times a part: 58 MB at n =
+// rows), the texts' budget and, per thread, four times a part: 88 MB at n =
 // 22,283 on 15 threads; with a text_scale (GraphML's), what write_link_rows
 // holds with that scale.
 std::uint64_t edge_list_buffer_bytes(std::int64_t n, unsigned threads, std::size_t text_scale = 1);
