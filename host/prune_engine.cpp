@@ -113,6 +113,13 @@ bool run_units(std::size_t count, unsigned threads, const Unit& unit, const Tall
   return !stop.load();
 }
 
+// Spans cut for threads hold at most 1 / kSpanShares of the links per
+// thread of the spans from them on: a thread that takes the last of them
+// ends at most that share of its work after the others.
+constexpr std::uint64_t kSpanShares = 2;
+
+bool larger_span(const LinkSpan& a, const LinkSpan& b) noexcept { return a.links > b.links; }
+
 // The units of `all` (in their order) whose index is in the share.
 template <typename Unit, typename Mine>
 std::vector<Unit> shared_part(std::vector<Unit> all, const Mine& mine) {
@@ -149,6 +156,51 @@ std::vector<LinkBlock> link_blocks(std::int64_t n) {
   return blocks;
 }
 
+std::vector<LinkSpan> link_spans(std::int64_t n) {
+  using detail::kBandRows;
+  using detail::kSpanCols;
+  std::vector<LinkSpan> spans;
+  for (std::int64_t i0 = 1; i0 <= n - 1; i0 += kBandRows) {
+    const std::int64_t ni = std::min<std::int64_t>(kBandRows, n - i0);
+    for (std::int64_t j0 = i0; j0 <= n; j0 += kSpanCols) {
+      const std::int64_t nj = std::min<std::int64_t>(kSpanCols, n - j0 + 1);
+      spans.push_back({i0, j0, nj, links_in(i0, ni, j0, nj)});
+    }
+  }
+  std::stable_sort(spans.begin(), spans.end(), larger_span);
+  return spans;
+}
+
+std::vector<LinkSpan> spans_for_threads(std::vector<LinkSpan> spans, unsigned threads) {
+  using detail::kLinkCols;
+  if (threads <= 1) return spans;
+  std::uint64_t remaining = 0;
+  for (const LinkSpan& s : spans) remaining += s.links;
+  std::vector<LinkSpan> units;
+  units.reserve(spans.size());
+  for (const LinkSpan& s : spans) {
+    const std::uint64_t cap = std::max<std::uint64_t>(remaining / (kSpanShares * threads), 1);
+    remaining -= s.links;
+    if (s.links <= cap || s.cols <= kLinkCols) {
+      units.push_back(s);
+      continue;
+    }
+    // The fewest pieces of whole blocks' columns that keep each within the
+    // cap, as far as blocks' columns allow.
+    const auto pieces = static_cast<std::int64_t>((s.links + cap - 1) / cap);
+    const std::int64_t blocks = (s.cols + kLinkCols - 1) / kLinkCols;
+    const std::int64_t width = kLinkCols * ((blocks + pieces - 1) / std::min(pieces, blocks));
+    // Rows with a link in the span: those below its last column.
+    const std::int64_t rows = std::min<std::int64_t>(detail::kBandRows, s.j0 + s.cols - 1 - s.i0);
+    for (std::int64_t c = 0; c < s.cols; c += width) {
+      const std::int64_t cols = std::min(width, s.cols - c);
+      units.push_back({s.i0, s.j0 + c, cols, links_in(s.i0, rows, s.j0 + c, cols)});
+    }
+  }
+  std::stable_sort(units.begin(), units.end(), larger_span);
+  return units;
+}
+
 PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, float* adj,
                          std::int32_t n, std::int32_t rule, unsigned threads,
                          const ProgressFn& progress, PruneFacts& facts, WorkShare share) {
@@ -175,16 +227,17 @@ PruneStatus prune_matrix(const detail::PruneKernels& kernels, const float* cor, 
   }
   bool finished = false;
   if (facts.linkwise) {
-    std::vector<LinkBlock> blocks = shared_part(link_blocks(n), mine);
+    std::vector<LinkSpan> spans =
+        spans_for_threads(shared_part(link_spans(n), mine), std::max(threads, 1u));
     std::uint64_t links = 0;
-    for (const LinkBlock& b : blocks) links += b.links;
-    facts.threads_asked = static_cast<unsigned>(std::min<std::size_t>(threads, blocks.size()));
+    for (const LinkSpan& s : spans) links += s.links;
+    facts.threads_asked = static_cast<unsigned>(std::min<std::size_t>(threads, spans.size()));
     Tally tally(links, facts.triplets);
     finished = run_units(
-        blocks.size(), std::max(facts.threads_asked, 1u),
+        spans.size(), std::max(facts.threads_asked, 1u),
         [&](std::size_t u) {
-          prune_link_block(kernels, cor, adj, n, rule, blocks[u].i0, blocks[u].j0);
-          tally.add(blocks[u].links);
+          prune_link_span(kernels, cor, adj, n, rule, spans[u].i0, spans[u].j0, spans[u].cols);
+          tally.add(spans[u].links);
         },
         tally, progress, facts);
   } else {

@@ -26,6 +26,28 @@ struct LinkBlock {
 // the small ones and the threads finish together.
 std::vector<LinkBlock> link_blocks(std::int64_t n);
 
+// A span of links (see prune_link_span): the links (i, j), i < j, with
+// i0 <= i < i0 + detail::kBandRows and j0 <= j < j0 + cols, nodes from 1.
+struct LinkSpan {
+  std::int64_t i0;
+  std::int64_t j0;
+  std::int64_t cols;
+  std::uint64_t links;
+};
+
+// The spans of the widest kind that tile the links of a matrix of order n,
+// the largest first (ties in the order of i0, then j0). Shares of the work
+// split across processes are taken from this list.
+std::vector<LinkSpan> link_spans(std::int64_t n);
+
+// The spans cut for `threads` threads that take them in order: a span is cut
+// into narrower ones (of whole link blocks' columns, at least) where it holds
+// more than a share of the links of the spans from it on that `threads`
+// threads can still even out, so that the last units handed out are small
+// and the threads end together. The result tiles the same links, the largest
+// first; with one thread it is `spans`.
+std::vector<LinkSpan> spans_for_threads(std::vector<LinkSpan> spans, unsigned threads);
+
 // Triplets of a matrix of order n, n(n-1)(n-2)/6 (saturated at 2^64 - 1).
 std::uint64_t matrix_triplets(std::int64_t n) noexcept;
 

@@ -100,6 +100,24 @@ LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor
                            std::int32_t n, std::int32_t rule, std::int64_t i0, std::int64_t j0,
                            std::int64_t window = 0) noexcept;
 
+// The links of one span, each decided against all its third nodes until one
+// condemns it, exactly as a call over the full list 1 .. n - 2 decides them,
+// over the third nodes and the chunks of columns as that call takes them.
+// The span holds the links (i, j), i < j, with i0 <= i < i0 +
+// detail::kBandRows and j0 <= j < j0 + cols (nodes from 1, cols at most
+// detail::kSpanCols), where i0 = 1 + a * kBandRows and j0 >= i0; spans tile
+// the links when for each i0 their columns tile i0 .. n. Writes +0.0f into
+// the cells (i, j) and (j, i) of the span's condemned links and nothing else,
+// so calls on different spans may run at once on one adj. Uses a stack
+// workspace of at most detail::kStackBound bytes; allocates nothing. Spans
+// off the grid of i0, or outside the matrix, do nothing; columns past n are
+// left out. The list's values are taken in windows of `window` nodes (whole
+// bands, at most detail::kListWindow, which 0 stands for; tests pass small
+// windows so that small matrices take several).
+LinkStats prune_link_span(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                          std::int32_t n, std::int32_t rule, std::int64_t i0, std::int64_t j0,
+                          std::int64_t cols, std::int64_t window = 0) noexcept;
+
 // The form the exported routine takes: link-wise when a sample of the call's
 // links shows it faster, the blocked triplet-wise form otherwise. Removes
 // exactly the links prune_straightforward removes. Returns true when the

@@ -534,6 +534,34 @@ LinkStats prune_link_block(const detail::PruneKernels& kernels, const float* cor
   return {w.evaluations, w.exact_evaluations};
 }
 
+LinkStats prune_link_span(const detail::PruneKernels& kernels, const float* cor, float* adj,
+                          std::int32_t n, std::int32_t rule, std::int64_t i0, std::int64_t j0,
+                          std::int64_t cols, std::int64_t window) noexcept {
+  using namespace detail;
+  // Whole bands, at most the bitmap's span.
+  window = window <= 0 || window > kListWindow
+               ? kListWindow
+               : std::max<std::int64_t>(kBandRows, window - window % kBandRows);
+  const std::int64_t order = order_of(n);
+  if (order < 3 || !is_known_rule(rule) || i0 < 1 || i0 > order - 1 || j0 < i0 || j0 > order ||
+      (i0 - 1) % kBandRows != 0 || cols < 1 || cols > kSpanCols) {
+    return {0, 0};
+  }
+  LinkWorkspace w;
+  start_call(w, order, rule, window);
+  const int ni = static_cast<int>(std::min<std::int64_t>(kBandRows, order - i0));
+  const int nj = static_cast<int>(std::min(cols, order - j0 + 1));
+  // The windows of the full list as prune_windows takes them; they start at
+  // 1 + k * window, on the grid of the bands, so a band lies wholly above a
+  // window's start or below it.
+  for (std::int64_t lo = 1; lo <= i0 && lo <= order - 2; lo += window) {
+    load_full_window(w, lo);
+    const std::int64_t khi = last_third(w, i0, ni, std::min(lo + window - 1, order - 2));
+    if (khi >= lo) run_span(kernels, w, cor, adj, i0, ni, j0, nj, lo, khi);
+  }
+  return {w.evaluations, w.exact_evaluations};
+}
+
 bool prune(const detail::PruneKernels& kernels, const float* cor, float* adj, std::int32_t n,
            const std::int32_t* xlist, std::int32_t nx, std::int32_t rule) noexcept {
   if (detail::prune_links_if_faster(kernels, cor, adj, n, xlist, nx, rule)) return true;

@@ -89,7 +89,8 @@ static_assert(kBandRows <= 128 && kBandRows % kLinkRows == 0 && kSpanCols % kChu
               "a span's i are two 64-bit words, and a chunk's panel rows and links fit a block's");
 // Span of list values the driver keeps as a bitmap: 64 Ki nodes (8 KiB).
 inline constexpr std::int64_t kListWindow = 64 * 1024;
-static_assert(kListWindow % kLinkRows == 0, "windows of the full list start on the block rows");
+static_assert(kListWindow % kLinkRows == 0 && kListWindow % kBandRows == 0,
+              "windows of the full list start on the block rows and on the bands");
 
 // The link-wise path is taken when a sample of the call's links estimates
 // fewer link evaluations per triplet than this; the triplet-wise kernels

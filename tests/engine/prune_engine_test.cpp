@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dispatch/kernels.h"
 #include "kernels/prune_matrices.h"
 #include "pruning/prune.h"
+#include "pruning/prune_links_kernels.h"
 #include "velk_host.h"
 
 namespace velk {
@@ -109,6 +113,66 @@ TEST_P(PruneEngine, BlocksOverSeveralWindowsOfTheListGiveTheFullListsResult) {
   }
 }
 
+// The engine's link-wise units against a call over the full list (velk_'s
+// own driver with the same kernels) on orders drawn at random: below one
+// band of 128 rows, between bands, and past one span's 960 columns, where a
+// band holds several spans and the threads cut the last of them narrower.
+TEST_P(PruneEngine, SpansGiveTheResultOfACallOverTheFullListOnRandomOrders) {
+  std::mt19937_64 rng(2026);
+  std::vector<std::int64_t> orders;
+  for (const auto& [lo, hi, draws] :
+       {std::tuple{3, 127, 2}, std::tuple{129, 400, 2}, std::tuple{962, 1100, 1}}) {
+    for (int draw = 0; draw < draws; ++draw) {
+      orders.push_back(std::uniform_int_distribution<std::int64_t>(lo, hi)(rng));
+    }
+  }
+  for (const std::int64_t n : orders) {
+    const Matrix cor =
+        testing::realistic_correlations(n, 500 + static_cast<std::uint64_t>(n), 8, 1);
+    const std::vector<std::int32_t> list = testing::full_list(n);
+    for (std::int32_t rule = 1; rule <= 3; ++rule) {
+      Matrix want = initial_adj(cor, n);
+      prune(*kernels_, cor.data(), want.data(), static_cast<std::int32_t>(n), list.data(),
+            static_cast<std::int32_t>(list.size()), rule);
+      for (const unsigned threads : {1u, 2u, 7u}) {
+        Matrix got = initial_adj(cor, n);
+        host::PruneFacts facts;
+        host::prune_matrix(*kernels_, cor.data(), got.data(), static_cast<std::int32_t>(n), rule,
+                           threads, {}, facts);
+        const std::int64_t k = first_difference(want, got);
+        EXPECT_EQ(k, -1) << "n " << n << " rule " << rule << " threads " << threads
+                         << (facts.linkwise ? " (links)" : " (triplets)")
+                         << ": first differing cell (" << (k % n + 1) << ", " << (k / n + 1) << ")";
+        if (n > 200) {
+          EXPECT_TRUE(facts.linkwise) << "n " << n;
+        }
+      }
+    }
+  }
+}
+
+// Spans of every width the threads cut, with windows of the list far smaller
+// than the default (the path of matrices above 65,538 nodes), against the
+// straightforward form.
+TEST_P(PruneEngine, SpansOverSeveralWindowsOfTheListGiveTheFullListsResult) {
+  const std::int64_t n = 300;
+  const Matrix cor = testing::realistic_correlations(n, 78);
+  for (std::int32_t rule = 1; rule <= 3; ++rule) {
+    const Matrix want = straightforward(cor, n, rule);
+    for (const std::int64_t window : {128, 256}) {
+      for (const unsigned threads : {1u, 7u}) {
+        Matrix got = initial_adj(cor, n);
+        for (const host::LinkSpan& s : host::spans_for_threads(host::link_spans(n), threads)) {
+          prune_link_span(*kernels_, cor.data(), got.data(), static_cast<std::int32_t>(n), rule,
+                          s.i0, s.j0, s.cols, window);
+        }
+        EXPECT_EQ(first_difference(want, got), -1)
+            << "window " << window << ", threads " << threads << ", rule " << rule;
+      }
+    }
+  }
+}
+
 TEST_P(PruneEngine, BothFormsAreExercised) {
   // The cases above reach both forms; without this they could silently
   // test one.
@@ -180,6 +244,58 @@ std::string isa_param_name(const ::testing::TestParamInfo<Isa>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryIsa, PruneEngine, ::testing::ValuesIn(detail::compiled_isas()),
                          isa_param_name);
+
+// The units the threads take tile the links exactly once, each with its own
+// count, the largest first; one thread takes the spans as they are, and
+// more threads get small units at the end.
+TEST(LinkSpans, UnitsForAnyThreadCountTileTheLinksOnce) {
+  for (const std::int64_t n : {3, 5, 100, 129, 961, 1100, 3000}) {
+    const std::vector<host::LinkSpan> spans = host::link_spans(n);
+    for (const unsigned threads : {1u, 2u, 7u, 15u, 64u}) {
+      const std::vector<host::LinkSpan> units = host::spans_for_threads(spans, threads);
+      std::vector<std::uint8_t> covered(static_cast<std::size_t>(n * n), 0);
+      std::uint64_t total = 0;
+      for (std::size_t u = 0; u < units.size(); ++u) {
+        const host::LinkSpan& s = units[u];
+        ASSERT_EQ((s.i0 - 1) % detail::kBandRows, 0) << "n " << n;
+        ASSERT_TRUE(s.j0 >= s.i0 && s.cols >= 1 && s.cols <= detail::kSpanCols &&
+                    s.j0 + s.cols - 1 <= n)
+            << "n " << n << " span (" << s.i0 << ", " << s.j0 << ", " << s.cols << ")";
+        if (u > 0) {
+          EXPECT_GE(units[u - 1].links, s.links) << "n " << n << " unit " << u;
+        }
+        std::uint64_t links = 0;
+        for (std::int64_t i = s.i0; i < std::min(s.i0 + detail::kBandRows, n); ++i) {
+          for (std::int64_t j = std::max(s.j0, i + 1); j < s.j0 + s.cols; ++j) {
+            ++covered[static_cast<std::size_t>((i - 1) + (j - 1) * n)];
+            ++links;
+          }
+        }
+        EXPECT_EQ(s.links, links) << "n " << n << " unit " << u;
+        total += links;
+      }
+      EXPECT_EQ(total, static_cast<std::uint64_t>(n * (n - 1) / 2)) << "n " << n;
+      for (std::int64_t j = 2; j <= n; ++j) {
+        for (std::int64_t i = 1; i < j; ++i) {
+          ASSERT_EQ(covered[static_cast<std::size_t>((i - 1) + (j - 1) * n)], 1)
+              << "n " << n << " threads " << threads << " link (" << i << ", " << j << ")";
+        }
+      }
+      if (threads == 1) {
+        ASSERT_EQ(units.size(), spans.size());
+        for (std::size_t u = 0; u < units.size(); ++u) {
+          EXPECT_TRUE(units[u].i0 == spans[u].i0 && units[u].j0 == spans[u].j0 &&
+                      units[u].cols == spans[u].cols);
+        }
+      } else if (n >= 961) {
+        // The last unit is no wider than a few blocks and no larger than a
+        // share of the links per thread.
+        EXPECT_LE(units.back().cols, 2 * detail::kLinkCols) << "n " << n << " threads " << threads;
+        EXPECT_LT(units.size(), 40 * threads + spans.size()) << "n " << n;
+      }
+    }
+  }
+}
 
 // Through the C interface, as the front ends call it.
 struct Reports {

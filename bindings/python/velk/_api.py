@@ -231,7 +231,7 @@ def prune(cor, rule="mean", *, nodes=None, threads=None, progress=None, fdr=None
     threads: worker threads, 1 to 4096 as for the velk tool (default: every
         CPU this process may use), started by the host engine that the velk
         tool uses: the whole list is pruned as `velk prune` prunes it, each
-        thread deciding blocks of links of its own, and any other list is cut
+        thread deciding spans of links of its own, and any other list is cut
         into contiguous pieces of equal triplet count; the result is the same
         for every thread count.
     progress: True for a progress bar on stderr (tqdm's if installed), or a

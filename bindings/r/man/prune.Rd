@@ -23,7 +23,7 @@ prune(cor, rule = c("mean", "min", "max"), nodes = NULL, threads = NULL,
     \code{--threads}; \code{NULL} (the default) uses every core the R process
     may use. The threads are those of the velk tool's host engine, which the
     package compiles in: the whole list is pruned as \code{velk prune} prunes
-    it (each thread deciding blocks of links of its own), any other list in
+    it (each thread deciding spans of links of its own), any other list in
     contiguous pieces of equal triplet count; no more threads start than there
     is work for, and the result is the same for every thread count. An
     interrupt (Ctrl-C) stops the threads within a fraction of a second and

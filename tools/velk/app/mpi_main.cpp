@@ -1,7 +1,7 @@
 // velk-mpi: `velk prune` across the processes (ranks) of an MPI job.
 //
 // Rank 0 reads the input and computes the correlation matrix, which every
-// rank receives. The host engine's work units (blocks of links, or pieces of
+// rank receives. The host engine's work units (spans of links, or pieces of
 // the list) are dealt to the ranks in turn, in the engine's order, so that
 // each rank gets heavy and light units alike; each rank prunes its units on
 // its own threads into its own copy of the matrix. Pruning only ever zeroes
