@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/math/special_functions/beta.hpp>
 #include <cmath>
 #include <cstdint>
@@ -131,9 +132,16 @@ std::vector<double> reference_q(const Correlations& c) {
 }
 
 // Every task on its own thread, so that the sanitizers see them race if they can.
+// Seven threads taking the tasks from one counter, as the tool's queue does
+// (a thread per task would start thousands at once for the filters' passes).
 void on_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < count; ++k) threads.emplace_back(task, k);
+  for (int t = 0; t < 7; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t k = next++; k < count; k = next++) task(k);
+    });
+  }
   for (std::thread& t : threads) t.join();
 }
 
