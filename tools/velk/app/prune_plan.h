@@ -91,9 +91,9 @@ MemoryLimit memory_limit(std::uint64_t held = 0);
 void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
                        const std::string& hint, std::uint64_t held = 0);
 
+// The checks of a run's memory against its plan, and the path it takes, for
+// the settings of `velk prune` (prune_command.h).
 struct PruneSettings;
-
-// The checks of a run's memory against its plan, and the path it takes.
 
 // The first option of the run that needs the whole pruned matrix (or the
 // matrix as input), or "" when the run may prune by blocks.
