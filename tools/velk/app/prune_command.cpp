@@ -1,7 +1,5 @@
 #include "prune_command.h"
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -9,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "annotation.h"
@@ -117,152 +114,6 @@ std::vector<NamedPath> output_paths(const PruneSettings& s) {
     if (!path->empty()) outputs.push_back({option, *path});
   }
   return outputs;
-}
-
-// Refuses, before any value is read, a run whose peak would not fit in the
-// memory the process may allocate.
-// Checks the plan of `request` (see check_memory_plan), with a hint at what
-// lowers its peak.
-// `held`: bytes of the plan's first stages the process holds already (the
-// table or matrix of an input read before its size was known).
-void check_request(MemoryPlanRequest request, std::uint64_t held = 0) {
-  const std::vector<MemoryStage> plan = memory_plan(request);
-  std::string hint =
-      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
-  if (request.edges) {
-    request.edges = false;
-    const std::uint64_t without = memory_peak(memory_plan(request));
-    // Only a small matrix on many threads: the edge list's buffers grow with
-    // the threads, and beyond a few thousand variables stay below pruning's
-    // second matrix.
-    if (without < memory_peak(plan)) {
-      hint = "writing the edge list takes the pruned matrix and " +
-             bytes_shown(
-                 edge_list_buffer_bytes(static_cast<std::int64_t>(request.kept), request.threads)) +
-             " of buffers on " + std::to_string(request.threads) +
-             " threads (fewer --threads take less); without --edges the run needs about " +
-             bytes_shown(without);
-    }
-  }
-  check_memory_plan(plan, request.kept, hint, held);
-}
-
-MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
-  MemoryPlanRequest request;
-  request.correlation_input = s.input_kind == InputKind::kCorrelation;
-  request.threads = threads;
-  request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
-  request.edges = !s.edges.empty();
-  request.graphml = !s.graphml.empty();
-  request.significance = s.filters.significance();
-  request.select = s.filters.select;
-  return request;
-}
-
-// The path of a run whose plan is `request`: 0 for the full path, when its
-// peak fits both --max-memory and what the process may allocate, else the
-// block size of the blocked path, when the run may take it and that fits.
-// Otherwise refuses: an InputError as check_request gives when the machine
-// is what the run does not fit, a UsageError when only --max-memory is.
-std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& s,
-                         bool may_prune_by_blocks, std::uint64_t held = 0) {
-  const std::vector<MemoryStage> plan = memory_plan(request);
-  const std::uint64_t peak = memory_peak(plan);
-  const std::uint64_t budget = s.max_memory.value_or(UINT64_MAX);
-  const MemoryLimit limit = memory_limit(held);
-  if (peak <= budget && peak <= limit.bytes) return 0;
-  const std::string full = needs_full_matrix(s);
-  if (!may_prune_by_blocks || !full.empty()) {
-    if (peak > limit.bytes) check_request(request, held);  // throws
-    throw UsageError("--max-memory " + bytes_shown(budget) + ": the run needs about " +
-                     bytes_shown(peak) + " with both n x n matrices, and " +
-                     (may_prune_by_blocks
-                          ? full + " needs them (pruning by blocks writes --edges, --nodes, "
-                                   "--graphml, --modules and --report, after --sign, --min-abs, "
-                                   "--top-k and --regulators)"
-                          : std::string("velk-mpi holds them on every rank")));
-  }
-  const std::uint64_t room = std::min(budget, limit.bytes);
-  // What the process holds beside the plan (its code, the libraries and
-  // their data, the names), measured now, counts against --max-memory too.
-  const std::uint64_t baseline = resident_memory() > held ? resident_memory() - held : 0;
-  const std::uint64_t fixed = baseline + 8 * request.kept * request.shape.observations +
-                              500'000 * std::uint64_t{request.threads};
-  // A quarter of what the table leaves is kept for the kept links, which no
-  // plan knows in advance (8 bytes each, gathered without spare room, and
-  // those of the X block being decided).
-  const std::uint64_t left = room > fixed ? room - fixed : 0;
-  const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
-                                                    request.threads, left - left / 4);
-  const std::vector<MemoryStage> blocked = blocked_memory_plan(request, block);
-  const MemoryStage& top = *std::max_element(
-      blocked.begin(), blocked.end(),
-      [](const MemoryStage& a, const MemoryStage& b) { return a.bytes < b.bytes; });
-  if (top.bytes > room) {
-    throw InputError("not enough memory for " + std::to_string(request.kept) +
-                     " variables: even by blocks the run needs about " + bytes_shown(top.bytes) +
-                     " while " + top.what + ", but it may allocate only " + bytes_shown(room) +
-                     (budget < limit.bytes ? " (--max-memory)" : " more (" + limit.source + ")"));
-  }
-  return block;
-}
-
-// A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
-// whose size can be told from its lines. Only a regular file is looked at:
-// a pipe, a terminal or a device (/dev/stdin, <(...), a named pipe) is read
-// once, by the reader.
-bool plain_text_file(const std::string& path) {
-  struct stat st {};
-  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  char head[14] = {};
-  if (!in.read(head, sizeof head)) return false;
-  const std::string_view start(head, sizeof head);
-  return start.substr(0, 2) != "\x1f\x8b" && start.substr(0, 4) != "\x89HDF" &&
-         start.substr(0, 14) != "%%MatrixMarket";
-}
-
-// Refuses, before any value is read, a text table whose run would not fit in
-// the memory the process may allocate (single-cell inputs are checked once
-// their header tells their size, through load_expression's plan). False when
-// the size cannot be told before the read (gzip, a stream, a device):
-// check_read_memory then checks the run once the input is read.
-bool check_run_memory(const PruneSettings& s, unsigned threads, bool may_prune_by_blocks,
-                      std::int64_t& block) {
-  if (!plain_text_file(s.input)) return false;
-  MemoryPlanRequest request = memory_request(s, threads);
-  request.shape = estimate_shape(s.input,
-                                 s.read.separator == Separator::kTab
-                                     ? '\t'
-                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
-                                 s.read.transpose);
-  request.kept = request.shape.variables;
-  if (!request.correlation_input && s.inputs.top_variable > 0) {
-    request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
-  }
-  block = choose_path(request, s, may_prune_by_blocks);
-  return true;
-}
-
-// Refuses, before the correlation, a run whose table (or matrix) has been
-// read but whose size could not be known before: the rest of the plan must
-// fit beside the `held` bytes it holds.
-std::int64_t check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
-                               std::uint64_t observations, std::uint64_t held,
-                               bool may_prune_by_blocks = false) {
-  MemoryPlanRequest request = memory_request(s, threads);
-  request.shape.variables = variables;
-  request.shape.observations = observations;
-  request.read_peak = std::max<std::uint64_t>(held, 1);
-  request.kept = variables;
-  return choose_path(request, s, may_prune_by_blocks, held);
-}
-
-// What a read that ran out of memory says: the input it was reading.
-[[noreturn]] void out_of_memory_reading(const std::string& input) {
-  throw InputError((input == "-" ? std::string("standard input") : input) +
-                   ": out of memory while reading it (the input needs more memory than this "
-                   "process may allocate)");
 }
 
 // A name as cell and sample names are written: a run of 12 or more of the
@@ -479,19 +330,6 @@ std::uint64_t parse_memory_size(const std::string& text) {
                      "'");
   }
   return static_cast<std::uint64_t>(bytes);
-}
-
-std::string needs_full_matrix(const PruneSettings& s) {
-  if (s.input_kind == InputKind::kCorrelation) return "--input-kind correlation";
-  const std::pair<const char*, bool> options[] = {{"--matrix", !s.matrix.empty()},
-                                                  {"--html", !s.html.empty()},
-                                                  {"--max-p", !std::isnan(s.filters.max_p)},
-                                                  {"--fdr", !std::isnan(s.filters.fdr)},
-                                                  {"--select", s.filters.select}};
-  for (const auto& [option, given] : options) {
-    if (given) return option;
-  }
-  return "";
 }
 
 PruneSettings prune_settings(const PruneOptions& o) {

@@ -111,10 +111,6 @@ std::optional<unsigned> parse_threads(const std::string& threads);
 // Throws UsageError.
 std::uint64_t parse_memory_size(const std::string& text);
 
-// The first option of the run that needs the whole pruned matrix (or the
-// matrix as input), or "" when the run may prune by blocks.
-std::string needs_full_matrix(const PruneSettings& settings);
-
 // Names as the command line spells them (rule_name: prune_rule.h).
 const char* method_name(Method method);
 const char* separator_name(Separator separator);

@@ -8,17 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <string_view>
 
 #include "blocked_prune.h"
 #include "errors.h"
 #include "graphml.h"
 #include "network_outputs.h"
 #include "parallel.h"
+#include "prune_command.h"
 #include "significance.h"
 #include "velk.h"
 
@@ -314,6 +317,157 @@ void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t varia
                    " variables: the run needs about " + bytes_shown(peak->bytes) + " while " +
                    peak->what + ", but it may allocate only " + bytes_shown(limit.bytes) +
                    " more (" + limit.source + ")" + (hint.empty() ? "" : "; " + hint));
+}
+
+// The checks of a run's memory against its plan, and the path it takes.
+
+namespace {
+
+// Refuses, before any value is read, a run whose peak would not fit in the
+// memory the process may allocate.
+// Checks the plan of `request` (see check_memory_plan), with a hint at what
+// lowers its peak.
+// `held`: bytes of the plan's first stages the process holds already (the
+// table or matrix of an input read before its size was known).
+void check_request(MemoryPlanRequest request, std::uint64_t held = 0) {
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  std::string hint =
+      "pruning holds two n x n matrices (8n^2 bytes) whatever the options: prune fewer variables";
+  if (request.edges) {
+    request.edges = false;
+    const std::uint64_t without = memory_peak(memory_plan(request));
+    // Only a small matrix on many threads: the edge list's buffers grow with
+    // the threads, and beyond a few thousand variables stay below pruning's
+    // second matrix.
+    if (without < memory_peak(plan)) {
+      hint = "writing the edge list takes the pruned matrix and " +
+             bytes_shown(
+                 edge_list_buffer_bytes(static_cast<std::int64_t>(request.kept), request.threads)) +
+             " of buffers on " + std::to_string(request.threads) +
+             " threads (fewer --threads take less); without --edges the run needs about " +
+             bytes_shown(without);
+    }
+  }
+  check_memory_plan(plan, request.kept, hint, held);
+}
+
+// A plain text file (not gzip, HDF5, Matrix Market, a directory or a stream),
+// whose size can be told from its lines. Only a regular file is looked at:
+// a pipe, a terminal or a device (/dev/stdin, <(...), a named pipe) is read
+// once, by the reader.
+bool plain_text_file(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[14] = {};
+  if (!in.read(head, sizeof head)) return false;
+  const std::string_view start(head, sizeof head);
+  return start.substr(0, 2) != "\x1f\x8b" && start.substr(0, 4) != "\x89HDF" &&
+         start.substr(0, 14) != "%%MatrixMarket";
+}
+
+}  // namespace
+
+std::string needs_full_matrix(const PruneSettings& s) {
+  if (s.input_kind == InputKind::kCorrelation) return "--input-kind correlation";
+  const std::pair<const char*, bool> options[] = {{"--matrix", !s.matrix.empty()},
+                                                  {"--html", !s.html.empty()},
+                                                  {"--max-p", !std::isnan(s.filters.max_p)},
+                                                  {"--fdr", !std::isnan(s.filters.fdr)},
+                                                  {"--select", s.filters.select}};
+  for (const auto& [option, given] : options) {
+    if (given) return option;
+  }
+  return "";
+}
+
+MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads) {
+  MemoryPlanRequest request;
+  request.correlation_input = s.input_kind == InputKind::kCorrelation;
+  request.threads = threads;
+  request.nodes = !s.nodes.empty() || !s.html.empty() || !s.graphml.empty();
+  request.edges = !s.edges.empty();
+  request.graphml = !s.graphml.empty();
+  request.significance = s.filters.significance();
+  request.select = s.filters.select;
+  return request;
+}
+
+std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& s,
+                         bool may_prune_by_blocks, std::uint64_t held) {
+  const std::vector<MemoryStage> plan = memory_plan(request);
+  const std::uint64_t peak = memory_peak(plan);
+  const std::uint64_t budget = s.max_memory.value_or(UINT64_MAX);
+  const MemoryLimit limit = memory_limit(held);
+  if (peak <= budget && peak <= limit.bytes) return 0;
+  const std::string full = needs_full_matrix(s);
+  if (!may_prune_by_blocks || !full.empty()) {
+    if (peak > limit.bytes) check_request(request, held);  // throws
+    throw UsageError("--max-memory " + bytes_shown(budget) + ": the run needs about " +
+                     bytes_shown(peak) + " with both n x n matrices, and " +
+                     (may_prune_by_blocks
+                          ? full + " needs them (pruning by blocks writes --edges, --nodes, "
+                                   "--graphml, --modules and --report, after --sign, --min-abs, "
+                                   "--top-k and --regulators)"
+                          : std::string("velk-mpi holds them on every rank")));
+  }
+  const std::uint64_t room = std::min(budget, limit.bytes);
+  // What the process holds beside the plan (its code, the libraries and
+  // their data, the names), measured now, counts against --max-memory too.
+  const std::uint64_t baseline = resident_memory() > held ? resident_memory() - held : 0;
+  const std::uint64_t fixed = baseline + 8 * request.kept * request.shape.observations +
+                              500'000 * std::uint64_t{request.threads};
+  // A quarter of what the table leaves is kept for the kept links, which no
+  // plan knows in advance (8 bytes each, gathered without spare room, and
+  // those of the X block being decided).
+  const std::uint64_t left = room > fixed ? room - fixed : 0;
+  const std::int64_t block = host::block_for_budget(static_cast<std::int64_t>(request.kept),
+                                                    request.threads, left - left / 4);
+  const std::vector<MemoryStage> blocked = blocked_memory_plan(request, block);
+  const MemoryStage& top = *std::max_element(
+      blocked.begin(), blocked.end(),
+      [](const MemoryStage& a, const MemoryStage& b) { return a.bytes < b.bytes; });
+  if (top.bytes > room) {
+    throw InputError("not enough memory for " + std::to_string(request.kept) +
+                     " variables: even by blocks the run needs about " + bytes_shown(top.bytes) +
+                     " while " + top.what + ", but it may allocate only " + bytes_shown(room) +
+                     (budget < limit.bytes ? " (--max-memory)" : " more (" + limit.source + ")"));
+  }
+  return block;
+}
+
+bool check_run_memory(const PruneSettings& s, unsigned threads, bool may_prune_by_blocks,
+                      std::int64_t& block) {
+  if (!plain_text_file(s.input)) return false;
+  MemoryPlanRequest request = memory_request(s, threads);
+  request.shape = estimate_shape(s.input,
+                                 s.read.separator == Separator::kTab
+                                     ? '\t'
+                                     : (s.read.separator == Separator::kComma ? ',' : '\0'),
+                                 s.read.transpose);
+  request.kept = request.shape.variables;
+  if (!request.correlation_input && s.inputs.top_variable > 0) {
+    request.kept = std::min<std::uint64_t>(request.kept, s.inputs.top_variable);
+  }
+  block = choose_path(request, s, may_prune_by_blocks);
+  return true;
+}
+
+std::int64_t check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
+                               std::uint64_t observations, std::uint64_t held,
+                               bool may_prune_by_blocks) {
+  MemoryPlanRequest request = memory_request(s, threads);
+  request.shape.variables = variables;
+  request.shape.observations = observations;
+  request.read_peak = std::max<std::uint64_t>(held, 1);
+  request.kept = variables;
+  return choose_path(request, s, may_prune_by_blocks, held);
+}
+
+void out_of_memory_reading(const std::string& input) {
+  throw InputError((input == "-" ? std::string("standard input") : input) +
+                   ": out of memory while reading it (the input needs more memory than this "
+                   "process may allocate)");
 }
 
 }  // namespace velk::cli

@@ -1,4 +1,4 @@
-// Pruning on threads, and the memory a run needs.
+// Pruning on threads, the memory a run needs and the path it takes.
 #pragma once
 
 #include <cstddef>
@@ -90,5 +90,47 @@ MemoryLimit memory_limit(std::uint64_t held = 0);
 // before its size was known).
 void check_memory_plan(const std::vector<MemoryStage>& plan, std::uint64_t variables,
                        const std::string& hint, std::uint64_t held = 0);
+
+// The checks of a run's memory against its plan, and the path it takes, for
+// the settings of `velk prune` (prune_command.h).
+struct PruneSettings;
+
+// The first option of the run that needs the whole pruned matrix (or the
+// matrix as input), or "" when the run may prune by blocks.
+std::string needs_full_matrix(const PruneSettings& settings);
+
+// The plan's request for a run of `s` on `threads` threads: what it writes
+// and filters (the caller gives the shape and the variables kept).
+MemoryPlanRequest memory_request(const PruneSettings& s, unsigned threads);
+
+// The path of a run whose plan is `request`: 0 for the full path, when its
+// peak fits both --max-memory and what the process may allocate, else the
+// block size of the blocked path, when the run may take it and that fits.
+// Otherwise refuses: an InputError as check_memory_plan gives (with a hint at
+// what lowers the peak) when the machine is what the run does not fit, a
+// UsageError when only --max-memory is. `held`: bytes of the plan's first
+// stages the process holds already (the table or matrix of an input read
+// before its size was known).
+std::int64_t choose_path(const MemoryPlanRequest& request, const PruneSettings& s,
+                         bool may_prune_by_blocks, std::uint64_t held = 0);
+
+// Refuses, before any value is read, a text table whose run would not fit in
+// the memory the process may allocate (single-cell inputs are checked once
+// their header tells their size, through load_expression's plan), and sets
+// `block` to the path choose_path takes. False when the size cannot be told
+// before the read (gzip, a stream, a device): check_read_memory then checks
+// the run once the input is read.
+bool check_run_memory(const PruneSettings& s, unsigned threads, bool may_prune_by_blocks,
+                      std::int64_t& block);
+
+// Refuses, before the correlation, a run whose table (or matrix) has been
+// read but whose size could not be known before: the rest of the plan must
+// fit beside the `held` bytes it holds. Returns the path choose_path takes.
+std::int64_t check_read_memory(const PruneSettings& s, unsigned threads, std::uint64_t variables,
+                               std::uint64_t observations, std::uint64_t held,
+                               bool may_prune_by_blocks = false);
+
+// What a read that ran out of memory says: the input it was reading.
+[[noreturn]] void out_of_memory_reading(const std::string& input);
 
 }  // namespace velk::cli
