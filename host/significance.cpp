@@ -374,6 +374,20 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     outcome.pairs_within = static_cast<std::uint64_t>(pairs) - count[0];
   }
 
+  // The bounds of every bin that holds pairs, on the threads: each costs
+  // two p-values, and the pairs of a large matrix fill tens of thousands of
+  // bins (on ALL, 12,625 x 128, this took 9 ms on one thread).
+  std::vector<PBounds> bounds(kBins);
+  {
+    constexpr std::size_t kBoundBins = 4096;
+    run_tasks(source, (kBins + kBoundBins - 1) / kBoundBins, [&](std::size_t t) {
+      const std::size_t last = std::min(kBins, (t + 1) * kBoundBins);
+      for (std::size_t k = std::max<std::size_t>(1, t * kBoundBins); k < last; ++k) {
+        if (count[k] != 0) bounds[k] = bin_p_bounds(k, observations);
+      }
+    });
+  }
+
   // Which bins need their pairs' p-values. Walking up from the weakest bin,
   // `bound` is an upper bound of the running minimum of N p(j) / j: a bin
   // whose smallest possible N p / j is no lower leaves the minimum unchanged,
@@ -383,7 +397,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   // bins above it that cannot reach the level: what they would lower the
   // minimum to is above the level, and a q-value at most the level is a
   // minimum taken at a pair whose N p / j is at most the level.
-  std::vector<PBounds> bounds(kBins);
   std::vector<char>& exact = outcome.exact;
   exact.assign(kBins, 0);
   std::size_t start = 1;
@@ -391,7 +404,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     start = kBins;
     for (std::size_t k = 1; k < kBins; ++k) {
       if (count[k] == 0) continue;
-      bounds[k] = bin_p_bounds(k, observations);
       if (pairs * bounds[k].low / end[k] <= fdr_level) {
         start = k;
         break;
@@ -405,7 +417,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   std::vector<double> bound_into(kBins, 1.0);
   for (std::size_t k = start; k < kBins; ++k) {
     if (count[k] == 0) continue;
-    bounds[k] = bin_p_bounds(k, observations);
     const double least = pairs * bounds[k].low / end[k];
     if (least < bound && (!with_level || least <= fdr_level)) {
       exact[k] = 1;
