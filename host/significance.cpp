@@ -10,9 +10,11 @@
 #include "significance.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <boost/math/distributions/students_t.hpp>
+#include <boost/sort/pdqsort/pdqsort.hpp>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -179,6 +181,28 @@ struct PlaceIndex {
     return low >> (kShift - bits);
   }
 };
+
+// Asks for the cache line of *p ahead of its use, where the compiler can.
+void prefetch(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  static_cast<void>(p);
+#endif
+}
+
+// Ranges of at most kScanPlaces places are searched by a scan, whose loads
+// (fetched ahead by the pass over the links) do not wait on one another as
+// the halvings' do.
+constexpr std::ptrdiff_t kScanPlaces = 64;
+
+// The first of the places [first, last) (sorted by |r|, largest first)
+// whose |r| is not above a: std::lower_bound's answer.
+const double* first_not_above(const double* first, const double* last, double a) {
+  if (last - first > kScanPlaces) return std::lower_bound(first, last, a, std::greater<>());
+  while (first != last && *first > a) ++first;
+  return first;
+}
 
 PlaceIndex place_index(const double* values, std::size_t size) {
   PlaceIndex index;
@@ -350,6 +374,20 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     outcome.pairs_within = static_cast<std::uint64_t>(pairs) - count[0];
   }
 
+  // The bounds of every bin that holds pairs, on the threads: each costs
+  // two p-values, and the pairs of a large matrix fill tens of thousands of
+  // bins (on ALL, 12,625 x 128, this took 9 ms on one thread).
+  std::vector<PBounds> bounds(kBins);
+  {
+    constexpr std::size_t kBoundBins = 4096;
+    run_tasks(source, (kBins + kBoundBins - 1) / kBoundBins, [&](std::size_t t) {
+      const std::size_t last = std::min(kBins, (t + 1) * kBoundBins);
+      for (std::size_t k = std::max<std::size_t>(1, t * kBoundBins); k < last; ++k) {
+        if (count[k] != 0) bounds[k] = bin_p_bounds(k, observations);
+      }
+    });
+  }
+
   // Which bins need their pairs' p-values. Walking up from the weakest bin,
   // `bound` is an upper bound of the running minimum of N p(j) / j: a bin
   // whose smallest possible N p / j is no lower leaves the minimum unchanged,
@@ -359,7 +397,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   // bins above it that cannot reach the level: what they would lower the
   // minimum to is above the level, and a q-value at most the level is a
   // minimum taken at a pair whose N p / j is at most the level.
-  std::vector<PBounds> bounds(kBins);
   std::vector<char>& exact = outcome.exact;
   exact.assign(kBins, 0);
   std::size_t start = 1;
@@ -367,7 +404,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
     start = kBins;
     for (std::size_t k = 1; k < kBins; ++k) {
       if (count[k] == 0) continue;
-      bounds[k] = bin_p_bounds(k, observations);
       if (pairs * bounds[k].low / end[k] <= fdr_level) {
         start = k;
         break;
@@ -381,7 +417,6 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
   std::vector<double> bound_into(kBins, 1.0);
   for (std::size_t k = start; k < kBins; ++k) {
     if (count[k] == 0) continue;
-    bounds[k] = bin_p_bounds(k, observations);
     const double least = pairs * bounds[k].low / end[k];
     if (least < bound && (!with_level || least <= fdr_level)) {
       exact[k] = 1;
@@ -520,7 +555,11 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
           const std::size_t g = order[task];
           double* first = values.get() + offset[g];
           double* last = values.get() + offset[g + 1];
-          std::sort(first, last, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
+          // Boost's branchless pattern-defeating quicksort: on ALL (12,625 x
+          // 128) it took less than half of std::sort's time on these bins.
+          // Pairs of equal |r| are one run whatever their order.
+          boost::sort::pdqsort_branchless(
+              first, last, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
           const auto size = static_cast<std::size_t>(last - first);
           for (std::size_t t = size; t-- > 0;) {
             if (!std::signbit(first[t])) continue;
@@ -594,7 +633,7 @@ PassOutcome binned_passes(const PairSource& source, std::uint64_t observations, 
                                            : strong_link.back());
           }
         } else {
-          std::sort(first, last, std::greater<>());
+          boost::sort::pdqsort_branchless(first, last, std::greater<>());
           for (std::size_t t = 0; t < size; ++t) {
             if (t == 0 || first[t] != first[t - 1]) run_start.push_back(t);
           }
@@ -895,6 +934,39 @@ QValueCodes link_q_values(
           place_index(view.values + view.offset[slot], view.offset[slot + 1] - view.offset[slot]);
     });
     run_tasks(source, chunks.size(), [&](std::size_t c) {
+      // A row's links of the group wait in a batch of kAhead while the
+      // cells of their places are fetched, so that the misses overlap: a
+      // link's place is a random one among the group's, whose |r| and code
+      // lie in two arrays of tens of megabytes. On ALL (12,625 x 128,
+      // 8.5 M links) the loads of the codes were most of the time of these
+      // passes; batched, the passes took a quarter less.
+      constexpr std::size_t kAhead = 16;
+      struct Waiting {
+        std::size_t j;
+        std::size_t first;  // the place of the bin's first pair
+        std::size_t lo;     // the link's places among the bin's: [lo, hi)
+        std::size_t hi;
+      };
+      std::array<Waiting, kAhead> waiting{};
+      std::size_t held = 0;
+      // The batch's places are found first (their codes then fetched
+      // together), and visited after.
+      std::array<std::size_t, kAhead> place{};
+      const auto visit_waiting = [&](std::size_t i) {
+        for (std::size_t w = 0; w < held; ++w) {
+          const Waiting& link = waiting[w];
+          const double* bin_first = view.values + link.first;
+          const double a = std::fabs(exact_correlation(source, i, link.j));
+          const double* at = first_not_above(bin_first + link.lo, bin_first + link.hi, a);
+          if (at == bin_first + link.hi || *at != a) {
+            throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
+          }
+          place[w] = link.first + static_cast<std::size_t>(at - bin_first);
+          prefetch(view.q + place[w]);
+        }
+        for (std::size_t w = 0; w < held; ++w) visit(i, waiting[w].j, view.code(place[w]));
+        held = 0;
+      };
       for (std::size_t i = chunks[c].first; i < chunks[c].second; ++i) {
         const float* links = adj + i * n;
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -904,14 +976,19 @@ QValueCodes link_q_values(
           const std::size_t first = view.offset[s];
           const std::size_t size = view.offset[s + 1] - first;
           const auto [lo, hi] = index[static_cast<std::size_t>(s)].places(links[j], size);
-          const double* bin_first = view.values + first;
-          const double a = std::fabs(exact_correlation(source, i, j));
-          const double* at = std::lower_bound(bin_first + lo, bin_first + hi, a, std::greater<>());
-          if (at == bin_first + hi || *at != a) {
-            throw std::logic_error("link_q_values: a link's |r| is not among its bin's pairs");
+          // The places a scan reads (a 64-byte line holds 8), or the middle
+          // of a longer range, where the halving starts.
+          const double* bin_values = view.values + first;
+          if (hi - lo <= static_cast<std::size_t>(kScanPlaces)) {
+            for (std::size_t w = lo; w < hi; w += 8) prefetch(bin_values + w);
+            if (hi > lo) prefetch(bin_values + hi - 1);
+          } else {
+            prefetch(bin_values + lo + (hi - lo) / 2);
           }
-          visit(i, j, view.code(first + static_cast<std::size_t>(at - bin_first)));
+          waiting[held++] = {j, first, lo, hi};
+          if (held == kAhead) visit_waiting(i);
         }
+        visit_waiting(i);
       }
     });
   };

@@ -3,8 +3,9 @@
 // n (n - 1) / 2 pairs of a matrix, found without sorting the pairs.
 //
 // This file and significance.cpp depend on the C++ standard library and
-// Boost.Math only, so that the Python and R packages compile the very same
-// code and keep the very same links as the tool.
+// Boost's headers only (Math, and Sort for the bins' sorts), so that the
+// Python and R packages compile the very same code and keep the very same
+// links as the tool.
 #pragma once
 
 #include <cstddef>
