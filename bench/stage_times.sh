@@ -18,8 +18,12 @@ set -eu
 old=$1
 new=$2
 data=$3
-rounds=${4:-3}
-shift $(($# < 4 ? $# : 4))
+shift 3
+rounds=3
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+  rounds=$1
+  shift
+fi
 [ "${1:-}" = "--" ] && shift
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
